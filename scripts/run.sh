@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the connector. Set-up output goes
+# to standard error, so standard output carries only the connector's answers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-debian.sh
+bash scripts/build.sh build
+if [ $# -eq 0 ]; then
+    set -- --stdio
+fi
+exec build/bin/ondrik-gpg-connector "$@"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the connector needs to build, run and test.
+# Only what is missing is installed; works as root or through sudo.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config
+    nlohmann-json3-dev libsodium-dev gettext
+    libgtest-dev libgmock-dev
+    clang-format clang-tidy cppcheck
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo)
+else
+    echo "Installing ${missing[*]} needs root: run this as root or install sudo." >&2
+    exit 1
+fi
+
+echo "Installing: ${missing[*]}" >&2
+"${as_root[@]}" apt-get update -qq </dev/null >&2
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >&2

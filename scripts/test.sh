@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, checks formatting and static analysis, then builds
+# and runs the whole test suite twice: a normal build and one under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-debian.sh
+
+sources=$(git ls-files '*.cpp' '*.h')
+# shellcheck disable=SC2086
+clang-format --dry-run -Werror $sources
+cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
+    --enable=warning,performance,portability -I src src
+
+bash scripts/build.sh build
+if ! run-clang-tidy -quiet -p build -j"$(nproc)" "$PWD/src/" >build/clang-tidy.log 2>&1; then
+    grep -E "(error|warning):" build/clang-tidy.log >&2 || cat build/clang-tidy.log >&2
+    exit 1
+fi
+(cd build && ctest --output-on-failure -j"$(nproc)")
+
+bash scripts/build.sh build-sanitize -DONDRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$(nproc)")

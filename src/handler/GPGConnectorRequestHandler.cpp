@@ -1,0 +1,183 @@
+#include "handler/GPGConnectorRequestHandler.h"
+
+#include "platform/Log.h"
+#include "protocol/ConnectorError.h"
+
+#include <memory>
+#include <new>
+
+namespace ondrik {
+
+namespace {
+
+std::int64_t reportedVersionFor(const GPGConnectorRequest& request) {
+    const bool spoken = request.protocolVersion >= ProtocolVersions::minimum &&
+                        request.protocolVersion <= ProtocolVersions::maximum;
+    return spoken ? request.protocolVersion : ProtocolVersions::maximum;
+}
+
+GPGConnectorResponse successResponse() {
+    GPGConnectorResponse response;
+    response.ok = true;
+    return response;
+}
+
+// The lifecycle operations arrive with the confirmation flow; until then a
+// request for one ends like any operation the connector does not know.
+Result<GPGConnectorResponse> unsupportedOperation() {
+    return ConnectorError::invalidRequest("Unsupported operation");
+}
+
+} // namespace
+
+GPGConnectorRequestHandler::GPGConnectorRequestHandler(
+    ConnectorEngine engine, LifecycleCapabilitiesProvider lifecycleCapabilities, BundleInfo bundle)
+    : engine_(std::move(engine)), lifecycleCapabilitiesProvider_(std::move(lifecycleCapabilities)),
+      bundle_(std::move(bundle)) {
+    renewLifecycleCapabilities();
+}
+
+void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback reply) {
+    if (request.size() > maximumRequestSize) {
+        reply(std::nullopt, ConnectorError::requestTooLarge().toError());
+        return;
+    }
+    struct Call {
+        SecureBytes request;
+        GPGConnectorReply reply;
+    };
+    auto call =
+        std::make_shared<Call>(Call{std::move(request), GPGConnectorReply(std::move(reply))});
+    operationQueue_.submit([this, call] {
+        try {
+            handle(call->request, call->reply);
+        } catch (const std::bad_alloc&) {
+            replyWithFailure(Error{"GPGConnectorRequestHandler", 1,
+                                   "Not enough memory to complete the operation"},
+                             ProtocolVersions::maximum, call->reply);
+        }
+        call->request = SecureBytes();
+    });
+}
+
+void GPGConnectorRequestHandler::refreshRuntimeStatus(
+    std::function<void(GPGConnectorRuntimeStatus)> completion) {
+    operationQueue_.submit([this, completion = std::move(completion)] {
+        engine_.refreshEngineStatus();
+        renewLifecycleCapabilities();
+        completion(GPGConnectorRuntimeStatus{
+            .isGPGMEAvailable = engine_.isGPGMEAvailable(),
+            .gpgmeVersion = engine_.gpgmeVersion(),
+            .gpgVersion = engine_.gpgVersion(),
+        });
+    });
+}
+
+void GPGConnectorRequestHandler::renewLifecycleCapabilities() {
+    lifecycleCapabilities_ = lifecycleCapabilitiesProvider_();
+    lifecycleCapabilityNames_ = ProtocolVersions::lifecycleCapabilityNames(lifecycleCapabilities_);
+}
+
+void GPGConnectorRequestHandler::handle(const SecureBytes& requestBytes, GPGConnectorReply& reply) {
+    const auto request = GPGConnectorRequest::decode(requestBytes.span());
+    if (!request) {
+        replyWithFailure(request.error(), ProtocolVersions::maximum, reply);
+        return;
+    }
+    const std::int64_t reportedVersion = reportedVersionFor(*request);
+    // Decided from the version the request is written in, before negotiation.
+    const CapabilitySet offered =
+        ProtocolVersions::offeredCapabilities(request->protocolVersion, lifecycleCapabilityNames_);
+    const auto negotiated = ProtocolVersions::negotiate(*request, offered);
+    if (!negotiated) {
+        replyWithFailure(negotiated.error(), reportedVersion, reply);
+        return;
+    }
+    auto response = dispatch(*request);
+    if (!response) {
+        replyWithFailure(response.error(), reportedVersion, reply);
+        return;
+    }
+    complete(*response, *negotiated, offered);
+    auto encoded = response->encode();
+    if (!encoded) {
+        replyWithFailure(encoded.error(), reportedVersion, reply);
+        return;
+    }
+    if (encoded->size() > maximumResponseSize) {
+        replyWithFailure(ConnectorError::responseTooLarge().toError(), reportedVersion, reply);
+        return;
+    }
+    reply.send(std::move(*encoded), std::nullopt);
+}
+
+Result<GPGConnectorResponse>
+GPGConnectorRequestHandler::dispatch(const GPGConnectorRequest& request) {
+    if (request.operation == "prepareLifecycleMutation" || request.destructiveConfirmationToken) {
+        return unsupportedOperation();
+    }
+    if (lifecycleCapabilityNames_.contains(
+            ProtocolVersions::capabilityNameForOperation(request.operation))) {
+        return ConnectorError::invalidRequest("A connector-issued confirmation is required");
+    }
+    if (request.confirmationOperation) {
+        return ConnectorError::invalidRequest(
+            "A lifecycle confirmation cannot authorize this operation");
+    }
+    if (request.operation == "status") {
+        return status();
+    }
+    return unsupportedOperation();
+}
+
+Result<GPGConnectorResponse> GPGConnectorRequestHandler::status() {
+    if (!engine_.isGPGMEAvailable()) {
+        return ConnectorError::gpgUnavailable();
+    }
+    auto gpgVersion = engine_.gpgVersion();
+    if (!gpgVersion || gpgVersion->empty()) {
+        return ConnectorError::gpgUnavailable();
+    }
+    GPGConnectorResponse response = successResponse();
+    response.gpgVersion = std::move(gpgVersion);
+    response.gpgmeVersion = engine_.gpgmeVersion();
+    return response;
+}
+
+void GPGConnectorRequestHandler::complete(GPGConnectorResponse& response,
+                                          std::int64_t negotiatedVersion,
+                                          const CapabilitySet& offered) const {
+    response.protocolVersion = negotiatedVersion;
+    response.negotiatedProtocolVersion = negotiatedVersion;
+    response.minimumProtocolVersion = ProtocolVersions::minimum;
+    response.maximumProtocolVersion = ProtocolVersions::maximum;
+    response.capabilities = std::vector<std::string>(offered.begin(), offered.end());
+    if (negotiatedVersion == 2) {
+        response.lifecycleCapabilities = lifecycleCapabilities_;
+        response.privateKeyLifecyclePolicy = ProtocolVersions::connectorConfirmedPolicy;
+    } else {
+        response.privateKeyLifecyclePolicy = ProtocolVersions::externalManagerPolicy;
+    }
+    response.connectorVersion = bundle_.string("CFBundleShortVersionString");
+    response.connectorBuild = bundle_.string("CFBundleVersion");
+}
+
+void GPGConnectorRequestHandler::replyWithFailure(const Error& error, std::int64_t reportedVersion,
+                                                  GPGConnectorReply& reply) const {
+    Log::error(Log::Category::operations,
+               "Connector operation failed: " + Log::privateArgument(error.message));
+    GPGConnectorResponse response;
+    response.protocolVersion = reportedVersion;
+    response.minimumProtocolVersion = ProtocolVersions::minimum;
+    response.maximumProtocolVersion = ProtocolVersions::maximum;
+    response.ok = false;
+    response.error = error.message;
+    auto encoded = response.encode();
+    if (encoded) {
+        reply.send(std::move(*encoded), std::nullopt);
+    } else {
+        reply.send(std::nullopt, std::nullopt);
+    }
+}
+
+} // namespace ondrik

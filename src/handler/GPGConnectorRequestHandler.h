@@ -1,0 +1,70 @@
+#pragma once
+
+#include "handler/ConnectorEngine.h"
+#include "handler/GPGConnectorReply.h"
+#include "handler/GPGConnectorRuntimeStatus.h"
+#include "handler/SerialQueue.h"
+#include "platform/BundleInfo.h"
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+#include "protocol/GPGConnectorLifecycleCapabilities.h"
+#include "protocol/GPGConnectorRequest.h"
+#include "protocol/GPGConnectorResponse.h"
+#include "protocol/ProtocolVersions.h"
+
+#include <cstddef>
+#include <functional>
+
+namespace ondrik {
+
+// The one object every admitted client talks to. Each call is answered
+// exactly once; all work runs on one serial queue, one request at a time in
+// arrival order across all connections.
+class GPGConnectorRequestHandler {
+public:
+    static constexpr std::size_t maximumRequestSize = 100'663'296;
+    static constexpr std::size_t maximumResponseSize = 100'663'296;
+
+    // Builds the lifecycle flags afresh; called at creation and at every
+    // runtime-status refresh so the flags follow the installed GnuPG.
+    using LifecycleCapabilitiesProvider = std::function<GPGConnectorLifecycleCapabilities()>;
+
+    explicit GPGConnectorRequestHandler(
+        ConnectorEngine engine = ConnectorEngine::unavailable(),
+        LifecycleCapabilitiesProvider lifecycleCapabilities =
+            [] { return GPGConnectorLifecycleCapabilities{}; },
+        BundleInfo bundle = BundleInfo::main());
+
+    ~GPGConnectorRequestHandler() = default;
+    GPGConnectorRequestHandler(const GPGConnectorRequestHandler&) = delete;
+    GPGConnectorRequestHandler& operator=(const GPGConnectorRequestHandler&) = delete;
+
+    // Returns at once. An oversized request is refused before this returns;
+    // every other reply follows from the operation queue.
+    void perform(SecureBytes request, ReplyCallback reply);
+
+    // Re-detects the engines and renews the lifecycle flags on the operation
+    // queue, so it never overlaps a request.
+    void refreshRuntimeStatus(std::function<void(GPGConnectorRuntimeStatus)> completion);
+
+private:
+    void handle(const SecureBytes& requestBytes, GPGConnectorReply& reply);
+    Result<GPGConnectorResponse> dispatch(const GPGConnectorRequest& request);
+    Result<GPGConnectorResponse> status();
+    void complete(GPGConnectorResponse& response, std::int64_t negotiatedVersion,
+                  const CapabilitySet& offered) const;
+    void replyWithFailure(const Error& error, std::int64_t reportedVersion,
+                          GPGConnectorReply& reply) const;
+    void renewLifecycleCapabilities();
+
+    ConnectorEngine engine_;
+    LifecycleCapabilitiesProvider lifecycleCapabilitiesProvider_;
+    GPGConnectorLifecycleCapabilities lifecycleCapabilities_;
+    CapabilitySet lifecycleCapabilityNames_;
+    BundleInfo bundle_;
+    // Declared last: destroyed first, it finishes queued work while the
+    // members above still exist.
+    SerialQueue operationQueue_;
+};
+
+} // namespace ondrik

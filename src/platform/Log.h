@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ondrik {
+
+// The system log (syslog, ident "ondrik-gpg-connector"), with the category
+// written into each line; copied to standard error when that is a terminal.
+namespace Log {
+
+enum class Level { debug, info, error };
+enum class Category { operations, xpc, gpgme, update, app };
+
+void write(Level level, Category category, std::string_view message);
+
+inline void error(Category category, std::string_view message) {
+    write(Level::error, category, message);
+}
+inline void info(Category category, std::string_view message) {
+    write(Level::info, category, message);
+}
+
+// An argument that must not reach the log unless the user asked for private
+// logging (ONDRIK_GPG_CONNECTOR_PRIVATE_LOGGING=1, read once).
+std::string privateArgument(std::string_view value);
+
+const char* categoryName(Category category);
+
+// Lets tests see the lines the program writes; an empty function restores syslog.
+using Sink = std::function<void(Level, Category, std::string_view)>;
+void replaceSinkForTesting(Sink sink);
+
+} // namespace Log
+} // namespace ondrik

@@ -1,0 +1,101 @@
+#include "platform/SecureBytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <sodium.h>
+#include <utility>
+
+namespace ondrik {
+
+SecureBytes::SecureBytes(std::span<const std::uint8_t> bytes) {
+    append(bytes);
+}
+
+SecureBytes::SecureBytes(std::string_view text) {
+    append(text);
+}
+
+SecureBytes::~SecureBytes() {
+    release();
+}
+
+SecureBytes::SecureBytes(SecureBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+void SecureBytes::release() noexcept {
+    if (data_ != nullptr) {
+        sodium_memzero(data_, capacity_);
+        ::operator delete(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+void SecureBytes::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) {
+        return;
+    }
+    auto* grown = static_cast<std::uint8_t*>(::operator new(capacity));
+    if (size_ > 0) {
+        std::memcpy(grown, data_, size_);
+    }
+    const std::size_t size = size_;
+    release();
+    data_ = grown;
+    size_ = size;
+    capacity_ = capacity;
+}
+
+void SecureBytes::reserveAdditional(std::size_t count) {
+    if (size_ + count > capacity_) {
+        reserve(std::max(size_ + count, capacity_ * 2));
+    }
+}
+
+void SecureBytes::resize(std::size_t size) {
+    if (size > capacity_) {
+        reserve(std::max(size, capacity_ * 2));
+    }
+    if (size > size_) {
+        std::memset(data_ + size_, 0, size - size_);
+    }
+    size_ = size;
+}
+
+void SecureBytes::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    reserveAdditional(bytes.size());
+    // reserveAdditional has allocated: bytes is not empty.
+    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+void SecureBytes::append(std::string_view text) {
+    append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void SecureBytes::push_back(std::uint8_t byte) {
+    append(std::span(&byte, 1));
+}
+
+bool SecureBytes::operator==(const SecureBytes& other) const {
+    return std::ranges::equal(span(), other.span());
+}
+
+} // namespace ondrik

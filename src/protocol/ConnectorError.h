@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/Result.h"
+
+#include <string>
+
+namespace ondrik {
+
+// The connector's own error vocabulary. Its texts travel to Ondrik as the
+// error of a failure response, so their wording is part of the protocol.
+class ConnectorError {
+public:
+    enum class Case {
+        invalidRequest,
+        appGroupUnavailable,
+        protocolMismatch,
+        requestTooLarge,
+        responseTooLarge,
+        gpgUnavailable,
+        invalidResponse,
+    };
+
+    static constexpr const char* domain = "ConnectorError";
+
+    static ConnectorError invalidRequest(std::string message) {
+        return ConnectorError(Case::invalidRequest, std::move(message));
+    }
+    static ConnectorError appGroupUnavailable() {
+        return ConnectorError(Case::appGroupUnavailable);
+    }
+    static ConnectorError protocolMismatch() { return ConnectorError(Case::protocolMismatch); }
+    static ConnectorError requestTooLarge() { return ConnectorError(Case::requestTooLarge); }
+    static ConnectorError responseTooLarge() { return ConnectorError(Case::responseTooLarge); }
+    static ConnectorError gpgUnavailable() { return ConnectorError(Case::gpgUnavailable); }
+    static ConnectorError invalidResponse() { return ConnectorError(Case::invalidResponse); }
+
+    Case errorCase() const { return case_; }
+
+    // Null for invalidRequest, whose message is never localised.
+    const char* localizationKey() const;
+    std::string englishText() const;
+    // The localised text, or the English one when the string table has none.
+    std::string description() const;
+
+    Error toError() const;
+    operator Failure() const { return fail(toError()); }
+
+private:
+    explicit ConnectorError(Case errorCase, std::string message = {})
+        : case_(errorCase), message_(std::move(message)) {}
+
+    Case case_;
+    std::string message_;
+};
+
+} // namespace ondrik

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+#include "protocol/ConnectorDate.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ondrik {
+
+class JsonObjectReader;
+class JsonWriter;
+
+// One call from Ondrik. Field order follows the wire record.
+struct GPGConnectorRequest {
+    std::int64_t protocolVersion = 0;
+    std::optional<std::int64_t> minimumProtocolVersion;
+    std::optional<std::int64_t> maximumProtocolVersion;
+    std::optional<std::vector<std::string>> requiredCapabilities;
+    std::string operation;
+    std::optional<SecureBytes> data;
+    std::optional<SecureBytes> signature;
+    std::optional<std::vector<std::string>> recipientFingerprints;
+    std::optional<std::string> signerFingerprint;
+    std::optional<std::string> fingerprint;
+    std::optional<bool> armor;
+    std::optional<bool> textMode;
+    std::optional<std::string> signatureKind;
+    std::optional<std::string> destructiveConfirmationToken;
+    std::optional<std::string> confirmationOperation;
+    std::optional<std::int64_t> revocationReason;
+    std::optional<std::string> explanation;
+    std::optional<ConnectorDate> expiresAt;
+    std::optional<std::string> subkeyKind;
+    std::optional<double> lifetime;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    std::optional<std::string> userID;
+
+    static Result<GPGConnectorRequest> decode(std::span<const std::uint8_t> bytes);
+    Result<SecureBytes> encode() const;
+
+    static GPGConnectorRequest read(JsonObjectReader& reader);
+    void write(JsonWriter& writer) const;
+};
+
+} // namespace ondrik

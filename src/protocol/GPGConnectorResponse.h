@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+#include "protocol/ConnectorDate.h"
+#include "protocol/GPGConnectorKey.h"
+#include "protocol/GPGConnectorLifecycleCapabilities.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ondrik {
+
+// The one answer to a call. Field order follows the wire record.
+struct GPGConnectorResponse {
+    std::int64_t protocolVersion = 0;
+    std::optional<std::int64_t> minimumProtocolVersion;
+    std::optional<std::int64_t> maximumProtocolVersion;
+    std::optional<std::int64_t> negotiatedProtocolVersion;
+    std::optional<std::vector<std::string>> capabilities;
+    std::optional<std::string> connectorVersion;
+    std::optional<std::string> connectorBuild;
+    bool ok = false;
+    std::optional<std::string> error;
+    std::optional<std::string> gpgmeVersion;
+    std::optional<std::string> gpgVersion;
+    std::optional<std::vector<GPGConnectorKey>> keys;
+    std::optional<std::string> fingerprint;
+    std::optional<SecureBytes> data;
+    std::optional<bool> wasSigned;
+    std::optional<bool> signatureValid;
+    std::optional<std::string> signerKeyID;
+    std::optional<std::string> signerUserID;
+    std::optional<ConnectorDate> signatureDate;
+    std::optional<std::string> signatureState;
+    std::optional<std::string> confirmationChallenge;
+    std::optional<ConnectorDate> confirmationExpiresAt;
+    std::optional<GPGConnectorLifecycleCapabilities> lifecycleCapabilities;
+    std::optional<std::string> privateKeyLifecyclePolicy;
+
+    static Result<GPGConnectorResponse> decode(std::span<const std::uint8_t> bytes);
+    Result<SecureBytes> encode() const;
+
+    static GPGConnectorResponse read(JsonObjectReader& reader);
+    void write(JsonWriter& writer) const;
+};
+
+} // namespace ondrik

@@ -1,0 +1,65 @@
+#include "protocol/ConnectorError.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <libintl.h>
+
+namespace ondrik {
+namespace {
+
+struct ErrorCase {
+    ConnectorError error;
+    const char* key;
+    const char* english;
+};
+
+TEST(ConnectorErrorTest, WithoutAStringTableEachCaseDescribesItselfInEnglish) {
+    const std::vector<ErrorCase> cases{
+        {ConnectorError::invalidRequest("Missing plaintext"), nullptr, "Missing plaintext"},
+        {ConnectorError::appGroupUnavailable(), "connector.error.app_group_unavailable",
+         "The Ondrik App Group is unavailable."},
+        {ConnectorError::protocolMismatch(), "connector.error.protocol_mismatch",
+         "Ondrik and the GPG Connector use incompatible protocol versions."},
+        {ConnectorError::requestTooLarge(), "connector.error.request_too_large",
+         "The connector request exceeds the size limit."},
+        {ConnectorError::responseTooLarge(), "connector.error.response_too_large",
+         "The connector response exceeds the size limit."},
+        {ConnectorError::gpgUnavailable(), "connector.error.gpg_unavailable",
+         "GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first."},
+        {ConnectorError::invalidResponse(), "connector.error.invalid_response",
+         "GPG returned an invalid response."},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const ErrorCase& test = cases[index];
+        SCOPED_TRACE(test.english);
+        EXPECT_EQ(test.error.description(), test.english);
+        EXPECT_EQ(test.error.englishText(), test.english);
+        EXPECT_EQ(test.error.localizationKey() == nullptr, test.key == nullptr);
+        if (test.key != nullptr) {
+            EXPECT_STREQ(test.error.localizationKey(), test.key);
+        }
+        const Error error = test.error.toError();
+        EXPECT_EQ(error.message, test.english);
+        EXPECT_EQ(error.code, static_cast<std::int64_t>(index));
+    }
+}
+
+TEST(ConnectorErrorTest, TheGermanTableTranslatesAndInvalidRequestStaysAsGiven) {
+    ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
+    const std::string previousLocale = std::setlocale(LC_MESSAGES, nullptr);
+    ASSERT_NE(std::setlocale(LC_MESSAGES, "C.UTF-8"), nullptr);
+    setenv("LANGUAGE", "de", 1);
+    const std::string german = ConnectorError::protocolMismatch().description();
+    const std::string request = ConnectorError::invalidRequest("Missing plaintext").description();
+    unsetenv("LANGUAGE");
+    std::setlocale(LC_MESSAGES, previousLocale.c_str());
+
+    EXPECT_EQ(german, "Ondrik und der GPG Connector verwenden unvereinbare Protokollversionen.");
+    EXPECT_EQ(request, "Missing plaintext");
+    EXPECT_EQ(ConnectorError::protocolMismatch().description(),
+              "Ondrik and the GPG Connector use incompatible protocol versions.");
+}
+
+} // namespace
+} // namespace ondrik

@@ -1,0 +1,86 @@
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct ProgramRun {
+    int exitStatus = -1;
+    std::string output;
+};
+
+// Runs the built program with input on its standard input, no shell involved.
+ProgramRun runConnector(const std::vector<std::string>& arguments, const std::string& input) {
+    char inputPath[] = "/tmp/ondrik-stdin.XXXXXX";
+    const int inputFile = mkstemp(inputPath);
+    EXPECT_GE(inputFile, 0);
+    EXPECT_EQ(write(inputFile, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(inputFile, 0, SEEK_SET);
+    unlink(inputPath);
+
+    std::array<int, 2> outputPipe{};
+    EXPECT_EQ(pipe2(outputPipe.data(), O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inputFile, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+
+    std::vector<std::string> argv{ONDRIK_CONNECTOR_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> rawArguments;
+    for (auto& argument : argv) {
+        rawArguments.push_back(argument.data());
+    }
+    rawArguments.push_back(nullptr);
+
+    pid_t child = -1;
+    const int spawned =
+        posix_spawn(&child, rawArguments[0], &actions, nullptr, rawArguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outputPipe[1]);
+    close(inputFile);
+    ProgramRun run;
+    if (spawned != 0) {
+        close(outputPipe[0]);
+        ADD_FAILURE() << "could not start the connector";
+        return run;
+    }
+    std::array<char, 4096> buffer{};
+    for (ssize_t count = read(outputPipe[0], buffer.data(), buffer.size()); count > 0;
+         count = read(outputPipe[0], buffer.data(), buffer.size())) {
+        run.output.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    close(outputPipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(ConnectorProgramTest, StdioModeAnswersStatusRequestsLineByLine) {
+    const auto run =
+        runConnector({"--stdio"}, "{\"protocolVersion\":1,\"operation\":\"status\"}\n"
+                                  "{\"protocolVersion\":7,\"operation\":\"status\"}\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    const auto newline = run.output.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(run.output.substr(0, newline)), nlohmann::json::parse(R"({
+        "protocolVersion":1,"minimumProtocolVersion":1,"maximumProtocolVersion":2,"ok":false,
+        "error":"GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first."})"));
+    EXPECT_EQ(nlohmann::json::parse(run.output.substr(newline + 1)), nlohmann::json::parse(R"({
+        "protocolVersion":2,"minimumProtocolVersion":1,"maximumProtocolVersion":2,"ok":false,
+        "error":"Ondrik and the GPG Connector use incompatible protocol versions."})"));
+}
+
+TEST(ConnectorProgramTest, UnknownArgumentsEndWithUsage) {
+    EXPECT_EQ(runConnector({"--bogus"}, "").exitStatus, 2);
+    EXPECT_EQ(runConnector({}, "").exitStatus, 2);
+}
+
+} // namespace
