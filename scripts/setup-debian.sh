@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     nlohmann-json3-dev libsodium-dev gettext
-    libgtest-dev libgmock-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
     clang-format clang-tidy cppcheck
 )
 

@@ -10,18 +10,18 @@ namespace {
 constexpr const char* recordName = "GPGConnectorResponse";
 
 std::optional<std::vector<GPGConnectorKey>> readKeys(JsonObjectReader& reader) {
-    nlohmann::json* value = reader.presentValue("keys");
+    const JsonValue* value = reader.presentValue("keys");
     if (value == nullptr) {
         return std::nullopt;
     }
-    if (!value->is_array()) {
+    if (value->kind() != JsonValue::Kind::array) {
         reader.recordFailure(reader.pathOf("keys") + " must be a list of keys");
         return std::nullopt;
     }
     std::vector<GPGConnectorKey> keys;
-    keys.reserve(value->size());
-    for (std::size_t index = 0; index < value->size(); ++index) {
-        JsonObjectReader keyReader((*value)[index],
+    keys.reserve(value->elements().size());
+    for (std::size_t index = 0; index < value->elements().size(); ++index) {
+        JsonObjectReader keyReader(value->elements()[index],
                                    reader.pathOf("keys") + "[" + std::to_string(index) + "]");
         keys.push_back(GPGConnectorKey::read(keyReader));
         if (keyReader.failed()) {
@@ -34,7 +34,7 @@ std::optional<std::vector<GPGConnectorKey>> readKeys(JsonObjectReader& reader) {
 
 std::optional<GPGConnectorLifecycleCapabilities>
 readLifecycleCapabilities(JsonObjectReader& reader) {
-    nlohmann::json* value = reader.presentValue("lifecycleCapabilities");
+    const JsonValue* value = reader.presentValue("lifecycleCapabilities");
     if (value == nullptr) {
         return std::nullopt;
     }

@@ -3,9 +3,9 @@
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
 #include "protocol/ConnectorDate.h"
+#include "protocol/JsonValue.h"
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +19,7 @@ namespace ondrik {
 class JsonObjectReader {
 public:
     // path names the object in failure texts ("GPGConnectorResponse.keys[2]").
-    JsonObjectReader(nlohmann::json& value, std::string path);
+    JsonObjectReader(const JsonValue& value, std::string path);
 
     std::int64_t requiredInteger(const char* key);
     std::optional<std::int64_t> optionalInteger(const char* key);
@@ -32,12 +32,11 @@ public:
     std::optional<double> optionalNumber(const char* key);
     ConnectorDate requiredDate(const char* key);
     std::optional<ConnectorDate> optionalDate(const char* key);
-    // Consumes the Base64 text: it is wiped once decoded.
     std::optional<SecureBytes> optionalBytes(const char* key);
 
     // The value at key when it is present and no failure happened yet.
-    nlohmann::json* presentValue(const char* key);
-    std::optional<nlohmann::json*> requiredValue(const char* key);
+    const JsonValue* presentValue(const char* key);
+    const JsonValue* requiredValue(const char* key);
     std::string pathOf(const char* key) const;
     void recordFailure(std::string message);
 
@@ -47,13 +46,13 @@ public:
 private:
     void recordTypeFailure(const char* key, const char* expected);
 
-    nlohmann::json* object_ = nullptr;
+    const JsonValue* object_ = nullptr;
     std::string path_;
     std::optional<Error> failure_;
 };
 
-// Parses bytes as JSON; the failure text names the record being decoded.
-Result<nlohmann::json> parseJson(std::string_view bytes, const std::string& recordName);
+// Parses bytes as one JSON object; the failure text names the record.
+Result<JsonValue> parseJsonObject(std::string_view bytes, const std::string& recordName);
 
 inline constexpr const char* decodingErrorDomain = "GPGConnectorDecoding";
 

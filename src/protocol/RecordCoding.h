@@ -78,7 +78,7 @@ Result<SecureBytes> finishEncoding(const JsonWriter& writer, SecureBytes out,
 // A record decodes whole or not at all: no partly read record escapes.
 template <class Record>
 Result<Record> decodeRecord(std::span<const std::uint8_t> bytes, const char* recordName) {
-    auto json = parseJson(
+    auto json = parseJsonObject(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), recordName);
     if (!json) {
         return fail(std::move(json).error());

@@ -130,13 +130,40 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"protocolVersion":2,"operation":"x","data":"===="})",
                         "data must be standard Base64"},
         RejectedRequest{"InvalidUtf8", "{\"protocolVersion\":2,\"operation\":\"\xff\"}",
+                        "not valid UTF-8"},
+        RejectedRequest{"OverlongUtf8", "{\"protocolVersion\":2,\"operation\":\"\xc0\xaf\"}",
+                        "not valid UTF-8"},
+        RejectedRequest{"RawControlCharacter", "{\"protocolVersion\":2,\"operation\":\"a\tb\"}",
+                        "control character must be escaped"},
+        RejectedRequest{"LoneSurrogate", R"({"protocolVersion":2,"operation":"\ud800x"})",
+                        "surrogate"},
+        RejectedRequest{"LowSurrogateFirst", R"({"protocolVersion":2,"operation":"\udc00"})",
+                        "surrogate"},
+        RejectedRequest{"UnknownEscape", R"({"protocolVersion":2,"operation":"\x41"})",
+                        "unknown escape"},
+        RejectedRequest{"LeadingZero", R"({"protocolVersion":02,"operation":"status"})",
+                        "not valid JSON"},
+        RejectedRequest{"BareMinus", R"({"protocolVersion":-,"operation":"status"})",
+                        "not valid JSON"},
+        RejectedRequest{"FractionWithoutDigits", R"({"protocolVersion":1.,"operation":"status"})",
+                        "not valid JSON"},
+        RejectedRequest{"TrailingComma", R"({"protocolVersion":2,"operation":"status",})",
+                        "not valid JSON"},
+        RejectedRequest{"SingleQuotes", R"({'protocolVersion':2,'operation':'status'})",
+                        "not valid JSON"},
+        RejectedRequest{"ByteOrderMark", "\xef\xbb\xbf{\"protocolVersion\":2,\"operation\":\"s\"}",
                         "not valid JSON"}),
     [](const testing::TestParamInfo<RejectedRequest>& testInfo) { return testInfo.param.name; });
 
 TEST(RequestDecodingTest, SurvivesDeepNestingAndArbitraryBytes) {
-    const std::string nested = R"({"protocolVersion":2,"operation":"status","x":)" +
-                               std::string(200000, '[') + std::string(200000, ']') + "}";
-    EXPECT_TRUE(decodeRequest(nested).has_value());
+    const auto nestedRequest = [](std::size_t depth) {
+        return R"({"protocolVersion":2,"operation":"status","x":)" + std::string(depth, '[') +
+               std::string(depth, ']') + "}";
+    };
+    EXPECT_TRUE(decodeRequest(nestedRequest(500)).has_value());
+    const auto tooDeep = decodeRequest(nestedRequest(200000));
+    ASSERT_FALSE(tooDeep.has_value());
+    EXPECT_NE(tooDeep.error().message.find("nested too deeply"), std::string::npos);
     EXPECT_FALSE(decodeRequest(std::string(200000, '{')).has_value());
 
     std::string noise;
@@ -146,6 +173,17 @@ TEST(RequestDecodingTest, SurvivesDeepNestingAndArbitraryBytes) {
         noise.push_back(static_cast<char>(state >> 24));
         (void)decodeRequest(noise); // must neither crash nor hang
     }
+}
+
+TEST(RequestDecodingTest, EscapesAreResolvedInNamesStringsAndBase64) {
+    const auto request = decodeRequest(
+        R"( { "protocolVersion" : 2 , "oper\u0061tion":"st\"a\\tus\n\u00e9\ud83d\ude00",)"
+        "\r\n\t"
+        R"("data":"AAEC\/w==", "fingerprint":"first", "fingerprint":"last" } )");
+    ASSERT_TRUE(request.has_value()) << request.error().message;
+    EXPECT_EQ(request->operation, "st\"a\\tus\n\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(request->data->view(), std::string_view("\x00\x01\x02\xff", 4));
+    EXPECT_EQ(request->fingerprint, "last");
 }
 
 TEST(RequestDecodingTest, LargestRequestDecodesItsPayload) {

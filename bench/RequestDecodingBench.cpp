@@ -1,0 +1,75 @@
+// Time and peak memory of decoding requests whose payload nears the limit.
+// Reports the peak resident memory during one decode as a multiple of the
+// decoded payload, next to the request text that the caller already holds.
+
+#include "protocol/GPGConnectorRequest.h"
+
+#include <benchmark/benchmark.h>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::size_t residentPeakBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Writing 5 to clear_refs starts a new peak from the current resident size.
+void resetResidentPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string requestWithPayload(std::size_t payloadBytes) {
+    std::string text = R"({"protocolVersion":2,"operation":"encrypt","data":")";
+    text.reserve(text.size() + payloadBytes / 3 * 4 + 2);
+    for (std::size_t index = 0; index < payloadBytes / 3; ++index) {
+        text += "AAEC";
+    }
+    text += "\"}";
+    return text;
+}
+
+void decodeRequest(benchmark::State& state) {
+    const auto payloadBytes = static_cast<std::size_t>(state.range(0));
+    const std::string text = requestWithPayload(payloadBytes);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    double peakMultiple = 0;
+    for (auto _ : state) {
+        resetResidentPeak();
+        const std::size_t before = residentBytes();
+        auto request = ondrik::GPGConnectorRequest::decode(bytes);
+        benchmark::DoNotOptimize(request);
+        const std::size_t peak = residentPeakBytes();
+        peakMultiple = static_cast<double>(peak - before) / static_cast<double>(payloadBytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["peak_over_payload"] = peakMultiple;
+}
+
+BENCHMARK(decodeRequest)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->Arg((100'663'296 - 64) / 4 * 3)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
