@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    nlohmann-json3-dev libsodium-dev gettext
+    nlohmann-json3-dev libsodium-dev gettext libicu-dev
+    libgpgme-dev libgpgme11 gnupg gpg-agent gpgsm pinentry-curses
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format clang-tidy cppcheck
 )

@@ -1,3 +1,4 @@
+#include "gpgme/GPGMEHelper.h"
 #include "handler/GPGConnectorRequestHandler.h"
 #include "platform/Strings.h"
 #include "service/StdioChannel.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     ondrik::Strings::bindToExecutableLocation();
+    // Loading rewrites the process environment, which must happen before any
+    // other thread exists.
+    ondrik::GPGMEHelper::loadGPGME();
     if (argc == 2 && std::strcmp(argv[1], "--stdio") == 0) {
         return runStdio();
     }

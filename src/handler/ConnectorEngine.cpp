@@ -1,6 +1,17 @@
 #include "handler/ConnectorEngine.h"
 
+#include "gpgme/GPGMEHelper.h"
+
 namespace ondrik {
+
+ConnectorEngine ConnectorEngine::system() {
+    return ConnectorEngine{
+        .isGPGMEAvailable = [] { return GPGMEHelper::isGPGMEAvailable(); },
+        .gpgmeVersion = [] { return GPGMEHelper::gpgmeVersion(); },
+        .gpgVersion = [] { return GPGMEHelper::gpgVersion(); },
+        .refreshEngineStatus = [] { GPGMEHelper::refreshEngineStatus(); },
+    };
+}
 
 ConnectorEngine ConnectorEngine::unavailable() {
     return ConnectorEngine{

@@ -14,6 +14,8 @@ struct ConnectorEngine {
     std::function<std::optional<std::string>()> gpgVersion;
     std::function<void()> refreshEngineStatus;
 
+    // The GnuPG of this machine, through the engine bridge.
+    static ConnectorEngine system();
     // No GPGME and no GnuPG: every engine query comes back empty.
     static ConnectorEngine unavailable();
 };

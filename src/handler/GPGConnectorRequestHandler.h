@@ -30,7 +30,7 @@ public:
     using LifecycleCapabilitiesProvider = std::function<GPGConnectorLifecycleCapabilities()>;
 
     explicit GPGConnectorRequestHandler(
-        ConnectorEngine engine = ConnectorEngine::unavailable(),
+        ConnectorEngine engine = ConnectorEngine::system(),
         LifecycleCapabilitiesProvider lifecycleCapabilities =
             [] { return GPGConnectorLifecycleCapabilities{}; },
         BundleInfo bundle = BundleInfo::main());

@@ -20,6 +20,14 @@ SecureBytes::~SecureBytes() {
     release();
 }
 
+SecureBytes SecureBytes::adopt(std::uint8_t* data, std::size_t size, std::size_t capacity) {
+    SecureBytes bytes;
+    bytes.data_ = data;
+    bytes.size_ = size;
+    bytes.capacity_ = capacity;
+    return bytes;
+}
+
 SecureBytes::SecureBytes(SecureBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}

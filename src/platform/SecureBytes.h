@@ -24,6 +24,10 @@ public:
 
     SecureBytes clone() const { return SecureBytes(span()); }
 
+    // Takes over an allocation made with ::operator new(capacity) holding size
+    // bytes; it is wiped whole and freed like any other.
+    static SecureBytes adopt(std::uint8_t* data, std::size_t size, std::size_t capacity);
+
     std::uint8_t* data() { return data_; }
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }

@@ -176,7 +176,7 @@ TEST(HandlerDispatchTest, UngrantedLifecycleOperationsAreUnsupported) {
 }
 
 TEST(HandlerStatusTest, StatusFailsWithoutGPGMEOrWithoutAGnuPGVersion) {
-    GPGConnectorRequestHandler missing;
+    GPGConnectorRequestHandler missing(ConnectorEngine::unavailable(), flags({}), testBundle);
     const auto response = call(missing, R"({"protocolVersion":1,"operation":"status"})");
     EXPECT_EQ(response["error"], unavailableText);
     EXPECT_EQ(response["protocolVersion"], 1);

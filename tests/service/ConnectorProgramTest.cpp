@@ -63,16 +63,40 @@ ProgramRun runConnector(const std::vector<std::string>& arguments, const std::st
     return run;
 }
 
-TEST(ConnectorProgramTest, StdioModeAnswersStatusRequestsLineByLine) {
+std::optional<std::string> systemGnuPGVersion() {
+    const auto run = [] {
+        std::FILE* pipe = popen("/usr/bin/gpg --version", "r");
+        std::string text;
+        if (pipe == nullptr) {
+            return text;
+        }
+        std::array<char, 256> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+            text += buffer.data();
+        }
+        pclose(pipe);
+        return text;
+    }();
+    const auto start = run.find(") ");
+    if (start == std::string::npos) {
+        return std::nullopt;
+    }
+    return run.substr(start + 2, run.find('\n') - start - 2);
+}
+
+TEST(ConnectorProgramTest, StdioModeAnswersStatusFromTheMachinesGnuPG) {
     const auto run =
-        runConnector({"--stdio"}, "{\"protocolVersion\":1,\"operation\":\"status\"}\n"
+        runConnector({"--stdio"}, "{\"protocolVersion\":2,\"operation\":\"status\"}\n"
                                   "{\"protocolVersion\":7,\"operation\":\"status\"}\n");
     EXPECT_EQ(run.exitStatus, 0);
     const auto newline = run.output.find('\n');
     ASSERT_NE(newline, std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(run.output.substr(0, newline)), nlohmann::json::parse(R"({
-        "protocolVersion":1,"minimumProtocolVersion":1,"maximumProtocolVersion":2,"ok":false,
-        "error":"GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first."})"));
+    const auto status = nlohmann::json::parse(run.output.substr(0, newline));
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    EXPECT_EQ(status["gpgVersion"], systemGnuPGVersion().value_or("?"));
+    EXPECT_TRUE(status["gpgmeVersion"].is_string());
+    EXPECT_EQ(status["capabilities"].size(), 10U);
+    EXPECT_EQ(status["privateKeyLifecyclePolicy"], "connector-confirmed-v2");
     EXPECT_EQ(nlohmann::json::parse(run.output.substr(newline + 1)), nlohmann::json::parse(R"({
         "protocolVersion":2,"minimumProtocolVersion":1,"maximumProtocolVersion":2,"ok":false,
         "error":"Ondrik and the GPG Connector use incompatible protocol versions."})"));

@@ -37,7 +37,7 @@ std::vector<std::string> linesOf(std::FILE* file) {
 }
 
 std::vector<std::string> answer(std::string_view input) {
-    GPGConnectorRequestHandler handler;
+    GPGConnectorRequestHandler handler(ConnectorEngine::unavailable());
     const FilePtr in = fileHolding(input);
     const FilePtr out(std::tmpfile());
     EXPECT_TRUE(StdioChannel(handler, in.get(), out.get()).run());

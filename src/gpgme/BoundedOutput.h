@@ -1,0 +1,49 @@
+#pragma once
+
+#include "gpgme/GPGMEOwners.h"
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace ondrik {
+
+// The memory-only sink behind one GPGME output data object. It refuses to
+// grow past 64 MiB and wipes every allocation before giving it back.
+struct BoundedOutput {
+    static constexpr std::size_t outputLimit = 67'108'864;
+
+    std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+    std::size_t limit = outputLimit;
+    // Sticky: once a write failed, every later write fails the same way.
+    int error = 0;
+};
+
+// A GPGME data object and the sink behind it; the data object owns the sink.
+struct BoundedSink {
+    DataPtr data;
+    BoundedOutput* state = nullptr;
+};
+
+Result<BoundedSink> makeBoundedOutput();
+
+// The GPGME callbacks; exposed so the sink can be tested on its own.
+ssize_t boundedOutputWrite(void* state, const void* bytes, std::size_t size);
+void boundedOutputRelease(void* state);
+
+// The sink's failure as the error an operation reports, or nullopt when clean.
+std::optional<Error> boundedOutputFailed(const BoundedOutput* state);
+
+// Hands the allocation over without a copy; nullopt when the sink failed.
+std::optional<SecureBytes> takeBoundedOutputData(BoundedOutput* state);
+
+// The output as UTF-8 text; nullopt when the sink failed or the bytes are not UTF-8.
+std::optional<std::string> boundedOutputText(const BoundedOutput* state);
+
+} // namespace ondrik

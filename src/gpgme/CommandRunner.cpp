@@ -1,0 +1,53 @@
+#include "gpgme/GPGMEHelper.h"
+#include "gpgme/ProcessRunner.h"
+#include "platform/UnicodeText.h"
+
+#include <algorithm>
+
+namespace ondrik {
+
+namespace {
+
+constexpr std::size_t maximumArguments = 64;
+constexpr std::size_t maximumArgumentBytes = 16'384;
+constexpr std::size_t maximumOutputLimit = 16'777'216;
+constexpr double maximumTimeoutSeconds = 600;
+
+Failure helperError(std::int64_t code, const char* message) {
+    return fail(Error{GPGMEHelper::errorDomain, code, message});
+}
+
+// An argument reaches gpg as one vector element, but a line break, NUL or
+// invisible format character could still change what gpg or a log reader
+// takes it to mean.
+bool argumentIsAcceptable(const std::string& argument) {
+    return !argument.empty() && argument.size() <= maximumArgumentBytes &&
+           !UnicodeText::hasControlOrFormatCharacter(argument);
+}
+
+} // namespace
+
+Result<SecureBytes> GPGMEHelper::runGPGArguments(const std::vector<std::string>& arguments,
+                                                 double timeoutSeconds,
+                                                 std::size_t maximumOutputLength) {
+    const auto executable = gpgExecutablePath();
+    if (!executable) {
+        return helperError(2, "The GnuPG executable is unavailable.");
+    }
+    if (arguments.empty() || arguments.size() > maximumArguments || maximumOutputLength == 0 ||
+        maximumOutputLength > maximumOutputLimit || !(timeoutSeconds > 0) ||
+        timeoutSeconds > maximumTimeoutSeconds) {
+        return helperError(22, "The GnuPG command is invalid.");
+    }
+    if (!std::ranges::all_of(arguments, argumentIsAcceptable)) {
+        return helperError(22, "A GnuPG command argument is invalid.");
+    }
+    auto output = runProcess(ProcessRequest{*executable, arguments, controlledEnvironment(),
+                                            maximumOutputLength, timeoutSeconds});
+    if (!output) {
+        return helperError(5, "GnuPG did not complete the requested key operation.");
+    }
+    return std::move(*output);
+}
+
+} // namespace ondrik

@@ -1,0 +1,141 @@
+#include "gpgme/BoundedOutput.h"
+#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMEOperations.h"
+
+namespace ondrik {
+
+namespace {
+
+using namespace GPGMEOperations;
+
+// Recipient keys in list order; the first that cannot be found fails the
+// whole call and the ones already found are released with the vector.
+Result<std::vector<KeyRef>> recipientKeys(gpgme_ctx_t context,
+                                          const std::vector<std::string>& fingerprints) {
+    std::vector<KeyRef> keys;
+    keys.reserve(fingerprints.size());
+    for (const auto& fingerprint : fingerprints) {
+        gpgme_key_t raw = nullptr;
+        const gpgme_error_t error =
+            GPGMEHelper::functions().get_key(context, fingerprint.c_str(), &raw, 0);
+        KeyRef key(raw);
+        if (error != 0 || !key) {
+            return fail(missingKeyError(error, "Key not found: " + fingerprint));
+        }
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+Result<KeyRef> secretKey(gpgme_ctx_t context, const std::string& fingerprint) {
+    gpgme_key_t raw = nullptr;
+    const gpgme_error_t error =
+        GPGMEHelper::functions().get_key(context, fingerprint.c_str(), &raw, 1);
+    KeyRef key(raw);
+    if (error != 0 || !key) {
+        return fail(missingKeyError(error, "Signing key not found"));
+    }
+    return key;
+}
+
+} // namespace
+
+Result<std::optional<SecureBytes>>
+GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
+                         const std::vector<std::string>& recipientFingerprints,
+                         const std::optional<std::string>& signerFingerprint, bool armor) {
+    auto context = createContext();
+    if (!context) {
+        return fail(context.error());
+    }
+    const auto& gpgme = functions();
+    gpgme.set_armor(context->get(), armor ? 1 : 0);
+    auto recipients = recipientKeys(context->get(), recipientFingerprints);
+    if (!recipients) {
+        return fail(recipients.error());
+    }
+    // GPGME takes a null-terminated array of the keys.
+    std::vector<gpgme_key_t> keyArray;
+    keyArray.reserve(recipients->size() + 1);
+    for (const auto& key : *recipients) {
+        keyArray.push_back(key.get());
+    }
+    keyArray.push_back(nullptr);
+    KeyRef signer;
+    if (signerFingerprint) {
+        auto found = secretKey(context->get(), *signerFingerprint);
+        if (!found) {
+            return fail(found.error());
+        }
+        signer = std::move(*found);
+        gpgme.signers_clear(context->get());
+        gpgme.signers_add(context->get(), signer.get());
+    }
+    const DataPtr input = wrapInput(plaintext);
+    if (!input) {
+        return std::optional<SecureBytes>();
+    }
+    auto sink = makeBoundedOutput();
+    if (!sink) {
+        return fail(sink.error());
+    }
+    // No flags: GnuPG's own validity rules decide whether each key may be used.
+    const auto flags = static_cast<gpgme_encrypt_flags_t>(0);
+    const gpgme_error_t error = signer ? gpgme.op_encrypt_sign(context->get(), keyArray.data(),
+                                                               flags, input.get(), sink->data.get())
+                                       : gpgme.op_encrypt(context->get(), keyArray.data(), flags,
+                                                          input.get(), sink->data.get());
+    if (auto sinkError = boundedOutputFailed(sink->state)) {
+        return fail(*sinkError);
+    }
+    if (error != 0) {
+        return fail(gpgmeErrorWithText(error, "Encryption failed: "));
+    }
+    if (sink->state->length == 0) {
+        return std::optional<SecureBytes>();
+    }
+    return takeBoundedOutputData(sink->state);
+}
+
+Result<std::optional<GPGMEDecryptResult>>
+GPGMEHelper::decryptData(std::span<const std::uint8_t> ciphertext) {
+    auto context = createContext();
+    if (!context) {
+        return fail(context.error());
+    }
+    const DataPtr input = wrapInput(ciphertext);
+    if (!input) {
+        return std::optional<GPGMEDecryptResult>();
+    }
+    auto sink = makeBoundedOutput();
+    if (!sink) {
+        return fail(sink.error());
+    }
+    const auto& gpgme = functions();
+    const gpgme_error_t error =
+        gpgme.op_decrypt_verify(context->get(), input.get(), sink->data.get());
+    if (auto sinkError = boundedOutputFailed(sink->state)) {
+        return fail(*sinkError);
+    }
+    if (error != 0) {
+        return fail(gpgmeErrorWithText(error, "Decryption failed: "));
+    }
+    GPGMEDecryptResult result;
+    if (sink->state->length != 0) {
+        result.decryptedData = takeBoundedOutputData(sink->state);
+    }
+    const gpgme_verify_result_t verification = gpgme.op_verify_result(context->get());
+    if (verification != nullptr && verification->signatures != nullptr) {
+        const gpgme_signature_t signature = verification->signatures;
+        result.wasSigned = true;
+        result.signatureState = signatureStateFrom(signature->summary, signature->status);
+        result.signatureValid = signatureIsValid(signature->summary, signature->status);
+        if (signature->fpr != nullptr) {
+            result.signerKeyID = signature->fpr;
+        }
+        result.signatureDate = timeFromEpoch(static_cast<std::int64_t>(signature->timestamp));
+    }
+    return std::optional<GPGMEDecryptResult>(std::move(result));
+}
+
+} // namespace ondrik

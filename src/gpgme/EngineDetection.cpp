@@ -1,0 +1,287 @@
+#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMEOperations.h"
+#include "gpgme/ProcessRunner.h"
+
+#include <array>
+#include <mutex>
+#include <set>
+
+namespace ondrik {
+
+namespace {
+
+using GPGMEOperations::logLine;
+
+struct ExecutableFamily {
+    std::vector<std::string> prefixes;
+    std::vector<std::string> roots;
+    OwnerPolicy policy;
+};
+
+struct EngineCandidate {
+    const char* gpg;
+    const char* gpgsm;
+};
+
+const std::vector<ExecutableFamily>& executableFamilies() {
+    static const std::vector<ExecutableFamily> families{
+        {{"/usr/bin"}, {"/usr/bin"}, OwnerPolicy::rootOnly},
+        {{"/usr/local/bin"}, {"/usr/local/bin"}, OwnerPolicy::rootOnly},
+        {{"/home/linuxbrew/.linuxbrew/bin", "/home/linuxbrew/.linuxbrew/Cellar/gnupg"},
+         {"/home/linuxbrew/.linuxbrew/Cellar/gnupg", "/home/linuxbrew/.linuxbrew/bin"},
+         OwnerPolicy::rootOrCurrentUser},
+    };
+    return families;
+}
+
+constexpr std::array<EngineCandidate, 3> engineCandidates{{
+    {"/home/linuxbrew/.linuxbrew/bin/gpg", "/home/linuxbrew/.linuxbrew/bin/gpgsm"},
+    {"/usr/local/bin/gpg", "/usr/local/bin/gpgsm"},
+    {"/usr/bin/gpg", "/usr/bin/gpgsm"},
+}};
+
+constexpr std::size_t versionOutputLimit = 65'536;
+constexpr std::size_t optionsOutputLimit = 524'288;
+constexpr double probeTimeoutSeconds = 5;
+constexpr std::size_t maximumOptionLength = 128;
+
+// Refresh and the option probe never interleave.
+std::mutex engineLock;
+
+// The engine fields themselves, read by any thread.
+std::mutex stateMutex;
+std::optional<std::string> detectedVersion;
+std::optional<std::string> engineExecutablePath;
+std::optional<std::set<std::string, std::less<>>> optionsCache;
+
+std::optional<std::string> storedVersion() {
+    const std::lock_guard lock(stateMutex);
+    return detectedVersion;
+}
+
+std::optional<SecureBytes> runTrusted(const std::string& executable,
+                                      std::vector<std::string> arguments, std::size_t limit) {
+    return runProcess(ProcessRequest{executable, std::move(arguments),
+                                     GPGMEHelper::controlledEnvironment(), limit,
+                                     probeTimeoutSeconds});
+}
+
+std::string_view trimmed(std::string_view line) {
+    const auto isSpace = [](char character) {
+        return character == ' ' || character == '\t' || character == '\r' || character == '\n' ||
+               character == '\v' || character == '\f';
+    };
+    while (!line.empty() && isSpace(line.front())) {
+        line.remove_prefix(1);
+    }
+    while (!line.empty() && isSpace(line.back())) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::set<std::string, std::less<>> optionsListedBy(const std::optional<std::string>& executable) {
+    std::set<std::string, std::less<>> options;
+    if (!executable) {
+        return options;
+    }
+    const auto output = runTrusted(*executable, {"--dump-options"}, optionsOutputLimit);
+    if (!output) {
+        return options;
+    }
+    std::string_view text = output->view();
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trimmed(text.substr(0, end));
+        if (line.starts_with("--") && line.size() <= maximumOptionLength) {
+            options.emplace(line);
+        }
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return options;
+}
+
+} // namespace
+
+std::optional<std::string> GPGMEHelper::trustedExecutablePath(const std::string& path) {
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name != "gpg" && name != "gpg2" && name != "gpgsm") {
+        return std::nullopt;
+    }
+    const std::string standardized = PathTrust::standardizedPath(path);
+    for (const auto& family : executableFamilies()) {
+        for (const auto& prefix : family.prefixes) {
+            if (PathTrust::pathIsWithinRoot(standardized, prefix)) {
+                return PathTrust::trustedRealPath(path, family.roots, family.policy,
+                                                  ImageKind::executable);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> GPGMEHelper::engineVersionAtPath(const std::string& path) {
+    const auto trusted = trustedExecutablePath(path);
+    if (!trusted) {
+        return std::nullopt;
+    }
+    const auto output = runTrusted(*trusted, {"--version"}, versionOutputLimit);
+    if (!output) {
+        return std::nullopt;
+    }
+    return versionFromText(output->view());
+}
+
+std::vector<std::uint64_t> GPGMEHelper::versionComponents(std::string_view text) {
+    std::vector<std::uint64_t> components;
+    bool inRun = false;
+    for (const char character : text) {
+        if (character < '0' || character > '9') {
+            inRun = false;
+            continue;
+        }
+        if (!inRun) {
+            components.push_back(0);
+            inRun = true;
+        }
+        components.back() = components.back() * 10 + static_cast<std::uint64_t>(character - '0');
+    }
+    return components;
+}
+
+bool GPGMEHelper::versionMeetsMinimum(std::string_view version) {
+    const auto have = versionComponents(version);
+    const auto need = versionComponents(minimumEngineVersion);
+    for (std::size_t index = 0; index < std::max(have.size(), need.size()); ++index) {
+        const std::uint64_t left = index < have.size() ? have[index] : 0;
+        const std::uint64_t right = index < need.size() ? need[index] : 0;
+        if (left != right) {
+            return left > right;
+        }
+    }
+    return true;
+}
+
+void GPGMEHelper::detectEngineVersion() {
+    {
+        const std::lock_guard lock(stateMutex);
+        detectedVersion.reset();
+        engineExecutablePath.reset();
+        optionsCache.reset();
+    }
+    const auto& gpgme = loadedFunctions();
+    gpgme_engine_info_t engines = nullptr;
+    if (gpgme.get_engine_info == nullptr || gpgme.get_engine_info(&engines) != 0) {
+        return;
+    }
+    for (auto engine = engines; engine != nullptr; engine = engine->next) {
+        if (engine->protocol != GPGME_PROTOCOL_OpenPGP) {
+            continue;
+        }
+        if (engine->file_name == nullptr) {
+            return;
+        }
+        const auto path = trustedExecutablePath(engine->file_name);
+        const auto version = path ? engineVersionAtPath(*path) : std::nullopt;
+        if (path && version) {
+            {
+                const std::lock_guard lock(stateMutex);
+                engineExecutablePath = path;
+                detectedVersion = version;
+            }
+            logLine("Detected GnuPG engine version " + *version);
+        }
+        return;
+    }
+}
+
+void GPGMEHelper::configureEngines() {
+    const auto& gpgme = loadedFunctions();
+    if (gpgme.set_engine_info == nullptr) {
+        return;
+    }
+    if (const auto current = storedVersion(); current && versionMeetsMinimum(*current)) {
+        return;
+    }
+    for (const auto& candidate : engineCandidates) {
+        const auto gpg = trustedExecutablePath(candidate.gpg);
+        const auto version = gpg ? engineVersionAtPath(*gpg) : std::nullopt;
+        if (!version || !versionMeetsMinimum(*version)) {
+            continue;
+        }
+        const auto gpgsm = trustedExecutablePath(candidate.gpgsm);
+        if (const gpgme_error_t error =
+                gpgme.set_engine_info(GPGME_PROTOCOL_OpenPGP, gpg->c_str(), nullptr);
+            error != 0) {
+            logLine("Failed to set OpenPGP engine to " + *gpg + " (error " + std::to_string(error) +
+                    ")");
+            return;
+        }
+        if (gpgsm) {
+            if (const gpgme_error_t error =
+                    gpgme.set_engine_info(GPGME_PROTOCOL_CMS, gpgsm->c_str(), nullptr);
+                error != 0) {
+                logLine("Failed to set CMS engine to " + *gpgsm + " (error " +
+                        std::to_string(error) + ")");
+            }
+        }
+        logLine("Set OpenPGP engine to " + *gpg + " (version " + *version + ")");
+        detectEngineVersion();
+        return;
+    }
+}
+
+void GPGMEHelper::refreshEngineStatus() {
+    if (!isGPGMEAvailable() || functions().get_engine_info == nullptr) {
+        return;
+    }
+    const std::lock_guard lock(engineLock);
+    detectEngineVersion();
+    configureEngines();
+}
+
+std::optional<std::string> GPGMEHelper::gpgVersion() {
+    loadGPGME();
+    return storedVersion();
+}
+
+std::optional<std::string> GPGMEHelper::gpgExecutablePath() {
+    loadGPGME();
+    std::optional<std::string> stored;
+    {
+        const std::lock_guard lock(stateMutex);
+        stored = engineExecutablePath;
+    }
+    if (!stored) {
+        return std::nullopt;
+    }
+    auto trusted = trustedExecutablePath(*stored);
+    if (trusted) {
+        const std::lock_guard lock(stateMutex);
+        engineExecutablePath = trusted;
+    }
+    return trusted;
+}
+
+bool GPGMEHelper::supportsGPGOption(const std::string& option) {
+    if (option.empty() || option.size() > maximumOptionLength || !option.starts_with("--")) {
+        return false;
+    }
+    const std::lock_guard lock(engineLock);
+    std::optional<std::set<std::string, std::less<>>> cache;
+    {
+        const std::lock_guard stateLock(stateMutex);
+        cache = optionsCache;
+    }
+    if (!cache) {
+        cache = optionsListedBy(gpgExecutablePath());
+        const std::lock_guard stateLock(stateMutex);
+        optionsCache = cache;
+    }
+    return cache->contains(option);
+}
+
+} // namespace ondrik

@@ -1,0 +1,74 @@
+#include "gpgme/BoundedOutput.h"
+#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMEOperations.h"
+
+namespace ondrik {
+
+using namespace GPGMEOperations;
+
+Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::string& pattern) {
+    auto context = createContext();
+    if (!context) {
+        return fail(context.error());
+    }
+    const auto& gpgme = functions();
+    gpgme.set_armor(context->get(), 1);
+    auto sink = makeBoundedOutput();
+    if (!sink) {
+        return fail(sink.error());
+    }
+    const gpgme_error_t error =
+        gpgme.op_export(context->get(), pattern.c_str(), 0, sink->data.get());
+    if (auto sinkError = boundedOutputFailed(sink->state)) {
+        return fail(*sinkError);
+    }
+    if (error != 0) {
+        return fail(gpgmeErrorWithText(error, "Export failed: "));
+    }
+    if (sink->state->length == 0) {
+        return std::optional<std::string>();
+    }
+    return boundedOutputText(sink->state);
+}
+
+Result<std::optional<std::string>>
+GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
+    const auto& gpgme = functions();
+    if (gpgme.op_import == nullptr || gpgme.op_import_result == nullptr) {
+        return fail(Error{errorDomain, 1, "Import functions not available"});
+    }
+    auto context = createContext();
+    if (!context) {
+        return fail(context.error());
+    }
+    gpgme_data_t raw = nullptr;
+    if (const gpgme_error_t error = gpgme.data_new_from_mem(
+            &raw, reinterpret_cast<const char*>(data.data()), data.size(), 1);
+        error != 0) {
+        return fail(gpgmeError(error, "Failed to create data buffer for import"));
+    }
+    DataPtr input(raw);
+    const gpgme_error_t error = gpgme.op_import(context->get(), input.get());
+    input.reset();
+    if (error != 0) {
+        return fail(gpgmeErrorWithText(error, "Import failed: "));
+    }
+    const gpgme_import_result_t result = gpgme.op_import_result(context->get());
+    if (result == nullptr) {
+        return fail(Error{errorDomain, 2, "No keys were imported"});
+    }
+    if (result->imports != nullptr && result->imports->fpr != nullptr) {
+        logLine("Imported a public key");
+        logLine("Import stats - considered: " + std::to_string(result->considered) +
+                ", imported: " + std::to_string(result->imported) +
+                ", unchanged: " + std::to_string(result->unchanged));
+        return std::optional<std::string>(result->imports->fpr);
+    }
+    if (result->considered < 1 || result->unchanged < 1) {
+        return fail(Error{errorDomain, 2, "No keys were imported"});
+    }
+    logLine("Key already in keyring (unchanged)");
+    return std::optional<std::string>();
+}
+
+} // namespace ondrik

@@ -1,0 +1,74 @@
+#include "gpgme/GPGMELibrary.h"
+
+#include "gpgme/GPGMEOperations.h"
+#include "gpgme/PathTrust.h"
+
+#include <dlfcn.h>
+
+namespace ondrik {
+
+using GPGMEOperations::logLine;
+
+void GPGMELibrary::Close::operator()(void* handle) const {
+    dlclose(handle);
+}
+
+GPGMELibrary GPGMELibrary::load(const std::vector<LibraryCandidate>& candidates) {
+    GPGMELibrary library;
+    for (const auto& candidate : candidates) {
+        const auto realPath = PathTrust::trustedRealPath(
+            candidate.path, candidate.roots, candidate.policy, ImageKind::sharedLibrary);
+        if (!realPath) {
+            continue;
+        }
+        void* handle = dlopen(realPath->c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) {
+            library.handle_.reset(handle);
+            library.path_ = realPath;
+            logLine("Loaded a local GPGME library");
+            break;
+        }
+    }
+    if (!library.handle_) {
+        logLine("GPGME library not found. Install via: sudo apt install libgpgme11");
+        return library;
+    }
+    library.functions_ = GPGMEFunctions::resolve(library.handle_.get());
+    if (!library.passesAvailabilityChecks()) {
+        logLine("Local GPGME failed integrity or compatibility checks");
+        library.functions_ = GPGMEFunctions();
+        library.handle_.reset();
+        library.path_.reset();
+    }
+    return library;
+}
+
+// dladdr reports the name that was given to dlopen, so it is resolved before
+// it is compared: the entry point must come from the very file that was checked.
+bool GPGMELibrary::passesAvailabilityChecks() {
+    if (!functions_.hasRequiredEntryPoints()) {
+        return false;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(functions_.check_version), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return false;
+    }
+    const auto imagePath = PathTrust::resolvedRealPath(info.dli_fname);
+    if (!imagePath || imagePath != path_) {
+        return false;
+    }
+    const char* versionText = functions_.check_version(nullptr);
+    if (versionText == nullptr) {
+        return false;
+    }
+    version_ = GPGMEHelper::versionFromText(versionText);
+    if (!version_) {
+        return false;
+    }
+    logLine("Initialized GPGME version " + *version_);
+    available_ = true;
+    return true;
+}
+
+} // namespace ondrik

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "gpgme/GPGMEFunctions.h"
+#include "gpgme/GPGMEHelper.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondrik {
+
+// One loaded GPGME library: the first trusted candidate that opens, its entry
+// points, and whether it passed every availability check. A library that
+// fails the checks is closed again and leaves nothing behind.
+class GPGMELibrary {
+public:
+    static GPGMELibrary load(const std::vector<LibraryCandidate>& candidates);
+
+    bool isAvailable() const { return available_; }
+    const std::optional<std::string>& path() const { return path_; }
+    const std::optional<std::string>& version() const { return version_; }
+    const GPGMEFunctions& functions() const { return functions_; }
+
+private:
+    struct Close {
+        void operator()(void* handle) const;
+    };
+
+    bool passesAvailabilityChecks();
+
+    std::unique_ptr<void, Close> handle_;
+    std::optional<std::string> path_;
+    std::optional<std::string> version_;
+    GPGMEFunctions functions_;
+    bool available_ = false;
+};
+
+} // namespace ondrik

@@ -1,0 +1,38 @@
+#include "gpgme/GPGMEOperations.h"
+
+#include "platform/Log.h"
+
+namespace ondrik::GPGMEOperations {
+
+Error gpgmeError(gpgme_error_t error, const std::string& message) {
+    return Error{GPGMEHelper::errorDomain, static_cast<std::int64_t>(error), message};
+}
+
+Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix) {
+    return gpgmeError(error, prefix + GPGMEHelper::functions().strerror(error));
+}
+
+DataPtr wrapInput(std::span<const std::uint8_t> bytes) {
+    gpgme_data_t data = nullptr;
+    const gpgme_error_t error = GPGMEHelper::functions().data_new_from_mem(
+        &data, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 1);
+    return error == 0 ? DataPtr(data) : DataPtr();
+}
+
+Error missingKeyError(gpgme_error_t error, const std::string& message) {
+    return Error{GPGMEHelper::errorDomain, error != 0 ? static_cast<std::int64_t>(error) : 2,
+                 message};
+}
+
+std::optional<std::chrono::sys_seconds> timeFromEpoch(std::int64_t seconds) {
+    if (seconds == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_seconds(std::chrono::seconds(seconds));
+}
+
+void logLine(const std::string& message) {
+    Log::info(Log::Category::gpgme, "GPGMEHelper: " + message);
+}
+
+} // namespace ondrik::GPGMEOperations

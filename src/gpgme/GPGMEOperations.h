@@ -1,0 +1,30 @@
+#pragma once
+
+#include "gpgme/GPGMEHelper.h"
+
+#include <span>
+#include <string>
+
+namespace ondrik {
+
+// Small pieces every GPGME operation of the bridge shares.
+namespace GPGMEOperations {
+
+Error gpgmeError(gpgme_error_t error, const std::string& message);
+// The prefix followed by GPGME's text for the error.
+Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix);
+
+// GPGME holds its own copy of the input for the duration of the call.
+DataPtr wrapInput(std::span<const std::uint8_t> bytes);
+
+// A key lookup that failed or found nothing: coded with the GPGME error, or
+// 2 when GPGME reported success without a key.
+Error missingKeyError(gpgme_error_t error, const std::string& message);
+
+std::optional<std::chrono::sys_seconds> timeFromEpoch(std::int64_t seconds);
+
+// One "GPGMEHelper: " line in the system log.
+void logLine(const std::string& message);
+
+} // namespace GPGMEOperations
+} // namespace ondrik

@@ -1,0 +1,155 @@
+#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMEOperations.h"
+
+#include <algorithm>
+
+namespace ondrik {
+
+namespace {
+
+using namespace GPGMEOperations;
+
+constexpr std::size_t keyIDLength = 16;
+
+std::string algorithmName(gpgme_pubkey_algo_t algorithm) {
+    switch (algorithm) {
+    case GPGME_PK_RSA:
+    case GPGME_PK_RSA_E:
+    case GPGME_PK_RSA_S:
+        return "RSA";
+    case GPGME_PK_ELG_E:
+    case GPGME_PK_ELG:
+        return "ElGamal";
+    case GPGME_PK_DSA:
+        return "DSA";
+    case GPGME_PK_ECDSA:
+        return "ECDSA";
+    case GPGME_PK_ECDH:
+        return "ECDH";
+    case GPGME_PK_EDDSA:
+        return "EdDSA";
+    default:
+        return "Unknown";
+    }
+}
+
+std::string upperCased(std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char character) {
+        return character >= 'a' && character <= 'z' ? static_cast<char>(character - 32)
+                                                    : static_cast<char>(character);
+    });
+    return text;
+}
+
+void addIdentifier(std::vector<std::string>& identifiers, const char* identifier) {
+    if (identifier == nullptr || *identifier == '\0') {
+        return;
+    }
+    std::string upper = upperCased(identifier);
+    if (std::ranges::find(identifiers, upper) == identifiers.end()) {
+        identifiers.push_back(std::move(upper));
+    }
+}
+
+} // namespace
+
+std::optional<GPGMEKeyInfo> GPGMEHelper::keyInfoFromGPGMEKey(gpgme_key_t key) {
+    if (key == nullptr) {
+        return std::nullopt;
+    }
+    GPGMEKeyInfo info;
+    if (key->fpr != nullptr) {
+        info.fingerprint = key->fpr;
+        info.keyID = info.fingerprint.size() < keyIDLength
+                         ? info.fingerprint
+                         : info.fingerprint.substr(info.fingerprint.size() - keyIDLength);
+    }
+    addIdentifier(info.keyIdentifiers, info.fingerprint.c_str());
+    addIdentifier(info.keyIdentifiers, info.keyID.c_str());
+    for (gpgme_subkey_t subkey = key->subkeys; subkey != nullptr; subkey = subkey->next) {
+        addIdentifier(info.keyIdentifiers, subkey->fpr);
+        addIdentifier(info.keyIdentifiers, subkey->keyid);
+    }
+    info.algorithm = "Unknown";
+    if (const gpgme_subkey_t primary = key->subkeys; primary != nullptr) {
+        info.keyLength = primary->length;
+        info.algorithm = algorithmName(primary->pubkey_algo);
+        info.creationDate = timeFromEpoch(primary->timestamp);
+        info.expirationDate = timeFromEpoch(primary->expires);
+    }
+    std::optional<std::int64_t> lowestValidity;
+    for (gpgme_user_id_t userID = key->uids; userID != nullptr; userID = userID->next) {
+        if (userID->uid == nullptr || userID->revoked != 0 || userID->invalid != 0) {
+            continue;
+        }
+        info.userIDs.emplace_back(userID->uid);
+        lowestValidity =
+            std::min<std::int64_t>(lowestValidity.value_or(userID->validity), userID->validity);
+    }
+    info.hasSecretKey = key->secret != 0;
+    info.isRevoked = key->revoked != 0;
+    info.isExpired = key->expired != 0;
+    info.isDisabled = key->disabled != 0;
+    info.isInvalid = key->invalid != 0;
+    info.canEncrypt = key->can_encrypt != 0;
+    info.canSign = key->can_sign != 0;
+    info.validity = lowestValidity.value_or(key->owner_trust);
+    return info;
+}
+
+Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::listKeys(bool secretOnly) {
+    auto context = createContext();
+    if (!context) {
+        return fail(context.error());
+    }
+    const auto& gpgme = functions();
+    if (const gpgme_error_t error =
+            gpgme.op_keylist_start(context->get(), nullptr, secretOnly ? 1 : 0);
+        error != 0) {
+        return fail(gpgmeErrorWithText(error, "Failed to start key listing: "));
+    }
+    std::vector<GPGMEKeyInfo> keys;
+    gpgme_key_t raw = nullptr;
+    while (gpgme.op_keylist_next(context->get(), &raw) == 0) {
+        const KeyRef key(raw);
+        keys.push_back(*keyInfoFromGPGMEKey(key.get()));
+    }
+    gpgme.op_keylist_end(context->get());
+    return keys;
+}
+
+Result<std::optional<GPGMEKeyInfo>> GPGMEHelper::findKeyForEmail(const std::string& pattern,
+                                                                 bool secretOnly) {
+    auto context = createContext();
+    if (!context) {
+        return fail(context.error());
+    }
+    const auto& gpgme = functions();
+    if (gpgme.op_keylist_start(context->get(), pattern.c_str(), secretOnly ? 1 : 0) != 0) {
+        return std::optional<GPGMEKeyInfo>();
+    }
+    std::optional<GPGMEKeyInfo> found;
+    gpgme_key_t raw = nullptr;
+    if (gpgme.op_keylist_next(context->get(), &raw) == 0) {
+        const KeyRef key(raw);
+        found = keyInfoFromGPGMEKey(key.get());
+    }
+    gpgme.op_keylist_end(context->get());
+    return found;
+}
+
+Result<GPGMEKeyInfo> GPGMEHelper::findKeyByKeyId(const std::string& identifier) {
+    auto context = createContext();
+    if (!context) {
+        return fail(context.error());
+    }
+    gpgme_key_t raw = nullptr;
+    const gpgme_error_t error = functions().get_key(context->get(), identifier.c_str(), &raw, 0);
+    const KeyRef key(raw);
+    if (error != 0 || !key) {
+        return fail(missingKeyError(error, "Key not found: " + identifier));
+    }
+    return *keyInfoFromGPGMEKey(key.get());
+}
+
+} // namespace ondrik

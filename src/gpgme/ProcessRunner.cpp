@@ -1,0 +1,381 @@
+#include "gpgme/ProcessRunner.h"
+
+#include "platform/FileDescriptor.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ondrik {
+
+namespace {
+
+constexpr std::size_t chunkSize = 4096;
+constexpr std::int64_t nanosecondsPerMillisecond = 1'000'000;
+constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
+// Without a pidfd the child's exit is only seen between slices, so they stay short.
+constexpr std::int64_t longestSliceMilliseconds = 50;
+// Time a gpg gets to clean up after SIGTERM, and a killed one to be gone.
+constexpr std::int64_t terminationGraceMilliseconds = 1000;
+// Keeps the deadline far from overflow; no run is meant to last decades.
+constexpr double longestTimeoutSeconds = 1e9;
+
+std::optional<std::int64_t> monotonicNanoseconds() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return std::nullopt;
+    }
+    return std::int64_t{now.tv_sec} * nanosecondsPerSecond + now.tv_nsec;
+}
+
+std::optional<std::int64_t> deadlineAfter(double seconds) {
+    const auto now = monotonicNanoseconds();
+    if (!now) {
+        return std::nullopt;
+    }
+    // Written so that NaN counts as no time at all.
+    const double bounded = seconds > 0 ? std::min(seconds, longestTimeoutSeconds) : 0.0;
+    return *now + static_cast<std::int64_t>(bounded * static_cast<double>(nanosecondsPerSecond));
+}
+
+// The next wait in milliseconds, or nullopt once the deadline has passed.
+std::optional<int> sliceUntil(std::int64_t deadline) {
+    const auto now = monotonicNanoseconds();
+    if (!now || *now >= deadline) {
+        return std::nullopt;
+    }
+    const std::int64_t milliseconds = (deadline - *now) / nanosecondsPerMillisecond;
+    return static_cast<int>(std::clamp<std::int64_t>(milliseconds, 1, longestSliceMilliseconds));
+}
+
+struct OutputPipe {
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+};
+
+// The read end never blocks, so one loop can watch the output and the deadline.
+std::optional<OutputPipe> openOutputPipe() {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    OutputPipe pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+    const int flags = ::fcntl(pipe.readEnd.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(pipe.readEnd.get(), F_SETFL, flags | O_NONBLOCK) == -1) {
+        return std::nullopt;
+    }
+    return pipe;
+}
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() : initialized_(::posix_spawn_file_actions_init(&actions_) == 0) {}
+    ~SpawnFileActions() {
+        if (initialized_) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    // The child writes both streams into the pipe, reads nothing (our own standard
+    // input may carry requests) and keeps no other descriptor of ours.
+    bool prepare(int outputDescriptor) {
+        return initialized_ &&
+               ::posix_spawn_file_actions_adddup2(&actions_, outputDescriptor, STDOUT_FILENO) ==
+                   0 &&
+               ::posix_spawn_file_actions_adddup2(&actions_, outputDescriptor, STDERR_FILENO) ==
+                   0 &&
+               ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                                  0) == 0 &&
+               ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
+    }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool initialized_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() : initialized_(::posix_spawnattr_init(&attributes_) == 0) {}
+    ~SpawnAttributes() {
+        if (initialized_) {
+            ::posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // A signal blocked or ignored by the calling thread would survive the exec
+    // and could keep SIGTERM from reaching the child.
+    bool prepare() {
+        sigset_t none;
+        sigset_t all;
+        return initialized_ && ::sigemptyset(&none) == 0 && ::sigfillset(&all) == 0 &&
+               ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+               ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+               ::posix_spawnattr_setflags(
+                   &attributes_,
+                   static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) == 0;
+    }
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool initialized_;
+};
+
+// posix_spawn takes non-const pointers for historical reasons but never writes through them.
+std::vector<char*> argumentVector(const ProcessRequest& request) {
+    std::vector<char*> vector;
+    vector.reserve(request.arguments.size() + 2);
+    vector.push_back(const_cast<char*>(request.executable.c_str()));
+    for (const auto& argument : request.arguments) {
+        vector.push_back(const_cast<char*>(argument.c_str()));
+    }
+    vector.push_back(nullptr);
+    return vector;
+}
+
+std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& variables) {
+    std::vector<std::string> entries;
+    entries.reserve(variables.size());
+    for (const auto& [name, value] : variables) {
+        entries.emplace_back(name).append(1, '=').append(value);
+    }
+    return entries;
+}
+
+std::vector<char*> nullTerminatedPointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& string : strings) {
+        pointers.push_back(string.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The child's pid, or -1 when it could not be started.
+pid_t spawnChild(const ProcessRequest& request, int outputDescriptor) {
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.prepare(outputDescriptor) || !attributes.prepare()) {
+        return -1;
+    }
+    const std::vector<char*> arguments = argumentVector(request);
+    std::vector<std::string> entries = environmentEntries(request.environment);
+    const std::vector<char*> environment = nullTerminatedPointers(entries);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, request.executable.c_str(), actions.get(), attributes.get(),
+                      arguments.data(), environment.data()) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+// Owns a started child until it is reaped; one still running when this goes
+// away is terminated, so no path leaves a process or a zombie behind.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid), exitNotification_(openExitNotification(pid)) {}
+    ~ChildProcess() {
+        if (started() && !reaped_) {
+            terminate();
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // A pidfd that turns readable when the child exits, or -1, which poll skips.
+    int exitNotification() const { return exitNotification_.get(); }
+
+    bool hasExited() {
+        if (reaped_) {
+            return true;
+        }
+        if (!exitNotification_.valid()) {
+            return reap(WNOHANG);
+        }
+        pollfd entry{exitNotification_.get(), POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLIN | POLLHUP)) != 0;
+    }
+
+    // Blocks until the child is reaped.
+    bool exitedWithStatusZero() {
+        return reap(0) && status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+    }
+
+private:
+    static FileDescriptor openExitNotification(pid_t pid) {
+        if (pid <= 0) {
+            return FileDescriptor();
+        }
+        return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+
+    // True once the child is reaped, now or before.
+    bool reap(int options) {
+        if (reaped_) {
+            return true;
+        }
+        int status = 0;
+        pid_t result = -1;
+        do {
+            result = ::waitpid(pid_, &status, options);
+        } while (result == -1 && errno == EINTR);
+        if (result == pid_) {
+            status_ = status;
+        }
+        // An error means it was reaped elsewhere (SIGCHLD ignored); its status is lost.
+        reaped_ = result != 0;
+        return reaped_;
+    }
+
+    bool waitForExit(std::int64_t milliseconds) {
+        const auto start = monotonicNanoseconds();
+        if (!start) {
+            return hasExited();
+        }
+        const std::int64_t deadline = *start + milliseconds * nanosecondsPerMillisecond;
+        while (!hasExited()) {
+            const auto slice = sliceUntil(deadline);
+            if (!slice) {
+                return false;
+            }
+            pollfd entry{exitNotification_.get(), POLLIN, 0};
+            ::poll(&entry, 1, *slice);
+        }
+        return true;
+    }
+
+    void terminate() {
+        for (const int signal : {SIGTERM, SIGKILL}) {
+            ::kill(pid_, signal);
+            if (waitForExit(terminationGraceMilliseconds)) {
+                break;
+            }
+        }
+        reap(0);
+    }
+
+    pid_t pid_;
+    FileDescriptor exitNotification_;
+    bool reaped_ = false;
+    std::optional<int> status_;
+};
+
+// Collects the output up to the limit, straight into the buffer that is returned.
+class OutputReader {
+public:
+    OutputReader(int descriptor, std::size_t limit) : descriptor_(descriptor), limit_(limit) {
+        bytes_.reserve(std::min(chunkSize, limit));
+    }
+
+    bool atEnd() const { return endOfFile_; }
+    SecureBytes take() { return std::move(bytes_); }
+
+    // Reads all that is available now; false on a read error or output beyond the limit.
+    bool drain() {
+        while (!endOfFile_) {
+            const std::size_t kept = bytes_.size();
+            const std::size_t room = limit_ - kept;
+            // One byte past the room is enough to tell that the output is too long.
+            const std::size_t chunk = room < chunkSize ? room + 1 : chunkSize;
+            bytes_.resize(kept + chunk);
+            const ssize_t count = ::read(descriptor_, bytes_.data() + kept, chunk);
+            const int error = errno;
+            const bool fits = count > 0 && static_cast<std::size_t>(count) <= room;
+            bytes_.resize(fits ? kept + static_cast<std::size_t>(count) : kept);
+            if (count > 0 && !fits) {
+                return false;
+            }
+            if (count == 0) {
+                endOfFile_ = true;
+            }
+            if (count < 0 && error != EINTR) {
+                return error == EAGAIN;
+            }
+        }
+        return true;
+    }
+
+private:
+    int descriptor_;
+    std::size_t limit_;
+    SecureBytes bytes_;
+    bool endOfFile_ = false;
+};
+
+std::optional<SecureBytes> collectOutput(const ProcessRequest& request, ChildProcess& child,
+                                         int outputDescriptor) {
+    OutputReader output(outputDescriptor, request.maximumOutput);
+    const auto deadline = deadlineAfter(request.timeoutSeconds);
+    if (!deadline) {
+        return std::nullopt;
+    }
+    for (;;) {
+        // Seen before draining, so everything the child wrote is read.
+        const bool exited = child.hasExited();
+        if (!output.drain()) {
+            return std::nullopt;
+        }
+        if (exited) {
+            return child.exitedWithStatusZero() ? std::optional(output.take()) : std::nullopt;
+        }
+        const auto slice = sliceUntil(*deadline);
+        if (!slice) {
+            return std::nullopt;
+        }
+        // After end-of-file only the exit is awaited; poll skips negative descriptors.
+        std::array<pollfd, 2> entries{{
+            {output.atEnd() ? -1 : outputDescriptor, POLLIN, 0},
+            {child.exitNotification(), POLLIN, 0},
+        }};
+        if (::poll(entries.data(), entries.size(), *slice) == -1 && errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<SecureBytes> runRequest(const ProcessRequest& request) {
+    if (request.executable.empty()) {
+        return std::nullopt;
+    }
+    auto pipe = openOutputPipe();
+    if (!pipe) {
+        return std::nullopt;
+    }
+    ChildProcess child(spawnChild(request, pipe->writeEnd.get()));
+    // Only the child may hold the write end, so end-of-file means it closed it.
+    pipe->writeEnd.reset();
+    if (!child.started()) {
+        return std::nullopt;
+    }
+    return collectOutput(request, child, pipe->readEnd.get());
+}
+
+} // namespace
+
+std::optional<SecureBytes> runProcess(const ProcessRequest& request) {
+    try {
+        return runRequest(request);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace ondrik

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/SecureBytes.h"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondrik {
+
+struct ProcessRequest {
+    std::string executable;                         // absolute path, already checked by the caller
+    std::vector<std::string> arguments;             // without the program name, passed unchanged
+    std::map<std::string, std::string> environment; // replaces the inherited environment entirely
+    std::size_t maximumOutput = 0;                  // bytes
+    double timeoutSeconds = 0;
+};
+
+// The child's standard output and standard error, interleaved as written,
+// when it exits with status 0; nullopt on any failure (reasons are not reported).
+std::optional<SecureBytes> runProcess(const ProcessRequest& request);
+
+} // namespace ondrik

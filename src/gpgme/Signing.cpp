@@ -1,0 +1,90 @@
+#include "gpgme/BoundedOutput.h"
+#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMEOperations.h"
+
+namespace ondrik {
+
+using namespace GPGMEOperations;
+
+Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mode,
+                                                             std::span<const std::uint8_t> data,
+                                                             const std::string& signerFingerprint,
+                                                             bool textMode) {
+    auto context = createContext();
+    if (!context) {
+        return fail(context.error());
+    }
+    const auto& gpgme = functions();
+    // Every signature leaves as armored text, also the binary modes.
+    gpgme.set_armor(context->get(), 1);
+    if (textMode && gpgme.set_textmode != nullptr) {
+        gpgme.set_textmode(context->get(), 1);
+    }
+    gpgme_key_t raw = nullptr;
+    const gpgme_error_t lookup = gpgme.get_key(context->get(), signerFingerprint.c_str(), &raw, 1);
+    KeyRef key(raw);
+    if (lookup != 0 || !key) {
+        return fail(missingKeyError(lookup, "Signing key not found"));
+    }
+    gpgme.signers_clear(context->get());
+    if (gpgme.signers_add(context->get(), key.get()) != 0) {
+        return std::optional<std::string>();
+    }
+    const DataPtr input = wrapInput(data);
+    if (!input) {
+        return std::optional<std::string>();
+    }
+    auto sink = makeBoundedOutput();
+    if (!sink) {
+        return fail(sink.error());
+    }
+    const gpgme_error_t error = gpgme.op_sign(context->get(), input.get(), sink->data.get(), mode);
+    key.reset();
+    if (auto sinkError = boundedOutputFailed(sink->state)) {
+        return fail(*sinkError);
+    }
+    if (error != 0) {
+        return fail(gpgmeErrorWithText(error, "Signing failed: "));
+    }
+    if (sink->state->length == 0) {
+        return std::optional<std::string>();
+    }
+    return boundedOutputText(sink->state);
+}
+
+Result<std::optional<std::string>>
+GPGMEHelper::createDetachedSignature(std::span<const std::uint8_t> data,
+                                     const std::string& signer) {
+    return signWithMode(GPGME_SIG_MODE_DETACH, data, signer, false);
+}
+
+Result<std::optional<std::string>>
+GPGMEHelper::createDetachedTextSignature(std::span<const std::uint8_t> data,
+                                         const std::string& signer) {
+    return signWithMode(GPGME_SIG_MODE_DETACH, data, signer, true);
+}
+
+Result<std::optional<std::string>> GPGMEHelper::clearSignData(std::span<const std::uint8_t> data,
+                                                              const std::string& signer) {
+    return signWithMode(GPGME_SIG_MODE_CLEAR, data, signer, false);
+}
+
+Result<std::optional<std::string>> GPGMEHelper::opaqueSignData(std::span<const std::uint8_t> data,
+                                                               const std::string& signer) {
+    return signWithMode(GPGME_SIG_MODE_NORMAL, data, signer, false);
+}
+
+Result<std::optional<std::string>>
+GPGMEHelper::createDetachedSignatureForData(std::span<const std::uint8_t> data,
+                                            const std::string& email) {
+    auto key = findKeyForEmail(email, true);
+    if (!key) {
+        return fail(key.error());
+    }
+    if (!*key) {
+        return fail(Error{errorDomain, 2, "No secret key found for " + email});
+    }
+    return createDetachedSignature(data, (*key)->fingerprint);
+}
+
+} // namespace ondrik

@@ -1,0 +1,99 @@
+// A pinentry for tests: answers GETPIN from a file instead of a person.
+// Usage: scripted-pinentry <answer-file> <log-file> [options gpg-agent adds, ignored]
+// The answer file holds "cancel", or "answer" followed by a newline and the passphrase bytes.
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Answer {
+    bool cancel;
+    std::string passphrase;
+};
+
+// A missing or unreadable file cancels, so a forgotten answer fails a test instead of hanging it.
+Answer readAnswer(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
+    const std::string answerPrefix = "answer\n";
+    if (content.compare(0, answerPrefix.size(), answerPrefix) != 0) {
+        return {true, ""};
+    }
+    return {false, content.substr(answerPrefix.size())};
+}
+
+std::string assuanEscaped(const std::string& data) {
+    std::string escaped;
+    for (const char character : data) {
+        if (character == '%') {
+            escaped += "%25";
+        } else if (character == '\r') {
+            escaped += "%0D";
+        } else if (character == '\n') {
+            escaped += "%0A";
+        } else {
+            escaped += character;
+        }
+    }
+    return escaped;
+}
+
+void reply(const std::string& line) {
+    std::cout << line << '\n' << std::flush;
+}
+
+void servePin(const std::string& answerPath, const std::string& logPath) {
+    std::ofstream(logPath, std::ios::app) << "GETPIN\n";
+    const Answer answer = readAnswer(answerPath);
+    if (answer.cancel) {
+        reply("ERR 83886179 Operation cancelled <Pinentry>");
+        return;
+    }
+    if (!answer.passphrase.empty()) {
+        reply("D " + assuanEscaped(answer.passphrase));
+    }
+    reply("OK");
+}
+
+void serveInfo(const std::string& what) {
+    if (what == "pid") {
+        reply("D " + std::to_string(::getpid()));
+    } else if (what == "version") {
+        reply("D 1.2.1");
+    }
+    reply("OK");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: scripted-pinentry <answer-file> <log-file>\n";
+        return 2;
+    }
+    const std::string answerPath = argv[1];
+    const std::string logPath = argv[2];
+    reply("OK Pleased to meet you");
+    for (std::string line; std::getline(std::cin, line);) {
+        const std::size_t space = line.find(' ');
+        const std::string command = line.substr(0, space);
+        const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+        if (command == "GETPIN") {
+            servePin(answerPath, logPath);
+        } else if (command == "GETINFO") {
+            serveInfo(argument);
+        } else if (command == "BYE") {
+            reply("OK closing connection");
+            return 0;
+        } else {
+            // Settings, CONFIRM, MESSAGE and RESET all succeed: the script only decides GETPIN.
+            reply("OK");
+        }
+    }
+    return 0;
+}
