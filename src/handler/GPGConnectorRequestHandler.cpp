@@ -1,5 +1,6 @@
 #include "handler/GPGConnectorRequestHandler.h"
 
+#include "handler/KeyOperations.h"
 #include "platform/Log.h"
 #include "protocol/ConnectorError.h"
 
@@ -126,6 +127,9 @@ GPGConnectorRequestHandler::dispatch(const GPGConnectorRequest& request) {
     }
     if (request.operation == "status") {
         return status();
+    }
+    if (const auto routine = KeyOperations::routineFor(request.operation)) {
+        return (*routine)(request);
     }
     return unsupportedOperation();
 }

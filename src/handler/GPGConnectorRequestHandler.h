@@ -4,6 +4,7 @@
 #include "handler/GPGConnectorReply.h"
 #include "handler/GPGConnectorRuntimeStatus.h"
 #include "handler/SerialQueue.h"
+#include "lifecycle/GPGConnectorConfirmationStore.h"
 #include "platform/BundleInfo.h"
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace ondrik {
 
@@ -62,6 +64,9 @@ private:
     GPGConnectorLifecycleCapabilities lifecycleCapabilities_;
     CapabilitySet lifecycleCapabilityNames_;
     BundleInfo bundle_;
+    // Tokens for private-key changes: 60 seconds, at most 16 pending.
+    std::unique_ptr<GPGConnectorConfirmationStore> confirmations_ =
+        GPGConnectorConfirmationStore::makeDefault();
     // Declared last: destroyed first, it finishes queued work while the
     // members above still exist.
     SerialQueue operationQueue_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <compare>
+
 namespace ondrik {
 
 // A point in time on the wire: seconds relative to 2001-01-01T00:00:00Z,

@@ -1,0 +1,302 @@
+#include "handler/KeyOperations.h"
+
+#include "gpgme/GPGMEHelper.h"
+#include "lifecycle/GPGPublicKeyImporter.h"
+#include "protocol/ConnectorError.h"
+
+#include <array>
+#include <set>
+
+namespace ondrik::KeyOperations {
+
+namespace {
+
+constexpr std::size_t maximumRecipients = 256;
+// The platform's distant past (0001-01-01), for a key without a creation date.
+constexpr double distantPast = -63'114'076'800;
+
+// Stands for an engine call that ended with neither a result nor an error.
+Error noResult() {
+    return Error{"GPGConnectorRequestHandler", 1, "GnuPG finished without a result."};
+}
+
+GPGConnectorResponse successResponse() {
+    GPGConnectorResponse response;
+    response.ok = true;
+    return response;
+}
+
+std::string upperCased(std::string text) {
+    for (char& character : text) {
+        if (character >= 'a' && character <= 'z') {
+            character = static_cast<char>(character - 32);
+        }
+    }
+    return text;
+}
+
+std::optional<ConnectorDate> wireDate(const std::optional<std::chrono::sys_seconds>& date) {
+    if (!date) {
+        return std::nullopt;
+    }
+    return ConnectorDate::fromUnixTime(static_cast<double>(date->time_since_epoch().count()));
+}
+
+bool isKnownSignatureKind(const std::optional<std::string>& kind) {
+    return kind == "detached" || kind == "cleartext" || kind == "inline";
+}
+
+// Unwraps an engine result that may end without output and without error.
+template <class T> Result<T> required(Result<std::optional<T>> result) {
+    if (!result) {
+        return fail(std::move(result).error());
+    }
+    if (!*result) {
+        return fail(noResult());
+    }
+    return std::move(**result);
+}
+
+Result<GPGConnectorResponse> listKeys(const GPGConnectorRequest&) {
+    const auto publicKeys = GPGMEHelper::listPublicKeys();
+    if (!publicKeys) {
+        return fail(publicKeys.error());
+    }
+    const auto secretKeys = GPGMEHelper::listSecretKeys();
+    if (!secretKeys) {
+        return fail(secretKeys.error());
+    }
+    std::set<std::string> secretFingerprints;
+    for (const auto& key : *secretKeys) {
+        secretFingerprints.insert(upperCased(key.fingerprint));
+    }
+    std::set<std::string> publicFingerprints;
+    std::vector<GPGConnectorKey> keys;
+    for (const auto& key : *publicKeys) {
+        const std::string fingerprint = upperCased(key.fingerprint);
+        publicFingerprints.insert(fingerprint);
+        keys.push_back(keyFromInfo(key, secretFingerprints.contains(fingerprint)));
+    }
+    // A secret key whose public half is not listed still belongs in the answer.
+    for (const auto& key : *secretKeys) {
+        if (!publicFingerprints.contains(upperCased(key.fingerprint))) {
+            keys.push_back(keyFromInfo(key, true));
+        }
+    }
+    GPGConnectorResponse response = successResponse();
+    response.keys = std::move(keys);
+    return response;
+}
+
+Result<GPGConnectorResponse> findKey(const GPGConnectorRequest& request) {
+    if (!request.fingerprint) {
+        return ConnectorError::invalidRequest("Missing key identifier");
+    }
+    const auto key = GPGMEHelper::findKeyByKeyId(*request.fingerprint);
+    if (!key) {
+        return fail(key.error());
+    }
+    GPGConnectorResponse response = successResponse();
+    response.keys = std::vector<GPGConnectorKey>{keyFromInfo(*key, std::nullopt)};
+    return response;
+}
+
+Result<GPGConnectorResponse> importPublicKey(const GPGConnectorRequest& request) {
+    if (!request.data) {
+        return ConnectorError::invalidRequest("Missing public key");
+    }
+    // Only gpg's own export of the one validated key reaches the user's
+    // keyring, never the bytes as they were offered.
+    const auto validated = GPGPublicKeyImporter::validate(request.data->span());
+    if (!validated) {
+        return ConnectorError::invalidRequest("Import one public key only. Import private keys "
+                                              "directly with the system GPG key manager.");
+    }
+    auto fingerprint = required(GPGMEHelper::importPublicKey(validated->span()));
+    if (!fingerprint) {
+        return fail(fingerprint.error());
+    }
+    GPGConnectorResponse response = successResponse();
+    response.fingerprint = std::move(*fingerprint);
+    return response;
+}
+
+Result<GPGConnectorResponse> exportPublicKey(const GPGConnectorRequest& request) {
+    if (!request.fingerprint) {
+        return ConnectorError::invalidRequest("Missing fingerprint");
+    }
+    const auto armored = required(GPGMEHelper::exportPublicKey(*request.fingerprint));
+    if (!armored) {
+        return fail(armored.error());
+    }
+    GPGConnectorResponse response = successResponse();
+    response.data = SecureBytes(*armored);
+    return response;
+}
+
+Result<GPGConnectorResponse> encrypt(const GPGConnectorRequest& request) {
+    if (!request.data) {
+        return ConnectorError::invalidRequest("Missing plaintext");
+    }
+    const auto recipients = request.recipientFingerprints.value_or(std::vector<std::string>());
+    if (recipients.empty() || recipients.size() > maximumRecipients) {
+        return ConnectorError::invalidRequest("Invalid recipient key count");
+    }
+    auto ciphertext = required(GPGMEHelper::encryptData(
+        request.data->span(), recipients, request.signerFingerprint, request.armor.value_or(true)));
+    if (!ciphertext) {
+        return fail(ciphertext.error());
+    }
+    GPGConnectorResponse response = successResponse();
+    response.data = std::move(*ciphertext);
+    return response;
+}
+
+Result<GPGConnectorResponse> decrypt(const GPGConnectorRequest& request) {
+    if (!request.data) {
+        return ConnectorError::invalidRequest("Missing encrypted message");
+    }
+    auto decrypted = required(GPGMEHelper::decryptData(request.data->span()));
+    if (!decrypted) {
+        return fail(decrypted.error());
+    }
+    if (!decrypted->decryptedData) {
+        return ConnectorError::invalidResponse();
+    }
+    GPGConnectorResponse response = successResponse();
+    response.data = std::move(decrypted->decryptedData);
+    response.wasSigned = decrypted->wasSigned;
+    response.signatureValid = decrypted->signatureValid;
+    response.signerKeyID = decrypted->signerKeyID;
+    response.signerUserID = decrypted->signerUserID;
+    response.signatureDate = wireDate(decrypted->signatureDate);
+    response.signatureState = signatureStateName(decrypted->signatureState);
+    return response;
+}
+
+Result<GPGConnectorResponse> sign(const GPGConnectorRequest& request) {
+    if (!request.data) {
+        return ConnectorError::invalidRequest("Missing data to sign");
+    }
+    if (!request.signerFingerprint) {
+        return ConnectorError::invalidRequest("Missing signer fingerprint");
+    }
+    if (!isKnownSignatureKind(request.signatureKind)) {
+        return ConnectorError::invalidRequest("Unsupported signature kind");
+    }
+    const auto data = request.data->span();
+    const std::string& signer = *request.signerFingerprint;
+    Result<std::optional<std::string>> signature = std::optional<std::string>();
+    if (request.signatureKind == "detached") {
+        signature = request.textMode.value_or(false)
+                        ? GPGMEHelper::createDetachedTextSignature(data, signer)
+                        : GPGMEHelper::createDetachedSignature(data, signer);
+    } else if (request.signatureKind == "cleartext") {
+        signature = GPGMEHelper::clearSignData(data, signer);
+    } else {
+        signature = GPGMEHelper::opaqueSignData(data, signer);
+    }
+    const auto text = required(std::move(signature));
+    if (!text) {
+        return fail(text.error());
+    }
+    GPGConnectorResponse response = successResponse();
+    response.data = SecureBytes(*text);
+    return response;
+}
+
+Result<GPGConnectorResponse> verify(const GPGConnectorRequest& request) {
+    if (!request.data) {
+        return ConnectorError::invalidRequest("Missing signed data");
+    }
+    if (!isKnownSignatureKind(request.signatureKind)) {
+        return ConnectorError::invalidRequest("Unsupported signature kind");
+    }
+    const bool detached = request.signatureKind == "detached";
+    if (detached && !request.signature) {
+        return ConnectorError::invalidRequest("Missing detached signature");
+    }
+    const GPGMEVerification verification =
+        detached
+            ? GPGMEHelper::verifyDetachedSignature(request.signature->span(), request.data->span())
+        : request.signatureKind == "cleartext"
+            ? GPGMEHelper::verifyClearSignedMessage(request.data->span())
+            : GPGMEHelper::verifyOpaqueSignedMessage(request.data->span());
+    if (auto message = verification.errorMessage()) {
+        return ConnectorError::invalidRequest(std::move(*message));
+    }
+    // A signature that does not hold is an answer, not a failure.
+    GPGConnectorResponse response = successResponse();
+    response.signatureValid = verification.valid;
+    response.wasSigned = verification.state != signatureStateNone;
+    response.signatureState = signatureStateName(verification.state);
+    response.signerKeyID = verification.signerKeyID;
+    response.signatureDate = wireDate(verification.signatureDate);
+    if (!detached && verification.extractedContent) {
+        response.data = SecureBytes(*verification.extractedContent);
+    }
+    return response;
+}
+
+} // namespace
+
+std::optional<Routine> routineFor(std::string_view operation) {
+    static const std::array<std::pair<std::string_view, Routine>, 8> routines{{
+        {"listKeys", listKeys},
+        {"findKey", findKey},
+        {"importPublicKey", importPublicKey},
+        {"exportPublicKey", exportPublicKey},
+        {"encrypt", encrypt},
+        {"decrypt", decrypt},
+        {"sign", sign},
+        {"verify", verify},
+    }};
+    for (const auto& [name, routine] : routines) {
+        if (name == operation) {
+            return routine;
+        }
+    }
+    return std::nullopt;
+}
+
+GPGConnectorKey keyFromInfo(const GPGMEKeyInfo& info, std::optional<bool> hasSecretKey) {
+    GPGConnectorKey key;
+    key.fingerprint = info.fingerprint;
+    key.keyID = info.keyID;
+    key.keyIdentifiers = info.keyIdentifiers;
+    key.userIDs = info.userIDs;
+    key.algorithm = info.algorithm;
+    key.keySize = info.keyLength;
+    key.creationDate = wireDate(info.creationDate).value_or(ConnectorDate{distantPast});
+    key.expirationDate = wireDate(info.expirationDate);
+    key.hasSecretKey = hasSecretKey.value_or(info.hasSecretKey);
+    key.isRevoked = info.isRevoked;
+    key.isExpired = info.isExpired;
+    key.isDisabled = info.isDisabled;
+    key.isInvalid = info.isInvalid;
+    key.canEncrypt = info.canEncrypt;
+    key.canSign = info.canSign;
+    key.validity = info.validity;
+    return key;
+}
+
+const char* signatureStateName(std::int64_t state) {
+    switch (state) {
+    case 0:
+        return "notSigned";
+    case 1:
+        return "valid";
+    case 3:
+        return "validUntrusted";
+    case 4:
+        return "validExpiredKey";
+    case 5:
+        return "validRevokedKey";
+    case 6:
+        return "invalid";
+    default:
+        return "error";
+    }
+}
+
+} // namespace ondrik::KeyOperations

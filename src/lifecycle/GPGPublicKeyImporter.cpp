@@ -1,0 +1,465 @@
+#include "lifecycle/GPGPublicKeyImporter.h"
+
+#include "gpgme/GPGMEHelper.h"
+#include "lifecycle/GPGTemporaryHome.h"
+#include "platform/UnicodeText.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <initializer_list>
+#include <vector>
+
+namespace ondrik {
+
+namespace {
+
+using Fields = std::vector<std::string_view>;
+
+constexpr std::string_view statusTag = "[GNUPG:]";
+constexpr std::string_view armorHeader = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+constexpr const char* inputFileName = "input.key";
+constexpr double gpgTimeoutSeconds = 30;
+constexpr std::size_t gpgOutputLimit = 16'777'216;
+constexpr std::size_t importResultNumbers = 15;
+constexpr std::size_t minimumKeyIDLength = 16;
+constexpr std::int64_t secretKeyReason = 0x10;
+constexpr std::int64_t newSignaturesReason = 0x04;
+
+// U+0085, U+2028 and U+2029 end a line as surely as LF does.
+constexpr std::array<std::string_view, 3> wideTerminators{"\xC2\x85", "\xE2\x80\xA8",
+                                                          "\xE2\x80\xA9"};
+// U+00A0, U+1680, U+202F, U+205F and U+3000; U+2000 to U+200A are a range of their own.
+constexpr std::array<std::string_view, 5> wideSpaces{"\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xAF",
+                                                     "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::size_t prefixLength(std::string_view text, std::span<const std::string_view> candidates) {
+    for (const std::string_view candidate : candidates) {
+        if (text.starts_with(candidate)) {
+            return candidate.size();
+        }
+    }
+    return 0;
+}
+
+// Byte length of the line terminator text starts with, or 0.
+std::size_t terminatorLength(std::string_view text) {
+    if (text.starts_with("\r\n")) {
+        return 2;
+    }
+    if (text.starts_with('\n') || text.starts_with('\r') || text.starts_with('\v') ||
+        text.starts_with('\f')) {
+        return 1;
+    }
+    return prefixLength(text, wideTerminators);
+}
+
+bool startsWithEnQuadToHairSpace(std::string_view text) {
+    if (text.size() < 3 || text[0] != '\xE2' || text[1] != '\x80') {
+        return false;
+    }
+    const auto last = static_cast<unsigned char>(text[2]);
+    return last >= 0x80 && last <= 0x8A;
+}
+
+// Byte length of the Unicode white space character text starts with, or 0.
+std::size_t whiteSpaceLength(std::string_view text) {
+    if (const std::size_t terminator = terminatorLength(text); terminator > 0) {
+        return terminator;
+    }
+    if (text.starts_with(' ') || text.starts_with('\t')) {
+        return 1;
+    }
+    if (startsWithEnQuadToHairSpace(text)) {
+        return 3;
+    }
+    return prefixLength(text, wideSpaces);
+}
+
+// The non-empty pieces between separators.
+Fields splitDroppingEmpty(std::string_view text, std::size_t (*separatorLength)(std::string_view)) {
+    Fields pieces;
+    std::size_t start = 0;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::size_t length = separatorLength(text.substr(offset));
+        if (length == 0) {
+            ++offset;
+            continue;
+        }
+        if (offset > start) {
+            pieces.push_back(text.substr(start, offset - start));
+        }
+        offset += length;
+        start = offset;
+    }
+    if (offset > start) {
+        pieces.push_back(text.substr(start));
+    }
+    return pieces;
+}
+
+Fields linesOf(std::string_view text) {
+    return splitDroppingEmpty(text, terminatorLength);
+}
+
+Fields wordsOf(std::string_view line) {
+    return splitDroppingEmpty(line, whiteSpaceLength);
+}
+
+// Colon listings mark an absent value with an empty field, so empty fields count.
+Fields colonFieldsOf(std::string_view line) {
+    Fields fields;
+    std::size_t start = 0;
+    for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
+         colon = line.find(':', start)) {
+        fields.push_back(line.substr(start, colon - start));
+        start = colon + 1;
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+bool isHexadecimal(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char character) {
+        return (character >= '0' && character <= '9') || (character >= 'A' && character <= 'F') ||
+               (character >= 'a' && character <= 'f');
+    });
+}
+
+std::string upperCased(std::string_view text) {
+    std::string upper(text);
+    std::ranges::transform(upper, upper.begin(), [](char character) {
+        return character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A')
+                                                    : character;
+    });
+    return upper;
+}
+
+bool isFingerprint(std::string_view field, const std::string& expected) {
+    return isHexadecimal(field) && upperCased(field) == expected;
+}
+
+std::optional<std::int64_t> signedDecimal(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct ImportCounts {
+    std::int64_t count = 0;
+    std::int64_t noUserID = 0;
+    std::int64_t imported = 0;
+    std::int64_t unchanged = 0;
+    std::int64_t userIDs = 0;
+    std::int64_t subkeys = 0;
+    std::int64_t signatures = 0;
+    std::int64_t revocations = 0;
+    std::int64_t secretRead = 0;
+    std::int64_t secretImported = 0;
+    std::int64_t secretUnchanged = 0;
+    std::int64_t skippedNewKeys = 0;
+    std::int64_t notImported = 0;
+    std::int64_t skippedV3Keys = 0;
+};
+
+struct ImportStatus {
+    std::vector<std::int64_t> reasons;
+    std::optional<ImportCounts> counts;
+    bool considered = false;
+};
+
+bool readImportOk(const Fields& fields, const std::string& expected, ImportStatus& status) {
+    if (fields.size() < 4) {
+        return false;
+    }
+    const auto reason = signedDecimal(fields[2]);
+    if (!reason || (*reason & secretKeyReason) != 0 || !isFingerprint(fields[3], expected)) {
+        return false;
+    }
+    status.reasons.push_back(*reason);
+    return true;
+}
+
+// The fourth number only counts RSA keys for GnuPG versions long gone, so it is skipped.
+bool readImportResult(const Fields& fields, ImportStatus& status) {
+    if (fields.size() < 2 + importResultNumbers || status.counts) {
+        return false;
+    }
+    std::array<std::int64_t, importResultNumbers> numbers{};
+    for (std::size_t index = 0; index < numbers.size(); ++index) {
+        const auto number = signedDecimal(fields[2 + index]);
+        if (!number) {
+            return false;
+        }
+        numbers[index] = *number;
+    }
+    status.counts = ImportCounts{numbers[0],  numbers[1],  numbers[2],  numbers[4], numbers[5],
+                                 numbers[6],  numbers[7],  numbers[8],  numbers[9], numbers[10],
+                                 numbers[11], numbers[12], numbers[13], numbers[14]};
+    return true;
+}
+
+bool readKeyConsidered(const Fields& fields, const std::string& expected, ImportStatus& status) {
+    if (fields.size() < 3 || !isFingerprint(fields[2], expected)) {
+        return false;
+    }
+    status.considered = true;
+    return true;
+}
+
+// A key ID is the tail of the fingerprint; shorter ones collide too easily to vouch for it.
+bool readImported(const Fields& fields, const std::string& expected) {
+    if (fields.size() < 3 || !isHexadecimal(fields[2])) {
+        return false;
+    }
+    const std::string keyID = upperCased(fields[2]);
+    return keyID.size() >= minimumKeyIDLength && expected.ends_with(keyID);
+}
+
+// False when the line alone rules the import out.
+bool readStatusLine(const Fields& fields, const std::string& expected, ImportStatus& status) {
+    if (fields.size() < 2) {
+        return false;
+    }
+    const std::string_view keyword = fields[1];
+    if (keyword == "IMPORT_OK") {
+        return readImportOk(fields, expected, status);
+    }
+    if (keyword == "IMPORT_PROBLEM") {
+        return false;
+    }
+    if (keyword == "IMPORT_RES") {
+        return readImportResult(fields, status);
+    }
+    if (keyword == "KEY_CONSIDERED") {
+        return readKeyConsidered(fields, expected, status);
+    }
+    if (keyword == "IMPORTED") {
+        return readImported(fields, expected);
+    }
+    return true;
+}
+
+// One public key seen, and nothing secret, unusable or skipped along with it.
+bool countsAreClean(const ImportCounts& counts) {
+    return counts.count == 1 && counts.noUserID == 0 && counts.secretRead == 0 &&
+           counts.secretImported == 0 && counts.secretUnchanged == 0 &&
+           counts.skippedNewKeys == 0 && counts.notImported == 0 && counts.skippedV3Keys == 0;
+}
+
+bool isNewPublicKey(const ImportStatus& status, const ImportCounts& counts) {
+    return status.reasons.size() == 1 && status.reasons.front() != 0 && counts.imported == 1 &&
+           counts.unchanged == 0;
+}
+
+bool isRevocationCertificate(const ImportStatus& status, const ImportCounts& counts) {
+    return status.considered && counts.imported == 0 && counts.unchanged == 0 &&
+           counts.userIDs == 0 && counts.subkeys == 0 && counts.signatures == 0 &&
+           counts.revocations == 1 && status.reasons.size() <= 1 &&
+           std::ranges::find(status.reasons, 0) == status.reasons.end();
+}
+
+// Either the revocation arrived as one new signature, or the key was already revoked.
+bool isRevokedKeyUpdate(const ImportStatus& status, const ImportCounts& counts) {
+    if (status.reasons.size() != 1 || counts.imported != 0 || counts.userIDs != 0 ||
+        counts.subkeys != 0 || counts.revocations != 0) {
+        return false;
+    }
+    switch (status.reasons.front()) {
+    case newSignaturesReason:
+        return counts.signatures == 1 && counts.unchanged == 0;
+    case 0:
+        return counts.unchanged == 1 && counts.signatures == 0;
+    default:
+        return false;
+    }
+}
+
+bool meetsExpectation(const ImportStatus& status, ImportExpectation expectation) {
+    if (!status.counts || !countsAreClean(*status.counts)) {
+        return false;
+    }
+    switch (expectation) {
+    case ImportExpectation::newPublicKey:
+        return isNewPublicKey(status, *status.counts);
+    case ImportExpectation::revocationCertificate:
+        return isRevocationCertificate(status, *status.counts);
+    case ImportExpectation::revokedKeyUpdate:
+        return isRevokedKeyUpdate(status, *status.counts);
+    }
+    return false;
+}
+
+struct PrimaryRecord {
+    std::string validity;
+    std::optional<std::string> fingerprint;
+};
+
+// Every primary key of a public listing, or nullopt when the listing is not
+// one gpg would write for public keys alone.
+std::optional<std::vector<PrimaryRecord>> primaryRecordsOf(std::string_view listing) {
+    std::vector<PrimaryRecord> records;
+    bool awaitingFingerprint = false;
+    for (const std::string_view line : linesOf(listing)) {
+        const Fields fields = colonFieldsOf(line);
+        const std::string_view type = fields.front();
+        if (type == "pub") {
+            if (fields.size() < 2) {
+                return std::nullopt;
+            }
+            records.push_back(PrimaryRecord{std::string(fields[1]), std::nullopt});
+            awaitingFingerprint = true;
+        } else if (type == "fpr" && awaitingFingerprint) {
+            if (fields.size() < 10 || !isHexadecimal(fields[9])) {
+                return std::nullopt;
+            }
+            records.back().fingerprint = upperCased(fields[9]);
+            awaitingFingerprint = false;
+        } else if (type == "sub" || type == "ssb") {
+            awaitingFingerprint = false;
+        } else if (type == "sec") {
+            return std::nullopt;
+        }
+    }
+    return records;
+}
+
+Failure invalidKeyFailure() {
+    return fail(Error{GPGPublicKeyImporter::errorDomain, GPGPublicKeyImporter::invalidPublicKey,
+                      "The data is not exactly one new public key."});
+}
+
+Result<SecureBytes> runGPG(const std::string& home, std::initializer_list<std::string> command) {
+    std::vector<std::string> arguments{"--no-options", "--homedir",      home,
+                                       "--batch",      "--no-autostart", "--no-auto-key-locate"};
+    arguments.insert(arguments.end(), command);
+    return GPGMEHelper::runGPGArguments(arguments, gpgTimeoutSeconds, gpgOutputLimit);
+}
+
+std::optional<std::string> newKeyFingerprint(std::string_view status,
+                                             std::string_view publicListing,
+                                             std::string_view secretListing) {
+    if (!UnicodeText::isValidUtf8(status) || !UnicodeText::isValidUtf8(publicListing) ||
+        !UnicodeText::isValidUtf8(secretListing)) {
+        return std::nullopt;
+    }
+    auto fingerprint =
+        GPGPublicKeyImporter::primaryKeyFingerprint(publicListing, secretListing, false);
+    if (!fingerprint || !GPGPublicKeyImporter::importStatusAccepted(
+                            status, *fingerprint, ImportExpectation::newPublicKey)) {
+        return std::nullopt;
+    }
+    return fingerprint;
+}
+
+// Trailing white space cannot change what the text begins with, so only the front is trimmed.
+bool isArmoredPublicKey(std::string_view exported) {
+    if (exported.empty() || exported.size() > gpgOutputLimit ||
+        !UnicodeText::isValidUtf8(exported)) {
+        return false;
+    }
+    while (const std::size_t space = whiteSpaceLength(exported)) {
+        exported.remove_prefix(space);
+    }
+    return exported.starts_with(armorHeader);
+}
+
+Result<SecureBytes> exportNewKey(const std::string& home, std::span<const std::uint8_t> bytes) {
+    if (auto written = GPGTemporaryHome::writePrivateFile(home, inputFileName, bytes); !written) {
+        return fail(written.error());
+    }
+    auto status = runGPG(home, {"--status-fd", "1", "--import", home + "/" + inputFileName});
+    if (!status) {
+        return status;
+    }
+    auto publicListing = runGPG(home, {"--with-colons", "--fingerprint", "--list-keys"});
+    if (!publicListing) {
+        return publicListing;
+    }
+    auto secretListing = runGPG(home, {"--with-colons", "--fingerprint", "--list-secret-keys"});
+    if (!secretListing) {
+        return secretListing;
+    }
+    const auto fingerprint =
+        newKeyFingerprint(status->view(), publicListing->view(), secretListing->view());
+    if (!fingerprint) {
+        return invalidKeyFailure();
+    }
+    // Without "!": that suffix would export the primary key alone and drop the
+    // subkeys, leaving a key that cannot encrypt. The home holds this one key only.
+    auto exported = runGPG(home, {"--armor", "--export", *fingerprint});
+    if (exported && !isArmoredPublicKey(exported->view())) {
+        return invalidKeyFailure();
+    }
+    return exported;
+}
+
+} // namespace
+
+bool GPGPublicKeyImporter::importStatusAccepted(std::string_view statusText,
+                                                std::string_view expectedFingerprint,
+                                                ImportExpectation expectation) {
+    if (!isHexadecimal(expectedFingerprint)) {
+        return false;
+    }
+    const std::string expected = upperCased(expectedFingerprint);
+    ImportStatus status;
+    for (const std::string_view line : linesOf(statusText)) {
+        const Fields fields = wordsOf(line);
+        if (fields.empty() || fields.front() != statusTag) {
+            continue;
+        }
+        if (!readStatusLine(fields, expected, status)) {
+            return false;
+        }
+    }
+    return meetsExpectation(status, expectation);
+}
+
+bool GPGPublicKeyImporter::listingHasSecretKeys(std::string_view listing) {
+    return std::ranges::any_of(linesOf(listing), [](std::string_view line) {
+        const std::string_view type = line.substr(0, line.find(':'));
+        return type == "sec" || type == "ssb";
+    });
+}
+
+std::optional<std::string>
+GPGPublicKeyImporter::primaryKeyFingerprint(std::string_view publicListing,
+                                            std::string_view secretListing, bool requireRevoked) {
+    if (listingHasSecretKeys(secretListing)) {
+        return std::nullopt;
+    }
+    auto records = primaryRecordsOf(publicListing);
+    if (!records || records->size() != 1) {
+        return std::nullopt;
+    }
+    PrimaryRecord& only = records->front();
+    if (requireRevoked && only.validity != "r") {
+        return std::nullopt;
+    }
+    return std::move(only.fingerprint);
+}
+
+Result<SecureBytes> GPGPublicKeyImporter::validate(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || bytes.size() > maximumKeyLength) {
+        return invalidKeyFailure();
+    }
+    auto home = GPGTemporaryHome::create();
+    if (!home) {
+        return fail(std::move(home).error());
+    }
+    return exportNewKey(home->path(), bytes);
+}
+
+} // namespace ondrik

@@ -1,0 +1,151 @@
+#include "lifecycle/GPGTemporaryHome.h"
+
+#include "gpgme/TemporaryDirectory.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace ondrik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TemporaryDirectory;
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+mode_t permissionsOf(const std::string& path) {
+    struct stat attributes {};
+    EXPECT_EQ(::lstat(path.c_str(), &attributes), 0) << path;
+    return attributes.st_mode & 07777;
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+std::int64_t codeOf(GPGTemporaryHomeError error) {
+    return static_cast<std::int64_t>(error);
+}
+
+// The umask of the whole process, restored even when an assertion ends the test early.
+class UmaskOverride {
+public:
+    explicit UmaskOverride(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskOverride() { ::umask(previous_); }
+    UmaskOverride(const UmaskOverride&) = delete;
+    UmaskOverride& operator=(const UmaskOverride&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+TEST(GPGTemporaryHomeTest, CreatesAPrivateDirectoryFromTheTemplateAndRemovesItWithItsScope) {
+    std::string path;
+    {
+        auto home = GPGTemporaryHome::create();
+        ASSERT_TRUE(home.has_value()) << home.error().message;
+        path = home->path();
+        EXPECT_EQ(path.size(), std::string_view(GPGTemporaryHome::pathTemplate).size());
+        EXPECT_TRUE(path.starts_with("/tmp/odgpg."));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+        EXPECT_EQ(permissionsOf(path), 0700U);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST(GPGTemporaryHomeTest, RemovesAFilledHomeWithoutFollowingLinksAndToleratesAMissingOne) {
+    const TemporaryDirectory outside;
+    const std::string kept = outside / "kept";
+    std::ofstream(kept) << "outside";
+    auto home = GPGTemporaryHome::create();
+    ASSERT_TRUE(home.has_value());
+    const std::string path = home->path();
+    fs::create_directories(path + "/private-keys-v1.d/nested");
+    std::ofstream(path + "/pubring.kbx") << "keys";
+    fs::create_directory_symlink(outside.path(), path + "/escape");
+
+    GPGTemporaryHome::remove(path);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_EQ(contentOf(kept), "outside");
+    GPGTemporaryHome::remove(path);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST(GPGTemporaryHomeTest, WritesAPrivateFileWhateverTheUmaskAndLeavesNoDraft) {
+    auto home = GPGTemporaryHome::create();
+    ASSERT_TRUE(home.has_value());
+    const std::string target = home->path() + "/input.key";
+    {
+        const UmaskOverride openMask(0);
+        ASSERT_TRUE(GPGTemporaryHome::writePrivateFile(home->path(), "input.key", bytesOf("old")));
+        const std::string binary("key\0data\n", 9);
+        const auto replaced =
+            GPGTemporaryHome::writePrivateFile(home->path(), "input.key", bytesOf(binary));
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+        EXPECT_EQ(contentOf(target), binary);
+    }
+    EXPECT_EQ(permissionsOf(target), 0600U);
+    EXPECT_EQ(entriesOf(home->path()), std::vector<std::string>{"input.key"});
+}
+
+TEST(GPGTemporaryHomeTest, RefusesNamesThatLeaveTheHomeOrNameNoFile) {
+    auto home = GPGTemporaryHome::create();
+    ASSERT_TRUE(home.has_value());
+    for (const std::string_view name : {"../input.key", "sub/input.key", "/tmp/x", ".", "..", ""}) {
+        const auto written = GPGTemporaryHome::writePrivateFile(home->path(), name, bytesOf("x"));
+        ASSERT_FALSE(written.has_value()) << name;
+        EXPECT_EQ(written.error(), (Error{"POSIX", EINVAL, written.error().message})) << name;
+    }
+    EXPECT_TRUE(entriesOf(home->path()).empty());
+    const auto missing = GPGTemporaryHome::writePrivateFile(home->path() + "/gone", "f", {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(GPGTemporaryHomeTest, ChecksLengthExistenceAndPermissionsOfANewHome) {
+    const TemporaryDirectory scratch;
+    const std::string longPath = scratch / std::string(64, 'l');
+    const std::string shared = scratch / "shared";
+    ASSERT_EQ(::mkdir(longPath.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+
+    EXPECT_TRUE(GPGTemporaryHome::checkCreatedHome(scratch.path().string()));
+    struct Case {
+        std::string path;
+        const char* domain;
+        std::int64_t code;
+    };
+    const std::vector<Case> cases{
+        {longPath, "GPGTemporaryHome", codeOf(GPGTemporaryHomeError::pathTooLong)},
+        {shared, "GPGTemporaryHome", codeOf(GPGTemporaryHomeError::insecurePermissions)},
+        {scratch / "missing", "POSIX", ENOENT},
+    };
+    for (const Case& rejected : cases) {
+        const auto checked = GPGTemporaryHome::checkCreatedHome(rejected.path);
+        ASSERT_FALSE(checked.has_value()) << rejected.path;
+        EXPECT_EQ(checked.error().domain, rejected.domain) << rejected.path;
+        EXPECT_EQ(checked.error().code, rejected.code) << rejected.path;
+        EXPECT_FALSE(checked.error().message.empty());
+    }
+}
+
+} // namespace
+} // namespace ondrik
