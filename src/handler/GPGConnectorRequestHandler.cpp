@@ -23,20 +23,15 @@ GPGConnectorResponse successResponse() {
     return response;
 }
 
-// The lifecycle operations arrive with the confirmation flow; until then a
-// request for one ends like any operation the connector does not know.
 Result<GPGConnectorResponse> unsupportedOperation() {
     return ConnectorError::invalidRequest("Unsupported operation");
 }
 
 } // namespace
 
-GPGConnectorRequestHandler::GPGConnectorRequestHandler(
-    ConnectorEngine engine, LifecycleCapabilitiesProvider lifecycleCapabilities, BundleInfo bundle)
-    : engine_(std::move(engine)), lifecycleCapabilitiesProvider_(std::move(lifecycleCapabilities)),
-      bundle_(std::move(bundle)) {
-    renewLifecycleCapabilities();
-}
+GPGConnectorRequestHandler::GPGConnectorRequestHandler(HandlerDependencies dependencies)
+    : dependencies_(std::move(dependencies)),
+      lifecycleService_(dependencies_.makeLifecycleService()) {}
 
 void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback reply) {
     if (request.size() > maximumRequestSize) {
@@ -64,19 +59,15 @@ void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback repl
 void GPGConnectorRequestHandler::refreshRuntimeStatus(
     std::function<void(GPGConnectorRuntimeStatus)> completion) {
     operationQueue_.submit([this, completion = std::move(completion)] {
-        engine_.refreshEngineStatus();
-        renewLifecycleCapabilities();
+        const ConnectorEngine& engine = dependencies_.engine;
+        engine.refreshEngineStatus();
+        lifecycleService_ = dependencies_.makeLifecycleService();
         completion(GPGConnectorRuntimeStatus{
-            .isGPGMEAvailable = engine_.isGPGMEAvailable(),
-            .gpgmeVersion = engine_.gpgmeVersion(),
-            .gpgVersion = engine_.gpgVersion(),
+            .isGPGMEAvailable = engine.isGPGMEAvailable(),
+            .gpgmeVersion = engine.gpgmeVersion(),
+            .gpgVersion = engine.gpgVersion(),
         });
     });
-}
-
-void GPGConnectorRequestHandler::renewLifecycleCapabilities() {
-    lifecycleCapabilities_ = lifecycleCapabilitiesProvider_();
-    lifecycleCapabilityNames_ = ProtocolVersions::lifecycleCapabilityNames(lifecycleCapabilities_);
 }
 
 void GPGConnectorRequestHandler::handle(const SecureBytes& requestBytes, GPGConnectorReply& reply) {
@@ -87,8 +78,8 @@ void GPGConnectorRequestHandler::handle(const SecureBytes& requestBytes, GPGConn
     }
     const std::int64_t reportedVersion = reportedVersionFor(*request);
     // Decided from the version the request is written in, before negotiation.
-    const CapabilitySet offered =
-        ProtocolVersions::offeredCapabilities(request->protocolVersion, lifecycleCapabilityNames_);
+    const CapabilitySet offered = ProtocolVersions::offeredCapabilities(
+        request->protocolVersion, lifecycleService_->lifecycleCapabilityNames());
     const auto negotiated = ProtocolVersions::negotiate(*request, offered);
     if (!negotiated) {
         replyWithFailure(negotiated.error(), reportedVersion, reply);
@@ -114,10 +105,13 @@ void GPGConnectorRequestHandler::handle(const SecureBytes& requestBytes, GPGConn
 
 Result<GPGConnectorResponse>
 GPGConnectorRequestHandler::dispatch(const GPGConnectorRequest& request) {
-    if (request.operation == "prepareLifecycleMutation" || request.destructiveConfirmationToken) {
-        return unsupportedOperation();
+    if (request.operation == "prepareLifecycleMutation") {
+        return prepareLifecycleMutation(request);
     }
-    if (lifecycleCapabilityNames_.contains(
+    if (request.destructiveConfirmationToken) {
+        return redeemLifecycleMutation(request);
+    }
+    if (lifecycleService_->lifecycleCapabilityNames().contains(
             ProtocolVersions::capabilityNameForOperation(request.operation))) {
         return ConnectorError::invalidRequest("A connector-issued confirmation is required");
     }
@@ -135,16 +129,17 @@ GPGConnectorRequestHandler::dispatch(const GPGConnectorRequest& request) {
 }
 
 Result<GPGConnectorResponse> GPGConnectorRequestHandler::status() {
-    if (!engine_.isGPGMEAvailable()) {
+    const ConnectorEngine& engine = dependencies_.engine;
+    if (!engine.isGPGMEAvailable()) {
         return ConnectorError::gpgUnavailable();
     }
-    auto gpgVersion = engine_.gpgVersion();
+    auto gpgVersion = engine.gpgVersion();
     if (!gpgVersion || gpgVersion->empty()) {
         return ConnectorError::gpgUnavailable();
     }
     GPGConnectorResponse response = successResponse();
     response.gpgVersion = std::move(gpgVersion);
-    response.gpgmeVersion = engine_.gpgmeVersion();
+    response.gpgmeVersion = engine.gpgmeVersion();
     return response;
 }
 
@@ -157,13 +152,13 @@ void GPGConnectorRequestHandler::complete(GPGConnectorResponse& response,
     response.maximumProtocolVersion = ProtocolVersions::maximum;
     response.capabilities = std::vector<std::string>(offered.begin(), offered.end());
     if (negotiatedVersion == 2) {
-        response.lifecycleCapabilities = lifecycleCapabilities_;
+        response.lifecycleCapabilities = lifecycleService_->capabilities();
         response.privateKeyLifecyclePolicy = ProtocolVersions::connectorConfirmedPolicy;
     } else {
         response.privateKeyLifecyclePolicy = ProtocolVersions::externalManagerPolicy;
     }
-    response.connectorVersion = bundle_.string("CFBundleShortVersionString");
-    response.connectorBuild = bundle_.string("CFBundleVersion");
+    response.connectorVersion = dependencies_.bundle.string("CFBundleShortVersionString");
+    response.connectorBuild = dependencies_.bundle.string("CFBundleVersion");
 }
 
 void GPGConnectorRequestHandler::replyWithFailure(const Error& error, std::int64_t reportedVersion,

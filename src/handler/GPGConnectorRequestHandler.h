@@ -5,10 +5,10 @@
 #include "handler/GPGConnectorRuntimeStatus.h"
 #include "handler/SerialQueue.h"
 #include "lifecycle/GPGConnectorConfirmationStore.h"
+#include "lifecycle/GPGSystemLifecycleService.h"
 #include "platform/BundleInfo.h"
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
-#include "protocol/GPGConnectorLifecycleCapabilities.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 #include "protocol/ProtocolVersions.h"
@@ -19,6 +19,21 @@
 
 namespace ondrik {
 
+// What a handler is built from. The defaults are the machine's own GnuPG and
+// the program's bundle; tests replace single pieces.
+struct HandlerDependencies {
+    ConnectorEngine engine = ConnectorEngine::system();
+    // Builds a lifecycle service afresh; called at creation and at every
+    // runtime-status refresh so the capabilities follow the installed GnuPG.
+    std::function<std::shared_ptr<const GPGSystemLifecycleService>()> makeLifecycleService = [] {
+        return std::make_shared<const GPGSystemLifecycleService>();
+    };
+    // Tokens for private-key changes: 60 seconds, at most 16 pending.
+    std::shared_ptr<GPGConnectorConfirmationStore> confirmations =
+        GPGConnectorConfirmationStore::makeDefault();
+    BundleInfo bundle = BundleInfo::main();
+};
+
 // The one object every admitted client talks to. Each call is answered
 // exactly once; all work runs on one serial queue, one request at a time in
 // arrival order across all connections.
@@ -27,15 +42,7 @@ public:
     static constexpr std::size_t maximumRequestSize = 100'663'296;
     static constexpr std::size_t maximumResponseSize = 100'663'296;
 
-    // Builds the lifecycle flags afresh; called at creation and at every
-    // runtime-status refresh so the flags follow the installed GnuPG.
-    using LifecycleCapabilitiesProvider = std::function<GPGConnectorLifecycleCapabilities()>;
-
-    explicit GPGConnectorRequestHandler(
-        ConnectorEngine engine = ConnectorEngine::system(),
-        LifecycleCapabilitiesProvider lifecycleCapabilities =
-            [] { return GPGConnectorLifecycleCapabilities{}; },
-        BundleInfo bundle = BundleInfo::main());
+    explicit GPGConnectorRequestHandler(HandlerDependencies dependencies = HandlerDependencies());
 
     ~GPGConnectorRequestHandler() = default;
     GPGConnectorRequestHandler(const GPGConnectorRequestHandler&) = delete;
@@ -45,8 +52,8 @@ public:
     // every other reply follows from the operation queue.
     void perform(SecureBytes request, ReplyCallback reply);
 
-    // Re-detects the engines and renews the lifecycle flags on the operation
-    // queue, so it never overlaps a request.
+    // Re-detects the engines and replaces the lifecycle service on the
+    // operation queue, so it never overlaps a request.
     void refreshRuntimeStatus(std::function<void(GPGConnectorRuntimeStatus)> completion);
 
 private:
@@ -57,16 +64,13 @@ private:
                   const CapabilitySet& offered) const;
     void replyWithFailure(const Error& error, std::int64_t reportedVersion,
                           GPGConnectorReply& reply) const;
-    void renewLifecycleCapabilities();
+    Result<GPGConnectorResponse> prepareLifecycleMutation(const GPGConnectorRequest& request);
+    Result<GPGConnectorResponse> redeemLifecycleMutation(const GPGConnectorRequest& request);
+    Result<GPGConnectorResponse> performLifecycleMutation(const GPGConnectorRequest& request,
+                                                          const std::string& token);
 
-    ConnectorEngine engine_;
-    LifecycleCapabilitiesProvider lifecycleCapabilitiesProvider_;
-    GPGConnectorLifecycleCapabilities lifecycleCapabilities_;
-    CapabilitySet lifecycleCapabilityNames_;
-    BundleInfo bundle_;
-    // Tokens for private-key changes: 60 seconds, at most 16 pending.
-    std::unique_ptr<GPGConnectorConfirmationStore> confirmations_ =
-        GPGConnectorConfirmationStore::makeDefault();
+    HandlerDependencies dependencies_;
+    std::shared_ptr<const GPGSystemLifecycleService> lifecycleService_;
     // Declared last: destroyed first, it finishes queued work while the
     // members above still exist.
     SerialQueue operationQueue_;

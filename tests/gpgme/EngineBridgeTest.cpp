@@ -1,5 +1,6 @@
 #include "gpgme/GPGMEHelper.h"
 #include "support/GnuPGTestHome.h"
+#include "support/SharedGnuPGHome.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -14,28 +15,12 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// GPGME reads the account home once, when it loads, so every test of a
-// process shares one throw-away home; each test makes the keys it needs.
-class SharedHome : public ::testing::Environment {
-public:
-    static GnuPGTestHome& home() { return *home_; }
+using testing::SharedGnuPGHome;
 
-    void SetUp() override {
-        home_ = std::make_unique<GnuPGTestHome>();
-        GPGMEHelper::replaceAccountHomeLookup([] { return home_->home(); });
-        GPGMEHelper::loadGPGME();
-        ASSERT_TRUE(GPGMEHelper::isGPGMEAvailable());
-    }
-    void TearDown() override { home_.reset(); }
-
-private:
-    static inline std::unique_ptr<GnuPGTestHome> home_;
-};
-
-const auto* const sharedHome = ::testing::AddGlobalTestEnvironment(new SharedHome);
+const auto* const sharedHome = ::testing::AddGlobalTestEnvironment(new SharedGnuPGHome);
 
 GnuPGTestHome& home() {
-    return SharedHome::home();
+    return SharedGnuPGHome::home();
 }
 
 // A key that the shared keyring knows only as a public key.

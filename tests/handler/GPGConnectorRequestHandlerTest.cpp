@@ -49,7 +49,21 @@ ConnectorEngine workingEngine(std::string gpgVersion = "2.2.40") {
 const BundleInfo testBundle({{"CFBundleShortVersionString", std::string("3.1.4")},
                              {"CFBundleVersion", std::string("159")}});
 
-GPGConnectorRequestHandler::LifecycleCapabilitiesProvider
+// A handler on a fake engine whose lifecycle service grants these flags.
+HandlerDependencies dependencies(ConnectorEngine engine,
+                                 std::function<GPGConnectorLifecycleCapabilities()> flags,
+                                 BundleInfo bundle = testBundle) {
+    HandlerDependencies built;
+    built.engine = std::move(engine);
+    built.makeLifecycleService = [flags = std::move(flags)] {
+        return std::make_shared<const GPGSystemLifecycleService>(
+            flags(), [] { return std::chrono::system_clock::now(); });
+    };
+    built.bundle = std::move(bundle);
+    return built;
+}
+
+std::function<GPGConnectorLifecycleCapabilities()>
 flags(GPGConnectorLifecycleCapabilities capabilities) {
     return [capabilities] { return capabilities; };
 }
@@ -81,7 +95,7 @@ private:
 };
 
 TEST(HandlerStatusTest, Version1AnswersWithTheVersion1Offer) {
-    GPGConnectorRequestHandler handler(workingEngine(), flags(allFlags), testBundle);
+    GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags(allFlags), testBundle));
     const auto response = call(handler, R"({"protocolVersion":1,"operation":"status"})");
     EXPECT_EQ(response, nlohmann::json::parse(R"({
         "protocolVersion":1,"minimumProtocolVersion":1,"maximumProtocolVersion":2,
@@ -96,7 +110,7 @@ TEST(HandlerStatusTest, Version1AnswersWithTheVersion1Offer) {
 TEST(HandlerStatusTest, Version2AddsTheGrantedLifecycleNamesAndFlags) {
     const GPGConnectorLifecycleCapabilities granted{.canChangeExpiration = true,
                                                     .canManageUserIDs = true};
-    GPGConnectorRequestHandler handler(workingEngine(), flags(granted), testBundle);
+    GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags(granted), testBundle));
     const auto response = call(handler, R"({"protocolVersion":2,"operation":"status"})");
     EXPECT_EQ(response["protocolVersion"], 2);
     EXPECT_EQ(response["negotiatedProtocolVersion"], 2);
@@ -112,7 +126,7 @@ TEST(HandlerStatusTest, Version2AddsTheGrantedLifecycleNamesAndFlags) {
 
 TEST(HandlerStatusTest, ConnectorVersionIsLeftOutWhenTheBundleHasNoTextForIt) {
     const BundleInfo bundle({{"CFBundleVersion", std::int64_t{7}}});
-    GPGConnectorRequestHandler handler(workingEngine(), flags({}), bundle);
+    GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags({}), bundle));
     const auto response = call(handler, R"({"protocolVersion":2,"operation":"status"})");
     EXPECT_TRUE(response["ok"]);
     EXPECT_FALSE(response.contains("connectorVersion"));
@@ -129,7 +143,7 @@ struct FailureCase {
 class HandlerFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(HandlerFailureTest, AnswersWithOnlyTheFailureKeys) {
-    GPGConnectorRequestHandler handler(workingEngine(), flags(allFlags), testBundle);
+    GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags(allFlags), testBundle));
     const auto response = call(handler, GetParam().request);
     EXPECT_EQ(response.size(), 5U) << response.dump();
     EXPECT_EQ(response["ok"], false);
@@ -170,25 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase>& testInfo) { return testInfo.param.name; });
 
 TEST(HandlerDispatchTest, UngrantedLifecycleOperationsAreUnsupported) {
-    GPGConnectorRequestHandler handler(workingEngine(), flags({}), testBundle);
+    GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags({}), testBundle));
     EXPECT_EQ(call(handler, R"({"protocolVersion":2,"operation":"changeExpiration"})")["error"],
               "Unsupported operation");
 }
 
 TEST(HandlerStatusTest, StatusFailsWithoutGPGMEOrWithoutAGnuPGVersion) {
-    GPGConnectorRequestHandler missing(ConnectorEngine::unavailable(), flags({}), testBundle);
+    GPGConnectorRequestHandler missing(
+        dependencies(ConnectorEngine::unavailable(), flags({}), testBundle));
     const auto response = call(missing, R"({"protocolVersion":1,"operation":"status"})");
     EXPECT_EQ(response["error"], unavailableText);
     EXPECT_EQ(response["protocolVersion"], 1);
     EXPECT_FALSE(response.contains("capabilities"));
 
-    GPGConnectorRequestHandler noGnuPG(workingEngine(""), flags({}), testBundle);
+    GPGConnectorRequestHandler noGnuPG(dependencies(workingEngine(""), flags({}), testBundle));
     EXPECT_EQ(call(noGnuPG, R"({"protocolVersion":2,"operation":"status"})")["error"],
               unavailableText);
 }
 
 TEST(HandlerLimitTest, RequestOfExactlyTheLimitIsHandledAndOneByteMoreIsRefusedAtOnce) {
-    GPGConnectorRequestHandler handler(workingEngine(), flags({}), testBundle);
+    GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags({}), testBundle));
     std::string request = R"({"protocolVersion":2,"operation":"status","padding":")";
     request.append(GPGConnectorRequestHandler::maximumRequestSize - request.size() - 2, 'x');
     request += "\"}";
@@ -213,8 +228,8 @@ TEST(HandlerLimitTest, RequestOfExactlyTheLimitIsHandledAndOneByteMoreIsRefusedA
 
 TEST(HandlerLimitTest, ResponseOfExactlyTheLimitPassesAndOneByteMoreFails) {
     const auto responseSizeWith = [](std::size_t versionLength) {
-        GPGConnectorRequestHandler handler(workingEngine(std::string(versionLength, 'v')),
-                                           flags({}), testBundle);
+        GPGConnectorRequestHandler handler(
+            dependencies(workingEngine(std::string(versionLength, 'v')), flags({})));
         return performAndWait(handler, SecureBytes(std::string_view(
                                            R"({"protocolVersion":2,"operation":"status"})")));
     };
@@ -232,7 +247,7 @@ TEST(HandlerLimitTest, ResponseOfExactlyTheLimitPassesAndOneByteMoreFails) {
 }
 
 TEST(HandlerFailureLogTest, AFailureIsLoggedOnceWithItsTextKeptPrivate) {
-    GPGConnectorRequestHandler handler(workingEngine(), flags({}), testBundle);
+    GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags({}), testBundle));
     LogCapture log;
     call(handler, R"({"protocolVersion":2,"operation":"status"})");
     EXPECT_TRUE(log.lines().empty());
@@ -258,7 +273,7 @@ TEST(HandlerQueueTest, CallsFromManyThreadsRunOneAtATimeAndEachIsAnsweredOnce) {
     std::atomic<int> replies = 0;
     std::atomic<int> successes = 0;
     {
-        GPGConnectorRequestHandler handler(engine, flags({}), testBundle);
+        GPGConnectorRequestHandler handler(dependencies(engine, flags({}), testBundle));
         std::vector<std::thread> callers;
         for (int thread = 0; thread < threadCount; ++thread) {
             callers.emplace_back([&] {
@@ -289,8 +304,7 @@ TEST(HandlerRefreshTest, RefreshRedetectsEnginesAndRenewsTheLifecycleFlags) {
     ConnectorEngine engine = workingEngine();
     engine.refreshEngineStatus = [&] { ++refreshes; };
     GPGConnectorLifecycleCapabilities current{};
-    GPGConnectorRequestHandler handler(
-        engine, [&] { return current; }, testBundle);
+    GPGConnectorRequestHandler handler(dependencies(engine, [&] { return current; }));
     const char* needsToken = R"({"protocolVersion":2,"operation":"changeExpiration"})";
     EXPECT_EQ(call(handler, needsToken)["error"], "Unsupported operation");
 

@@ -1,8 +1,10 @@
 #include "handler/KeyOperations.h"
 
+#include "HandlerCall.h"
 #include "gpgme/GPGMEHelper.h"
 #include "handler/GPGConnectorRequestHandler.h"
 #include "support/GnuPGTestHome.h"
+#include "support/SharedGnuPGHome.h"
 
 #include <filesystem>
 #include <fstream>
@@ -14,26 +16,12 @@ namespace ondrik {
 namespace {
 
 using testing::GnuPGTestHome;
+using testing::SharedGnuPGHome;
 
-// GPGME reads the account home once per process, so the tests of a process
-// share one throw-away home.
-class SharedHome : public ::testing::Environment {
-public:
-    static GnuPGTestHome& home() { return *home_; }
-    void SetUp() override {
-        home_ = std::make_unique<GnuPGTestHome>();
-        GPGMEHelper::replaceAccountHomeLookup([] { return home_->home(); });
-    }
-    void TearDown() override { home_.reset(); }
-
-private:
-    static inline std::unique_ptr<GnuPGTestHome> home_;
-};
-
-const auto* const sharedHome = ::testing::AddGlobalTestEnvironment(new SharedHome);
+const auto* const sharedHome = ::testing::AddGlobalTestEnvironment(new SharedGnuPGHome);
 
 GnuPGTestHome& home() {
-    return SharedHome::home();
+    return SharedGnuPGHome::home();
 }
 
 SecureBytes bytes(std::string_view text) {
@@ -41,24 +29,12 @@ SecureBytes bytes(std::string_view text) {
 }
 
 GPGConnectorRequest request(const char* operation) {
-    GPGConnectorRequest request;
-    request.protocolVersion = 2;
-    request.operation = operation;
-    return request;
+    return testing::requestFor(operation);
 }
 
 GPGConnectorResponse perform(const GPGConnectorRequest& call) {
     static GPGConnectorRequestHandler handler;
-    std::promise<GPGConnectorResponse> replied;
-    auto encoded = call.encode();
-    EXPECT_TRUE(encoded.has_value());
-    handler.perform(std::move(*encoded),
-                    [&](std::optional<SecureBytes> response, std::optional<Error>) {
-                        auto decoded = GPGConnectorResponse::decode(response->span());
-                        EXPECT_TRUE(decoded.has_value());
-                        replied.set_value(std::move(*decoded));
-                    });
-    return replied.get_future().get();
+    return testing::performRequest(handler, call);
 }
 
 std::string keyringListing() {

@@ -1,13 +1,13 @@
 #include "lifecycle/GPGPublicKeyImporter.h"
 
 #include "gpgme/GPGMEHelper.h"
+#include "lifecycle/SharedTestHome.h"
 #include "support/GnuPGTestHome.h"
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -16,6 +16,7 @@ namespace ondrik {
 namespace {
 
 using testing::GnuPGTestHome;
+using testing::SharedTestHome;
 
 // Captured from gpg 2.2.40 importing into empty homes; only lines that show a rule are kept.
 constexpr std::string_view newKeyStatus = R"(gpg: keybox created
@@ -259,25 +260,6 @@ TEST(KeyListingTest, NamesTheOnlyPrimaryKeyOfAPublicListing) {
     }
 }
 
-// GPGME reads the account home once per process, and this binary also runs tests
-// that never touch GnuPG, so the throw-away home is made on first use only.
-class SharedHome : public ::testing::Environment {
-public:
-    static GnuPGTestHome& get() {
-        if (!home_) {
-            home_ = std::make_unique<GnuPGTestHome>();
-            GPGMEHelper::replaceAccountHomeLookup([path = home_->home()] { return path; });
-        }
-        return *home_;
-    }
-    void TearDown() override { home_.reset(); }
-
-private:
-    static inline std::unique_ptr<GnuPGTestHome> home_;
-};
-
-const auto* const sharedHome = ::testing::AddGlobalTestEnvironment(new SharedHome);
-
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -309,7 +291,7 @@ bool homesLeftSince(const std::set<std::string>& before) {
 }
 
 TEST(PublicKeyValidationTest, ReturnsTheArmoredExportOfOneNewPublicKey) {
-    GnuPGTestHome& home = SharedHome::get();
+    GnuPGTestHome& home = SharedTestHome::get();
     const std::string fingerprint = home.generateKey("Vera <vera@example.org>");
     const std::string offered = home.exportPublicKey(fingerprint);
     const auto before = temporaryHomes();
@@ -335,7 +317,7 @@ std::string randomBytes(std::size_t count) {
 }
 
 TEST(PublicKeyValidationTest, RejectsAnythingButOneNewPublicKey) {
-    GnuPGTestHome& home = SharedHome::get();
+    GnuPGTestHome& home = SharedTestHome::get();
     const std::string first = home.generateKey("Rhea <rhea@example.org>");
     const std::string second = home.generateKey("Sven <sven@example.org>");
     struct Case {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,13 @@ TEST(ConnectorProgramTest, StdioModeAnswersStatusFromTheMachinesGnuPG) {
     ASSERT_EQ(status["ok"], true) << status.dump();
     EXPECT_EQ(status["gpgVersion"], systemGnuPGVersion().value_or("?"));
     EXPECT_TRUE(status["gpgmeVersion"].is_string());
-    EXPECT_EQ(status["capabilities"].size(), 10U);
+    for (const char* base :
+         {"decrypt", "encrypt", "export-public-key", "find-key", "import-public-key",
+          "lifecycle-confirmation", "list-keys", "sign", "status", "verify"}) {
+        EXPECT_NE(std::ranges::find(status["capabilities"], base), status["capabilities"].end())
+            << base;
+    }
+    EXPECT_TRUE(status["lifecycleCapabilities"].is_object());
     EXPECT_EQ(status["privateKeyLifecyclePolicy"], "connector-confirmed-v2");
     EXPECT_EQ(nlohmann::json::parse(run.output.substr(newline + 1)), nlohmann::json::parse(R"({
         "protocolVersion":2,"minimumProtocolVersion":1,"maximumProtocolVersion":2,"ok":false,

@@ -37,7 +37,13 @@ std::vector<std::string> linesOf(std::FILE* file) {
 }
 
 std::vector<std::string> answer(std::string_view input) {
-    GPGConnectorRequestHandler handler(ConnectorEngine::unavailable());
+    HandlerDependencies dependencies;
+    dependencies.engine = ConnectorEngine::unavailable();
+    dependencies.makeLifecycleService = [] {
+        return std::make_shared<const GPGSystemLifecycleService>(
+            GPGConnectorLifecycleCapabilities{}, [] { return std::chrono::system_clock::now(); });
+    };
+    GPGConnectorRequestHandler handler(std::move(dependencies));
     const FilePtr in = fileHolding(input);
     const FilePtr out(std::tmpfile());
     EXPECT_TRUE(StdioChannel(handler, in.get(), out.get()).run());

@@ -520,6 +520,14 @@ void GnuPGTestHome::setPinentryAnswer(const std::string& passphrase) {
     writePinentryAnswer("answer\n" + passphrase);
 }
 
+void GnuPGTestHome::setPinentryAnswers(const std::vector<std::string>& passphrases) {
+    std::string content = "answers";
+    for (const auto& passphrase : passphrases) {
+        content += "\n" + passphrase;
+    }
+    writePinentryAnswer(content);
+}
+
 void GnuPGTestHome::setPinentryCancels() {
     writePinentryAnswer("cancel\n");
 }

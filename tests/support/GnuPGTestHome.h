@@ -34,6 +34,8 @@ public:
 
     void setPinentryAnswer(const std::string& passphrase);
     void setPinentryCancels();
+    // One answer a prompt, in order; the last one keeps answering.
+    void setPinentryAnswers(const std::vector<std::string>& passphrases);
     int pinentryPromptCount() const;
 
     std::string exportPublicKey(const std::string& fingerprint, bool armor = true) const;

@@ -1,7 +1,10 @@
 // A pinentry for tests: answers GETPIN from a file instead of a person.
 // Usage: scripted-pinentry <answer-file> <log-file> [options gpg-agent adds, ignored]
-// The answer file holds "cancel", or "answer" followed by a newline and the passphrase bytes.
+// The answer file holds "cancel", or "answer" followed by a newline and the passphrase bytes,
+// or "answers" followed by one passphrase a line: each prompt takes the first line, and the
+// last line keeps answering (a passphrase change asks for the old one, then the new one twice).
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,11 +18,30 @@ struct Answer {
     std::string passphrase;
 };
 
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Takes the first of several answers and leaves the rest for the next prompt.
+Answer takeNextAnswer(const std::string& path, const std::string& answers) {
+    const std::size_t end = answers.find('\n');
+    if (end == std::string::npos) {
+        return {false, answers};
+    }
+    const std::string draft = path + ".next";
+    std::ofstream(draft, std::ios::binary) << "answers\n" << answers.substr(end + 1);
+    std::rename(draft.c_str(), path.c_str());
+    return {false, answers.substr(0, end)};
+}
+
 // A missing or unreadable file cancels, so a forgotten answer fails a test instead of hanging it.
 Answer readAnswer(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string content{std::istreambuf_iterator<char>(file),
-                              std::istreambuf_iterator<char>()};
+    const std::string content = readFile(path);
+    const std::string sequencePrefix = "answers\n";
+    if (content.compare(0, sequencePrefix.size(), sequencePrefix) == 0) {
+        return takeNextAnswer(path, content.substr(sequencePrefix.size()));
+    }
     const std::string answerPrefix = "answer\n";
     if (content.compare(0, answerPrefix.size(), answerPrefix) != 0) {
         return {true, ""};

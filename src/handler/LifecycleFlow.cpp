@@ -1,0 +1,82 @@
+#include "handler/GPGConnectorRequestHandler.h"
+#include "handler/KeyOperations.h"
+#include "protocol/ConnectorError.h"
+
+namespace ondrik {
+
+namespace {
+
+constexpr std::size_t minimumTokenLength = 32;
+constexpr std::size_t maximumTokenLength = 256;
+
+ConnectorDate wireDate(std::chrono::system_clock::time_point time) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::duration<double>>(time.time_since_epoch());
+    return ConnectorDate::fromUnixTime(seconds.count());
+}
+
+} // namespace
+
+// Nothing changes in the keyring here: every parameter is checked in full and
+// the change is only described, so a refused request never gets a token.
+Result<GPGConnectorResponse>
+GPGConnectorRequestHandler::prepareLifecycleMutation(const GPGConnectorRequest& request) {
+    if (request.destructiveConfirmationToken) {
+        return ConnectorError::protocolMismatch();
+    }
+    if (!request.confirmationOperation) {
+        return ConnectorError::invalidRequest("Missing confirmation operation");
+    }
+    auto binding = lifecycleService_->makeBinding(request, *request.confirmationOperation);
+    if (!binding) {
+        return fail(binding.error());
+    }
+    auto challenge = dependencies_.confirmations->issue(*binding);
+    if (!challenge) {
+        return fail(challenge.error());
+    }
+    GPGConnectorResponse response;
+    response.ok = true;
+    response.fingerprint = binding->fingerprint;
+    response.confirmationChallenge = std::move(challenge->token);
+    response.confirmationExpiresAt = wireDate(challenge->expiresAt);
+    return response;
+}
+
+// A presented token is gone after this request whatever its outcome, so a
+// refused or failed change always needs a fresh confirmation.
+Result<GPGConnectorResponse>
+GPGConnectorRequestHandler::redeemLifecycleMutation(const GPGConnectorRequest& request) {
+    const std::string& token = *request.destructiveConfirmationToken;
+    auto response = performLifecycleMutation(request, token);
+    if (!response) {
+        dependencies_.confirmations->discard(token);
+    }
+    return response;
+}
+
+Result<GPGConnectorResponse>
+GPGConnectorRequestHandler::performLifecycleMutation(const GPGConnectorRequest& request,
+                                                     const std::string& token) {
+    if (request.confirmationOperation || token.size() < minimumTokenLength ||
+        token.size() > maximumTokenLength) {
+        return ConnectorError::invalidRequest("The connector-issued confirmation is invalid");
+    }
+    auto binding = lifecycleService_->makeBinding(request, request.operation);
+    if (!binding) {
+        return fail(binding.error());
+    }
+    if (auto redeemed = dependencies_.confirmations->redeem(token, *binding); !redeemed) {
+        return fail(redeemed.error());
+    }
+    auto key = lifecycleService_->perform(request, *binding);
+    if (!key) {
+        return fail(key.error());
+    }
+    GPGConnectorResponse response;
+    response.ok = true;
+    response.keys = std::vector<GPGConnectorKey>{KeyOperations::keyFromInfo(*key, true)};
+    return response;
+}
+
+} // namespace ondrik

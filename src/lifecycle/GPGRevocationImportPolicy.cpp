@@ -1,0 +1,253 @@
+#include "lifecycle/GPGRevocationImportPolicy.h"
+
+#include "gpgme/GPGMEHelper.h"
+#include "lifecycle/GPGPublicKeyImporter.h"
+#include "lifecycle/GPGTemporaryHome.h"
+#include "platform/UnicodeText.h"
+#include "protocol/ConnectorError.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace ondrik {
+
+namespace {
+
+constexpr const char* errorDomain = "GPGRevocationImportPolicy";
+constexpr std::int64_t publicKeyNotExported = 0;
+constexpr double gpgTimeoutSeconds = 300;
+constexpr std::size_t gpgOutputLimit = 1'048'576;
+constexpr const char* publicKeyFileName = "public.asc";
+constexpr const char* certificateFileName = "revocation.asc";
+constexpr const char* revokedKeyFileName = "revoked-public.asc";
+constexpr std::string_view armorHeader = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+constexpr std::string_view armorFooter = "-----END PGP PUBLIC KEY BLOCK-----";
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool isHexadecimal(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char character) {
+        return (character >= '0' && character <= '9') || (character >= 'A' && character <= 'F') ||
+               (character >= 'a' && character <= 'f');
+    });
+}
+
+std::string upperCased(std::string_view text) {
+    std::string upper(text);
+    std::ranges::transform(upper, upper.begin(), [](char character) {
+        return character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A')
+                                                    : character;
+    });
+    return upper;
+}
+
+bool isLineSpace(char character) {
+    return character == ' ' || character == '\t' || character == '\r' || character == '\n' ||
+           character == '\v' || character == '\f';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isLineSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isLineSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool fitsOutputLimit(std::string_view text) {
+    return !text.empty() && text.size() <= gpgOutputLimit;
+}
+
+Result<SecureBytes> runGPG(const std::vector<std::string>& arguments) {
+    return GPGMEHelper::runGPGArguments(arguments, gpgTimeoutSeconds, gpgOutputLimit);
+}
+
+Result<std::string> utf8Output(Result<SecureBytes> output) {
+    if (!output) {
+        return fail(std::move(output).error());
+    }
+    if (!UnicodeText::isValidUtf8(output->view())) {
+        return ConnectorError::invalidResponse();
+    }
+    return std::string(output->view());
+}
+
+Result<std::string> exportUserPublicKey(const std::string& fingerprint) {
+    auto exported = GPGMEHelper::exportPublicKey(fingerprint);
+    if (!exported) {
+        return fail(std::move(exported).error());
+    }
+    if (!exported->has_value()) {
+        return fail(Error{errorDomain, publicKeyNotExported,
+                          "The public key to revoke could not be exported."});
+    }
+    if (!fitsOutputLimit(**exported)) {
+        return ConnectorError::invalidResponse();
+    }
+    return std::move(**exported);
+}
+
+Result<void> writeInputs(const std::string& home, std::string_view publicKey,
+                         std::span<const std::uint8_t> certificate) {
+    if (auto written =
+            GPGTemporaryHome::writePrivateFile(home, publicKeyFileName, bytesOf(publicKey));
+        !written) {
+        return written;
+    }
+    return GPGTemporaryHome::writePrivateFile(home, certificateFileName, certificate);
+}
+
+Result<void> importBoundKey(const std::string& home, const std::string& fingerprint) {
+    auto status = GPGRevocationImportPolicy::importKeyFile(home + "/" + publicKeyFileName, home);
+    if (!status) {
+        return fail(std::move(status).error());
+    }
+    if (!GPGPublicKeyImporter::importStatusAccepted(*status, fingerprint,
+                                                    ImportExpectation::newPublicKey)) {
+        return ConnectorError::invalidResponse();
+    }
+    return {};
+}
+
+// gpg fails the whole run for a certificate of a key the home does not hold,
+// so a failed run is a refused certificate.
+Result<void> importCertificate(const std::string& home, const std::string& fingerprint) {
+    auto status = GPGRevocationImportPolicy::importKeyFile(home + "/" + certificateFileName, home);
+    if (!status) {
+        return ConnectorError::invalidRequest("The revocation certificate could not be validated");
+    }
+    if (!GPGPublicKeyImporter::importStatusAccepted(*status, fingerprint,
+                                                    ImportExpectation::revocationCertificate)) {
+        return ConnectorError::invalidRequest(
+            "The revocation certificate contains unexpected key data");
+    }
+    return {};
+}
+
+Result<std::string> colonListing(const std::string& home, const char* listCommand) {
+    return utf8Output(
+        runGPG({"--homedir", home, "--batch", "--no-autostart", "--no-auto-key-locate",
+                "--with-colons", "--fingerprint", listCommand}));
+}
+
+// The import report alone cannot show what the home holds afterwards; the
+// listings can.
+Result<void> checkExclusivelyRevoked(const std::string& home, const std::string& fingerprint) {
+    auto publicListing = colonListing(home, "--list-keys");
+    if (!publicListing) {
+        return fail(std::move(publicListing).error());
+    }
+    auto secretListing = colonListing(home, "--list-secret-keys");
+    if (!secretListing) {
+        return fail(std::move(secretListing).error());
+    }
+    if (!GPGRevocationImportPolicy::revocationIsExclusive(*publicListing, *secretListing,
+                                                          fingerprint)) {
+        return ConnectorError::invalidRequest(
+            "The revocation certificate does not exclusively revoke this key");
+    }
+    return {};
+}
+
+// With "!" only the primary key and its revocation travel: merged into the
+// user's keyring, they revoke the key there while it keeps its own subkeys.
+Result<SecureBytes> exportRevokedKey(const std::string& home, const std::string& fingerprint) {
+    auto exported = runGPG({"--homedir", home, "--batch", "--yes", "--no-autostart",
+                            "--no-auto-key-locate", "--armor", "--export", fingerprint + "!"});
+    if (!exported) {
+        return exported;
+    }
+    const std::string_view text = exported->view();
+    const std::string_view armored = trimmed(text);
+    if (!fitsOutputLimit(text) || !UnicodeText::isValidUtf8(text) ||
+        !armored.starts_with(armorHeader) || !armored.ends_with(armorFooter)) {
+        return ConnectorError::invalidResponse();
+    }
+    return SecureBytes(armored);
+}
+
+Result<SecureBytes> revokeInHome(const std::string& home, std::string_view publicKey,
+                                 std::span<const std::uint8_t> certificate,
+                                 const std::string& fingerprint) {
+    if (auto written = writeInputs(home, publicKey, certificate); !written) {
+        return fail(written.error());
+    }
+    if (auto imported = importBoundKey(home, fingerprint); !imported) {
+        return fail(imported.error());
+    }
+    if (auto revoked = importCertificate(home, fingerprint); !revoked) {
+        return fail(revoked.error());
+    }
+    if (auto exclusive = checkExclusivelyRevoked(home, fingerprint); !exclusive) {
+        return fail(exclusive.error());
+    }
+    return exportRevokedKey(home, fingerprint);
+}
+
+} // namespace
+
+Result<SecureBytes>
+GPGRevocationImportPolicy::checkRevocationCertificate(std::span<const std::uint8_t> certificate,
+                                                      const std::string& fingerprint) {
+    const auto publicKey = exportUserPublicKey(fingerprint);
+    if (!publicKey) {
+        return fail(publicKey.error());
+    }
+    auto home = GPGTemporaryHome::create();
+    if (!home) {
+        return fail(std::move(home).error());
+    }
+    return revokeInHome(home->path(), *publicKey, certificate, fingerprint);
+}
+
+Result<void>
+GPGRevocationImportPolicy::importRevokedPublicKey(std::span<const std::uint8_t> revokedKey,
+                                                  const std::string& fingerprint) {
+    auto home = GPGTemporaryHome::create();
+    if (!home) {
+        return fail(std::move(home).error());
+    }
+    if (auto written =
+            GPGTemporaryHome::writePrivateFile(home->path(), revokedKeyFileName, revokedKey);
+        !written) {
+        return written;
+    }
+    auto status = importKeyFile(home->path() + "/" + revokedKeyFileName, std::nullopt);
+    if (!status) {
+        return fail(std::move(status).error());
+    }
+    if (!GPGPublicKeyImporter::importStatusAccepted(*status, fingerprint,
+                                                    ImportExpectation::revokedKeyUpdate)) {
+        return ConnectorError::invalidResponse();
+    }
+    return {};
+}
+
+Result<std::string>
+GPGRevocationImportPolicy::importKeyFile(const std::string& path,
+                                         const std::optional<std::string>& home) {
+    std::vector<std::string> arguments;
+    if (home) {
+        arguments = {"--homedir", *home, "--no-autostart"};
+    }
+    arguments.insert(arguments.end(), {"--batch", "--yes", "--no-auto-key-locate", "--status-fd",
+                                       "1", "--import", path});
+    return utf8Output(runGPG(arguments));
+}
+
+bool GPGRevocationImportPolicy::revocationIsExclusive(std::string_view publicListing,
+                                                      std::string_view secretListing,
+                                                      std::string_view expectedFingerprint) {
+    if (!isHexadecimal(expectedFingerprint)) {
+        return false;
+    }
+    const auto revoked =
+        GPGPublicKeyImporter::primaryKeyFingerprint(publicListing, secretListing, true);
+    return revoked == upperCased(expectedFingerprint);
+}
+
+} // namespace ondrik

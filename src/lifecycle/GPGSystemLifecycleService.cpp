@@ -1,0 +1,505 @@
+#include "lifecycle/GPGSystemLifecycleService.h"
+
+#include "gpgme/GPGMEHelper.h"
+#include "lifecycle/GPGRevocationImportPolicy.h"
+#include "platform/UnicodeText.h"
+#include "protocol/ConnectorError.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <sodium.h>
+#include <utility>
+#include <vector>
+
+namespace ondrik {
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr double gpgTimeoutSeconds = 300;
+constexpr std::size_t gpgOutputLimit = 1'048'576;
+constexpr std::size_t minimumKeyNameLength = 16;
+constexpr std::size_t maximumExplanationCharacters = 512;
+constexpr std::size_t maximumCertificateBytes = 1'048'576;
+constexpr double minimumExpirationLeadSeconds = 60;
+constexpr double maximumExpirationLeadSeconds = 1'581'120'000;
+constexpr std::size_t maximumUserIDBytes = 1'024;
+constexpr std::size_t maximumNameBytes = 200;
+constexpr std::size_t maximumEmailBytes = 320;
+// chrono's year_month_day holds years up to 32767, which this keeps well clear of.
+constexpr double calendarLimitSeconds = 900'000'000'000;
+constexpr std::size_t isoDateLength = 10;
+constexpr std::string_view statusTag = "[GNUPG:]";
+
+ConnectorError refused(const char* message) {
+    return ConnectorError::invalidRequest(message);
+}
+
+// gpg exits 0 from some key edits it did not finish, so those are judged by their status.
+Failure notCompleted() {
+    return fail(
+        Error{GPGMEHelper::errorDomain, 5, "GnuPG did not complete the requested key operation."});
+}
+
+bool isHexDigit(char character) {
+    return (character >= '0' && character <= '9') || (character >= 'A' && character <= 'F') ||
+           (character >= 'a' && character <= 'f');
+}
+
+char asciiUpper(char character) {
+    return character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A')
+                                                : character;
+}
+
+std::string asciiUppercased(std::string_view text) {
+    std::string upper(text);
+    std::ranges::transform(upper, upper.begin(), asciiUpper);
+    return upper;
+}
+
+// A long key ID written with a leading "0x" keeps its 0, so a suffix may lie either way round.
+bool identifierMatches(std::string_view identifier, const std::string& wanted) {
+    const std::string normalized = GPGSystemLifecycleService::normalizedKeySpec(identifier);
+    if (normalized == wanted) {
+        return true;
+    }
+    return normalized.size() >= minimumKeyNameLength && wanted.size() >= minimumKeyNameLength &&
+           (normalized.ends_with(wanted) || wanted.ends_with(normalized));
+}
+
+double unixSeconds(system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+GPGConnectorLifecycleCapabilities installedCapabilities() {
+    GPGConnectorLifecycleCapabilities flags;
+    if (!GPGMEHelper::isGPGMEAvailable() || !GPGMEHelper::gpgExecutablePath()) {
+        return flags;
+    }
+    flags.canApplyRevocationCertificate = true;
+    flags.canChangeExpiration = GPGMEHelper::supportsGPGOption("--quick-set-expire");
+    flags.canManageUserIDs = GPGMEHelper::supportsGPGOption("--quick-add-uid") &&
+                             GPGMEHelper::supportsGPGOption("--quick-revoke-uid");
+    flags.canChangePassphrase = GPGMEHelper::supportsGPGOption("--change-passphrase");
+    return flags;
+}
+
+struct ParameterContext {
+    const GPGConnectorRequest& request;
+    const GPGMEKeyInfo& key;
+    const GPGSystemLifecycleService::Clock& now;
+};
+
+Result<void> checkCertificateSize(const ParameterContext& context) {
+    const auto& data = context.request.data;
+    if (!data || data->empty() || data->size() > maximumCertificateBytes) {
+        return refused("Invalid revocation certificate size");
+    }
+    return {};
+}
+
+Result<void> checkExpiration(const ParameterContext& context) {
+    const auto& expiresAt = context.request.expiresAt;
+    if (!expiresAt) {
+        return {};
+    }
+    const double now = unixSeconds(context.now());
+    const double requested = expiresAt->unixTime();
+    // Written so that NaN fails both bounds.
+    if (!(requested > now + minimumExpirationLeadSeconds &&
+          requested < now + maximumExpirationLeadSeconds)) {
+        return refused("The expiration date is outside the supported range");
+    }
+    const auto& current = context.key.expirationDate;
+    if (current && !(requested > unixSeconds(*current))) {
+        return refused("The new expiration must extend the current expiration");
+    }
+    return {};
+}
+
+Result<void> checkNewIdentity(const ParameterContext& context) {
+    const auto& request = context.request;
+    if (!request.name) {
+        return refused("Missing identity name");
+    }
+    if (!request.email) {
+        return refused("Missing identity email");
+    }
+    if (!GPGSystemLifecycleService::isValidIdentityName(
+            UnicodeText::trimmedWhiteSpace(*request.name)) ||
+        !GPGSystemLifecycleService::isValidIdentityEmail(
+            UnicodeText::trimmedWhiteSpace(*request.email))) {
+        return refused("The identity is invalid");
+    }
+    return {};
+}
+
+// The last user ID stays, so the key never ends up without an identity.
+Result<void> checkRevokedUserID(const ParameterContext& context) {
+    const auto& userID = context.request.userID;
+    if (!userID) {
+        return refused("Missing user ID");
+    }
+    const auto& userIDs = context.key.userIDs;
+    const bool revocable = userID->size() <= maximumUserIDBytes &&
+                           userID->find_first_of("\n\r") == std::string::npos &&
+                           std::ranges::count(userIDs, *userID) == 1 && userIDs.size() > 1;
+    if (!revocable) {
+        return refused("The selected user ID cannot be revoked");
+    }
+    return {};
+}
+
+// A passphrase in the request would have passed through Ondrik; only pinentry may see it.
+Result<void> checkNoPassphraseData(const ParameterContext& context) {
+    if (context.request.data) {
+        return refused("Passphrases must be entered only in GnuPG pinentry");
+    }
+    return {};
+}
+
+using ParameterCheck = Result<void> (*)(const ParameterContext&);
+
+constexpr std::array<std::pair<std::string_view, ParameterCheck>, 5> parameterChecks{{
+    {"applyRevocationCertificate", checkCertificateSize},
+    {"changeExpiration", checkExpiration},
+    {"addUserID", checkNewIdentity},
+    {"revokeUserID", checkRevokedUserID},
+    {"changePassphrase", checkNoPassphraseData},
+}};
+
+Result<void> checkExplanation(const std::optional<std::string>& explanation) {
+    if (!explanation) {
+        return {};
+    }
+    const auto characters = UnicodeText::graphemeClusterCount(*explanation);
+    if (!characters || *characters > maximumExplanationCharacters) {
+        return refused("Explanation is too long");
+    }
+    return {};
+}
+
+Result<void> checkParameters(const ParameterContext& context, std::string_view operation) {
+    if (auto explained = checkExplanation(context.request.explanation); !explained) {
+        return explained;
+    }
+    for (const auto& [name, check] : parameterChecks) {
+        if (name == operation) {
+            return check(context);
+        }
+    }
+    return refused("Unsupported lifecycle operation");
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+    return digest;
+}
+
+GPGConnectorMutationBinding bindingFor(const GPGConnectorRequest& request,
+                                       const std::string& operation, const GPGMEKeyInfo& key) {
+    GPGConnectorMutationBinding binding;
+    binding.operation = operation;
+    binding.fingerprint = asciiUppercased(key.fingerprint);
+    if (request.data) {
+        binding.payloadDigest = sha256(request.data->span());
+    }
+    binding.revocationReason = request.revocationReason;
+    binding.explanation = request.explanation;
+    binding.expiresAt = request.expiresAt;
+    binding.subkeyKind = request.subkeyKind;
+    binding.lifetime = request.lifetime;
+    binding.name = request.name;
+    binding.email = request.email;
+    binding.userID = request.userID;
+    return binding;
+}
+
+Result<SecureBytes> runGPG(const std::vector<std::string>& arguments) {
+    return GPGMEHelper::runGPGArguments(arguments, gpgTimeoutSeconds, gpgOutputLimit);
+}
+
+Result<void> runQuickEdit(const char* command, const std::string& fingerprint,
+                          const std::string& argument) {
+    auto output =
+        runGPG({"--batch", "--yes", "--no-auto-key-locate", command, fingerprint, argument});
+    if (!output) {
+        return fail(std::move(output).error());
+    }
+    return {};
+}
+
+std::string zeroPadded(unsigned value, std::size_t width) {
+    std::string text = std::to_string(value);
+    return std::string(width > text.size() ? width - text.size() : 0, '0') + text;
+}
+
+// gpg takes a bare date as that day in UTC.
+std::optional<std::string> expirationDay(const ConnectorDate& date) {
+    const double seconds = std::floor(date.unixTime());
+    if (!(std::abs(seconds) < calendarLimitSeconds)) {
+        return std::nullopt;
+    }
+    const auto day = std::chrono::floor<std::chrono::days>(
+        std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(seconds))));
+    const std::chrono::year_month_day calendar(day);
+    const int year = static_cast<int>(calendar.year());
+    const std::string yearText = year < 0 ? "-" + zeroPadded(static_cast<unsigned>(-year), 4)
+                                          : zeroPadded(static_cast<unsigned>(year), 4);
+    std::string text = yearText + "-" + zeroPadded(static_cast<unsigned>(calendar.month()), 2) +
+                       "-" + zeroPadded(static_cast<unsigned>(calendar.day()), 2);
+    if (text.size() != isoDateLength) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+Result<void> changeExpiration(const GPGConnectorRequest& request, const std::string& fingerprint) {
+    std::string expiry = "0";
+    if (request.expiresAt) {
+        auto day = expirationDay(*request.expiresAt);
+        if (!day) {
+            return refused("Invalid expiration date");
+        }
+        expiry = std::move(*day);
+    }
+    return runQuickEdit("--quick-set-expire", fingerprint, expiry);
+}
+
+Result<void> addUserID(const GPGConnectorRequest& request, const std::string& fingerprint) {
+    if (!request.name) {
+        return refused("Missing identity name");
+    }
+    if (!request.email) {
+        return refused("Missing identity email");
+    }
+    const std::string identity = std::string(UnicodeText::trimmedWhiteSpace(*request.name)) + " <" +
+                                 std::string(UnicodeText::trimmedWhiteSpace(*request.email)) + ">";
+    return runQuickEdit("--quick-add-uid", fingerprint, identity);
+}
+
+Result<void> revokeUserID(const GPGConnectorRequest& request, const std::string& fingerprint) {
+    if (!request.userID) {
+        return refused("Missing user ID");
+    }
+    return runQuickEdit("--quick-revoke-uid", fingerprint, *request.userID);
+}
+
+// The status keyword of a "[GNUPG:]" line, with the rest of the line; nullopt for other lines.
+std::optional<std::pair<std::string_view, std::string_view>> statusLine(std::string_view line) {
+    if (!line.starts_with(statusTag) || line.size() == statusTag.size() ||
+        line[statusTag.size()] != ' ') {
+        return std::nullopt;
+    }
+    const std::string_view rest = line.substr(statusTag.size() + 1);
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) {
+        return std::pair{rest, std::string_view()};
+    }
+    return std::pair{rest.substr(0, space), rest.substr(space + 1)};
+}
+
+// A cancelled pinentry still lets gpg exit 0 here; only SUCCESS without any error counts.
+bool passphraseChangeSucceeded(std::string_view output) {
+    bool succeeded = false;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (const auto status = statusLine(line)) {
+            const auto& [keyword, arguments] = *status;
+            if (keyword == "ERROR" || keyword == "FAILURE") {
+                return false;
+            }
+            succeeded = succeeded || (keyword == "SUCCESS" && arguments == "keyedit.passwd");
+        }
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    }
+    return succeeded;
+}
+
+// No --batch: the agent asks for the old and the new passphrase through pinentry.
+Result<void> changePassphrase(const GPGConnectorRequest&, const std::string& fingerprint) {
+    auto output =
+        runGPG({"--no-auto-key-locate", "--status-fd", "1", "--change-passphrase", fingerprint});
+    if (!output) {
+        return fail(std::move(output).error());
+    }
+    if (!passphraseChangeSucceeded(output->view())) {
+        return notCompleted();
+    }
+    return {};
+}
+
+using KeyChange = Result<void> (*)(const GPGConnectorRequest&, const std::string&);
+
+constexpr std::array<std::pair<std::string_view, KeyChange>, 4> keyChanges{{
+    {"changeExpiration", changeExpiration},
+    {"addUserID", addUserID},
+    {"revokeUserID", revokeUserID},
+    {"changePassphrase", changePassphrase},
+}};
+
+Result<void> runKeyChange(const GPGConnectorRequest& request, std::string_view operation,
+                          const std::string& fingerprint) {
+    for (const auto& [name, change] : keyChanges) {
+        if (name == operation) {
+            return change(request, fingerprint);
+        }
+    }
+    return refused("Unsupported lifecycle operation");
+}
+
+Result<GPGMEKeyInfo> changeKey(const GPGSystemLifecycleService& service,
+                               const GPGConnectorRequest& request, std::string_view operation,
+                               const std::string& fingerprint) {
+    if (auto changed = runKeyChange(request, operation, fingerprint); !changed) {
+        return fail(changed.error());
+    }
+    return service.locateSecretKey(fingerprint);
+}
+
+// Only the checked export of the revoked key reaches the keyring, never the certificate itself.
+Result<GPGMEKeyInfo> applyRevocationCertificate(const GPGSystemLifecycleService& service,
+                                                const GPGConnectorRequest& request,
+                                                const std::string& fingerprint) {
+    if (!request.data) {
+        return refused("Missing revocation certificate");
+    }
+    auto revoked =
+        GPGRevocationImportPolicy::checkRevocationCertificate(request.data->span(), fingerprint);
+    if (!revoked) {
+        return fail(std::move(revoked).error());
+    }
+    if (auto imported =
+            GPGRevocationImportPolicy::importRevokedPublicKey(revoked->span(), fingerprint);
+        !imported) {
+        return fail(imported.error());
+    }
+    auto key = service.locateSecretKey(fingerprint);
+    if (key && !key->isRevoked) {
+        return ConnectorError::invalidResponse();
+    }
+    return key;
+}
+
+bool sameFingerprint(std::string_view left, std::string_view right) {
+    return asciiUppercased(left) == asciiUppercased(right);
+}
+
+} // namespace
+
+GPGSystemLifecycleService::GPGSystemLifecycleService()
+    : GPGSystemLifecycleService(installedCapabilities(), [] { return system_clock::now(); }) {}
+
+GPGSystemLifecycleService::GPGSystemLifecycleService(GPGConnectorLifecycleCapabilities capabilities,
+                                                     Clock now)
+    : capabilities_(capabilities),
+      names_(ProtocolVersions::lifecycleCapabilityNames(capabilities_)),
+      now_(now ? std::move(now) : Clock([] { return system_clock::now(); })) {}
+
+std::string GPGSystemLifecycleService::normalizedKeySpec(std::string_view text) {
+    std::string digits;
+    for (const char character : text) {
+        if (isHexDigit(character)) {
+            digits.push_back(asciiUpper(character));
+        }
+    }
+    return digits;
+}
+
+bool GPGSystemLifecycleService::keyMatchesSpec(const GPGMEKeyInfo& key,
+                                               const std::string& normalizedSpec) {
+    if (identifierMatches(key.fingerprint, normalizedSpec) ||
+        identifierMatches(key.keyID, normalizedSpec)) {
+        return true;
+    }
+    return std::ranges::any_of(key.keyIdentifiers, [&](const std::string& identifier) {
+        return identifierMatches(identifier, normalizedSpec);
+    });
+}
+
+Result<GPGMEKeyInfo>
+GPGSystemLifecycleService::locateSecretKey(const std::string& specification) const {
+    const std::string wanted = normalizedKeySpec(specification);
+    if (wanted.size() < minimumKeyNameLength) {
+        return refused("A long key ID or full fingerprint is required");
+    }
+    auto keys = GPGMEHelper::listSecretKeys();
+    if (!keys) {
+        return fail(std::move(keys).error());
+    }
+    std::vector<GPGMEKeyInfo> matches;
+    for (GPGMEKeyInfo& key : *keys) {
+        if (keyMatchesSpec(key, wanted)) {
+            matches.push_back(std::move(key));
+        }
+    }
+    if (matches.size() != 1 || matches.front().fingerprint.empty()) {
+        return refused("The system-GPG private key was not found unambiguously");
+    }
+    return std::move(matches.front());
+}
+
+Result<GPGConnectorMutationBinding>
+GPGSystemLifecycleService::makeBinding(const GPGConnectorRequest& request,
+                                       const std::string& operation) const {
+    if (!names_.contains(ProtocolVersions::capabilityNameForOperation(operation))) {
+        return refused("This lifecycle operation must be completed in GPG Keychain");
+    }
+    if (!request.fingerprint) {
+        return refused("Missing fingerprint");
+    }
+    auto key = locateSecretKey(*request.fingerprint);
+    if (!key) {
+        return fail(std::move(key).error());
+    }
+    if (key->isRevoked || key->isInvalid || key->isDisabled) {
+        return refused("The selected system-GPG key cannot be modified");
+    }
+    if (auto checked = checkParameters(ParameterContext{request, *key, now_}, operation);
+        !checked) {
+        return fail(checked.error());
+    }
+    return bindingFor(request, operation, *key);
+}
+
+Result<GPGMEKeyInfo>
+GPGSystemLifecycleService::perform(const GPGConnectorRequest& request,
+                                   const GPGConnectorMutationBinding& binding) const {
+    const std::string& fingerprint = binding.fingerprint;
+    auto key = binding.operation == "applyRevocationCertificate"
+                   ? applyRevocationCertificate(*this, request, fingerprint)
+                   : changeKey(*this, request, binding.operation, fingerprint);
+    if (!key) {
+        return key;
+    }
+    if (!sameFingerprint(key->fingerprint, fingerprint)) {
+        return ConnectorError::invalidResponse();
+    }
+    return key;
+}
+
+// Brackets and parentheses would blur where gpg's "Name (Comment) <email>" parts begin.
+bool GPGSystemLifecycleService::isValidIdentityName(std::string_view name) {
+    return !name.empty() && name.size() <= maximumNameBytes && UnicodeText::isValidUtf8(name) &&
+           !UnicodeText::hasControlOrFormatCharacter(name) &&
+           name.find_first_of("<>()[]") == std::string_view::npos;
+}
+
+bool GPGSystemLifecycleService::isValidIdentityEmail(std::string_view email) {
+    if (email.size() > maximumEmailBytes ||
+        email.find_first_of("\n\r<>") != std::string_view::npos) {
+        return false;
+    }
+    const std::size_t at = email.rfind('@');
+    return at != std::string_view::npos && at != 0 && at + 1 != email.size() &&
+           email.substr(at + 1).find('.') != std::string_view::npos;
+}
+
+} // namespace ondrik

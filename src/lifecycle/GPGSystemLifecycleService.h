@@ -1,0 +1,59 @@
+#pragma once
+
+#include "gpgme/GPGMEKeyInfo.h"
+#include "lifecycle/GPGConnectorMutationBinding.h"
+#include "platform/Result.h"
+#include "protocol/GPGConnectorLifecycleCapabilities.h"
+#include "protocol/GPGConnectorRequest.h"
+#include "protocol/ProtocolVersions.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ondrik {
+
+// The connector's authority on private-key lifecycle changes: which ones the
+// installed GnuPG allows, which secret key a request names, whether its
+// parameters may go ahead, and carrying an accepted change out with the
+// user's own gpg. Immutable once built; the handler builds a new one at every
+// runtime refresh so the capabilities follow the installed GnuPG.
+class GPGSystemLifecycleService {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // Capabilities from the installed gpg.
+    GPGSystemLifecycleService();
+    // Fixed capabilities and clock, for tests.
+    GPGSystemLifecycleService(GPGConnectorLifecycleCapabilities capabilities, Clock now);
+
+    const GPGConnectorLifecycleCapabilities& capabilities() const { return capabilities_; }
+    const CapabilitySet& lifecycleCapabilityNames() const { return names_; }
+
+    // The one secret key the specification names (a long key ID or a full
+    // fingerprint, in any of the usual spellings).
+    Result<GPGMEKeyInfo> locateSecretKey(const std::string& specification) const;
+
+    // Every check of the request for this operation, condensed into what a
+    // confirmation token will authorise.
+    Result<GPGConnectorMutationBinding> makeBinding(const GPGConnectorRequest& request,
+                                                    const std::string& operation) const;
+
+    // Carries out a change whose token was redeemed against binding, then
+    // reads the key back; the result is the changed key.
+    Result<GPGMEKeyInfo> perform(const GPGConnectorRequest& request,
+                                 const GPGConnectorMutationBinding& binding) const;
+
+    static std::string normalizedKeySpec(std::string_view text);
+    static bool keyMatchesSpec(const GPGMEKeyInfo& key, const std::string& normalizedSpec);
+    static bool isValidIdentityName(std::string_view name);
+    static bool isValidIdentityEmail(std::string_view email);
+
+private:
+    GPGConnectorLifecycleCapabilities capabilities_;
+    CapabilitySet names_;
+    Clock now_;
+};
+
+} // namespace ondrik

@@ -1,0 +1,305 @@
+#include "HandlerCall.h"
+#include "gpgme/GPGMEHelper.h"
+#include "platform/Log.h"
+#include "support/GnuPGTestHome.h"
+#include "support/SharedGnuPGHome.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace ondrik {
+namespace {
+
+using testing::GnuPGTestHome;
+using testing::SharedGnuPGHome;
+
+const auto* const sharedHome = ::testing::AddGlobalTestEnvironment(new SharedGnuPGHome);
+
+GnuPGTestHome& home() {
+    return SharedGnuPGHome::home();
+}
+
+constexpr const char* mismatch = "The OpenPGP confirmation does not match this operation and key.";
+constexpr const char* consumed = "The OpenPGP confirmation is invalid or was already used.";
+constexpr const char* keychainOnly = "This lifecycle operation must be completed in GPG Keychain";
+
+// Every log line of the test, to show that no token ever reaches the log.
+class LogCapture {
+public:
+    LogCapture() {
+        Log::replaceSinkForTesting([this](Log::Level, Log::Category, std::string_view line) {
+            const std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { Log::replaceSinkForTesting(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool mentions(const std::string& text) {
+        const std::lock_guard lock(mutex_);
+        return std::ranges::any_of(
+            lines_, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class LifecycleFlowTest : public ::testing::Test {
+protected:
+    GPGConnectorResponse perform(const GPGConnectorRequest& request) {
+        return testing::performRequest(handler_, request);
+    }
+
+    // The lifecycle request for key, with the operation's parameters still to fill.
+    static GPGConnectorRequest change(const char* operation, const std::string& key) {
+        auto request = testing::requestFor(operation);
+        request.fingerprint = key;
+        return request;
+    }
+
+    GPGConnectorResponse prepare(const GPGConnectorRequest& request) {
+        auto preparation = testing::copyOf(request);
+        preparation.confirmationOperation = request.operation;
+        preparation.operation = "prepareLifecycleMutation";
+        return perform(preparation);
+    }
+
+    GPGConnectorResponse redeem(const GPGConnectorRequest& request, const std::string& token) {
+        auto redemption = testing::copyOf(request);
+        redemption.destructiveConfirmationToken = token;
+        return perform(redemption);
+    }
+
+    // Prepares the change, then sends it with the issued token.
+    GPGConnectorResponse confirmed(const GPGConnectorRequest& request) {
+        auto prepared = prepare(request);
+        EXPECT_TRUE(prepared.ok) << prepared.error.value_or("");
+        if (!prepared.ok) {
+            return prepared;
+        }
+        auto answer = redeem(request, *prepared.confirmationChallenge);
+        EXPECT_FALSE(log_.mentions(*prepared.confirmationChallenge));
+        return answer;
+    }
+
+    std::string keyringListing() {
+        return home().gpg({"--with-colons", "--fingerprint", "--list-keys"}).out;
+    }
+
+    LogCapture log_;
+    GPGConnectorRequestHandler handler_;
+};
+
+TEST_F(LifecycleFlowTest, ExpirationIsExtendedAndRemoved) {
+    const std::string key = home().generateKey("Eli <eli@example.org>");
+    auto extend = change("changeExpiration", key);
+    const auto target = std::chrono::system_clock::now() + std::chrono::hours(24 * 400);
+    extend.expiresAt = ConnectorDate::fromUnixTime(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(target.time_since_epoch()).count()));
+    const auto extended = confirmed(extend);
+    ASSERT_TRUE(extended.ok) << extended.error.value_or("");
+    ASSERT_EQ(extended.keys->size(), 1U);
+    const auto& changed = extended.keys->front();
+    EXPECT_EQ(changed.fingerprint, key);
+    EXPECT_TRUE(changed.hasSecretKey);
+    ASSERT_TRUE(changed.expirationDate.has_value());
+    // gpg keeps the date and sets its own time of day.
+    EXPECT_NEAR(changed.expirationDate->secondsSinceReferenceDate,
+                extend.expiresAt->secondsSinceReferenceDate, 86'400);
+
+    const auto removed = confirmed(change("changeExpiration", key));
+    ASSERT_TRUE(removed.ok) << removed.error.value_or("");
+    EXPECT_FALSE(removed.keys->front().expirationDate.has_value());
+}
+
+TEST_F(LifecycleFlowTest, AUserIDIsAddedTrimmedAndRevokedAgain) {
+    const std::string key = home().generateKey("Ada <ada@example.org>");
+    auto add = change("addUserID", key);
+    add.name = "  Ada Work  ";
+    add.email = " ada@work.example.org\n";
+    const auto added = confirmed(add);
+    ASSERT_TRUE(added.ok) << added.error.value_or("");
+    const auto& userIDs = added.keys->front().userIDs;
+    EXPECT_NE(std::ranges::find(userIDs, "Ada Work <ada@work.example.org>"), userIDs.end());
+
+    auto revoke = change("revokeUserID", key);
+    revoke.userID = "Ada Work <ada@work.example.org>";
+    const auto revoked = confirmed(revoke);
+    ASSERT_TRUE(revoked.ok) << revoked.error.value_or("");
+    EXPECT_EQ(revoked.keys->front().userIDs, std::vector<std::string>{"Ada <ada@example.org>"});
+}
+
+TEST_F(LifecycleFlowTest, ThePassphraseIsChangedThroughPinentryOnly) {
+    const std::string key =
+        home().generateKey("Pat <pat@example.org>", testing::KeyType::ed25519, "old secret");
+    home().setPinentryAnswers({"old secret", "new secret"});
+    const auto changed = confirmed(change("changePassphrase", key));
+    ASSERT_TRUE(changed.ok) << changed.error.value_or("");
+
+    home().setPinentryAnswer("new secret");
+    EXPECT_EQ(home().gpg({"--local-user", key, "--detach-sign"}, "data").status, 0);
+    home().setPinentryAnswer("old secret");
+    EXPECT_NE(home().gpg({"--local-user", key, "--detach-sign"}, "data").status, 0);
+
+    auto withData = change("changePassphrase", key);
+    withData.data = SecureBytes(std::string_view("new secret"));
+    EXPECT_EQ(prepare(withData).error, "Passphrases must be entered only in GnuPG pinentry");
+}
+
+TEST_F(LifecycleFlowTest, ACancelledPinentryFailsEveryChangeAndLeavesTheKeyringAlone) {
+    const std::string key =
+        home().generateKey("Cid <cid@example.org>", testing::KeyType::ed25519, "guarded");
+    // A second user ID, so that revoking one is allowed; the pinentry answers for it.
+    ASSERT_EQ(home().gpg({"--quick-add-uid", key, "Cid Two <cid2@example.org>"}).status, 0);
+    home().setPinentryCancels();
+    const std::string before = keyringListing();
+
+    auto expire = change("changeExpiration", key);
+    expire.expiresAt = ConnectorDate::fromUnixTime(static_cast<double>(std::time(nullptr)) + 9e6);
+    auto add = change("addUserID", key);
+    add.name = "Cid Three";
+    add.email = "cid3@example.org";
+    auto revoke = change("revokeUserID", key);
+    revoke.userID = "Cid Two <cid2@example.org>";
+    std::vector<GPGConnectorRequest> requests;
+    requests.push_back(std::move(expire));
+    requests.push_back(std::move(add));
+    requests.push_back(std::move(revoke));
+    requests.push_back(change("changePassphrase", key));
+    for (const auto& request : requests) {
+        const auto cancelled = confirmed(request);
+        EXPECT_FALSE(cancelled.ok) << request.operation;
+        EXPECT_EQ(cancelled.error, "GnuPG did not complete the requested key operation.")
+            << request.operation;
+    }
+    EXPECT_EQ(keyringListing(), before);
+}
+
+TEST_F(LifecycleFlowTest, TheCertificateWrittenAtCreationRevokesTheKey) {
+    const std::string key = home().generateKey("Rex <rex@example.org>");
+    const std::string other = home().generateKey("Oz <oz@example.org>");
+    const auto certificateOf = [](const std::string& fingerprint) {
+        std::ifstream file(home().gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
+        std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        // gpg guards the stored certificate against accidental import with a colon.
+        const auto guard = text.find(":-----BEGIN");
+        if (guard != std::string::npos) {
+            text.erase(guard, 1);
+        }
+        return text;
+    };
+
+    auto apply = change("applyRevocationCertificate", key);
+    apply.data = SecureBytes(std::string_view("\x01\x02 not a certificate"));
+    EXPECT_EQ(confirmed(apply).error, "The revocation certificate could not be validated");
+    // gpg cannot apply another key's certificate to this key at all.
+    apply.data = SecureBytes(certificateOf(other));
+    EXPECT_EQ(confirmed(apply).error, "The revocation certificate could not be validated");
+    apply.data = SecureBytes(certificateOf(key) + home().exportPublicKey(other));
+    EXPECT_EQ(confirmed(apply).error, "The revocation certificate contains unexpected key data");
+
+    apply.data = SecureBytes(certificateOf(key));
+    const auto applied = confirmed(apply);
+    ASSERT_TRUE(applied.ok) << applied.error.value_or("");
+    EXPECT_TRUE(applied.keys->front().isRevoked);
+}
+
+TEST_F(LifecycleFlowTest, TokensAreSingleUseBoundToTheirParametersAndBurnedOnFailure) {
+    const std::string key = home().generateKey("Tom <tom@example.org>");
+    auto add = change("addUserID", key);
+    add.name = "Tom Two";
+    add.email = "tom2@example.org";
+    add.explanation = "work address";
+    const auto prepared = prepare(add);
+    ASSERT_TRUE(prepared.ok) << prepared.error.value_or("");
+    EXPECT_EQ(prepared.confirmationChallenge->size(), 72U);
+    EXPECT_EQ(prepared.fingerprint, key);
+    const std::string token = *prepared.confirmationChallenge;
+
+    auto changedExplanation = testing::copyOf(add);
+    changedExplanation.explanation = "home address";
+    EXPECT_EQ(redeem(changedExplanation, token).error, mismatch);
+    EXPECT_EQ(redeem(add, token).error, consumed);
+
+    // The same key may be named differently on the second request.
+    auto lowerCase = testing::copyOf(add);
+    lowerCase.fingerprint = key;
+    std::ranges::transform(*lowerCase.fingerprint, lowerCase.fingerprint->begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto second = prepare(lowerCase);
+    auto byKeyID = testing::copyOf(add);
+    byKeyID.fingerprint = key.substr(24);
+    ASSERT_TRUE(redeem(byKeyID, *second.confirmationChallenge).ok);
+    EXPECT_EQ(redeem(byKeyID, *second.confirmationChallenge).error, consumed);
+
+    auto apply = change("applyRevocationCertificate", key);
+    apply.data = SecureBytes(std::string_view("certificate bytes"));
+    const auto third = prepare(apply);
+    ASSERT_TRUE(third.ok) << third.error.value_or("");
+    apply.data = SecureBytes(std::string_view("certificate byteS"));
+    EXPECT_EQ(redeem(apply, *third.confirmationChallenge).error, mismatch);
+
+    const auto fourth = prepare(add);
+    EXPECT_EQ(redeem(testing::requestFor("status"), *fourth.confirmationChallenge).error,
+              keychainOnly);
+    EXPECT_EQ(redeem(add, *fourth.confirmationChallenge).error, consumed);
+}
+
+TEST_F(LifecycleFlowTest, RequestsThatTryToBypassTheConfirmationAreRefused) {
+    const std::string key = home().generateKey("Bo <bo@example.org>");
+    auto add = change("addUserID", key);
+    add.name = "Bo Two";
+    add.email = "bo2@example.org";
+    EXPECT_EQ(perform(add).error, "A connector-issued confirmation is required");
+    EXPECT_EQ(redeem(add, std::string(31, 'A')).error,
+              "The connector-issued confirmation is invalid");
+    EXPECT_EQ(redeem(add, std::string(257, 'A')).error,
+              "The connector-issued confirmation is invalid");
+    EXPECT_EQ(redeem(add, std::string(72, 'A')).error, consumed);
+
+    auto listing = testing::requestFor("listKeys");
+    listing.confirmationOperation = "addUserID";
+    EXPECT_EQ(perform(listing).error, "A lifecycle confirmation cannot authorize this operation");
+    auto missing = testing::requestFor("prepareLifecycleMutation");
+    EXPECT_EQ(perform(missing).error, "Missing confirmation operation");
+    missing.destructiveConfirmationToken = std::string(72, 'B');
+    EXPECT_EQ(perform(missing).error,
+              "Ondrik and the GPG Connector use incompatible protocol versions.");
+
+    for (const char* refused : {"generateRevocationCertificate", "revokeKey", "rotateSubkey"}) {
+        EXPECT_EQ(prepare(change(refused, key)).error, keychainOnly) << refused;
+        EXPECT_EQ(redeem(change(refused, key), std::string(72, 'C')).error, keychainOnly)
+            << refused;
+    }
+}
+
+TEST(LifecycleClockTest, ATokenOlderThanSixtySecondsHasExpired) {
+    auto now = std::chrono::system_clock::now();
+    HandlerDependencies dependencies;
+    dependencies.confirmations = *GPGConnectorConfirmationStore::create(
+        60, 16, [&] { return now; }, GPGConnectorConfirmationStore::makeRandomToken);
+    GPGConnectorRequestHandler handler(std::move(dependencies));
+    const std::string key = home().generateKey("Kai <kai@example.org>");
+    auto add = testing::requestFor("addUserID");
+    add.fingerprint = key;
+    add.name = "Kai Two";
+    add.email = "kai2@example.org";
+    auto preparation = testing::copyOf(add);
+    preparation.operation = "prepareLifecycleMutation";
+    preparation.confirmationOperation = "addUserID";
+    const auto prepared = testing::performRequest(handler, preparation);
+    ASSERT_TRUE(prepared.ok) << prepared.error.value_or("");
+
+    now += std::chrono::seconds(61);
+    add.destructiveConfirmationToken = prepared.confirmationChallenge;
+    EXPECT_EQ(testing::performRequest(handler, add).error, "The OpenPGP confirmation expired.");
+}
+
+} // namespace
+} // namespace ondrik

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "gpgme/GPGMEHelper.h"
+#include "support/GnuPGTestHome.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace ondrik::testing {
+
+// GPGME reads the account home once, when it loads, so the tests of one
+// process share one throw-away home; each test makes the keys it needs.
+// Register it once per test program with AddGlobalTestEnvironment.
+class SharedGnuPGHome : public ::testing::Environment {
+public:
+    static GnuPGTestHome& home() { return *home_; }
+
+    void SetUp() override {
+        home_ = std::make_unique<GnuPGTestHome>();
+        GPGMEHelper::replaceAccountHomeLookup([] { return home_->home(); });
+        GPGMEHelper::loadGPGME();
+        ASSERT_TRUE(GPGMEHelper::isGPGMEAvailable());
+    }
+    void TearDown() override { home_.reset(); }
+
+private:
+    static inline std::unique_ptr<GnuPGTestHome> home_;
+};
+
+} // namespace ondrik::testing
