@@ -1,5 +1,6 @@
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMEOperations.h"
+#include "platform/AsciiText.h"
 
 #include <algorithm>
 
@@ -33,19 +34,11 @@ std::string algorithmName(gpgme_pubkey_algo_t algorithm) {
     }
 }
 
-std::string upperCased(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char character) {
-        return character >= 'a' && character <= 'z' ? static_cast<char>(character - 32)
-                                                    : static_cast<char>(character);
-    });
-    return text;
-}
-
 void addIdentifier(std::vector<std::string>& identifiers, const char* identifier) {
     if (identifier == nullptr || *identifier == '\0') {
         return;
     }
-    std::string upper = upperCased(identifier);
+    std::string upper = AsciiText::upperCased(identifier);
     if (std::ranges::find(identifiers, upper) == identifiers.end()) {
         identifiers.push_back(std::move(upper));
     }

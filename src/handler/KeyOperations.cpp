@@ -2,6 +2,7 @@
 
 #include "gpgme/GPGMEHelper.h"
 #include "lifecycle/GPGPublicKeyImporter.h"
+#include "platform/AsciiText.h"
 #include "protocol/ConnectorError.h"
 
 #include <array>
@@ -24,15 +25,6 @@ GPGConnectorResponse successResponse() {
     GPGConnectorResponse response;
     response.ok = true;
     return response;
-}
-
-std::string upperCased(std::string text) {
-    for (char& character : text) {
-        if (character >= 'a' && character <= 'z') {
-            character = static_cast<char>(character - 32);
-        }
-    }
-    return text;
 }
 
 std::optional<ConnectorDate> wireDate(const std::optional<std::chrono::sys_seconds>& date) {
@@ -68,18 +60,18 @@ Result<GPGConnectorResponse> listKeys(const GPGConnectorRequest&) {
     }
     std::set<std::string> secretFingerprints;
     for (const auto& key : *secretKeys) {
-        secretFingerprints.insert(upperCased(key.fingerprint));
+        secretFingerprints.insert(AsciiText::upperCased(key.fingerprint));
     }
     std::set<std::string> publicFingerprints;
     std::vector<GPGConnectorKey> keys;
     for (const auto& key : *publicKeys) {
-        const std::string fingerprint = upperCased(key.fingerprint);
+        const std::string fingerprint = AsciiText::upperCased(key.fingerprint);
         publicFingerprints.insert(fingerprint);
         keys.push_back(keyFromInfo(key, secretFingerprints.contains(fingerprint)));
     }
     // A secret key whose public half is not listed still belongs in the answer.
     for (const auto& key : *secretKeys) {
-        if (!publicFingerprints.contains(upperCased(key.fingerprint))) {
+        if (!publicFingerprints.contains(AsciiText::upperCased(key.fingerprint))) {
             keys.push_back(keyFromInfo(key, true));
         }
     }

@@ -2,6 +2,7 @@
 
 #include "gpgme/GPGMEHelper.h"
 #include "lifecycle/GPGTemporaryHome.h"
+#include "platform/AsciiText.h"
 #include "platform/UnicodeText.h"
 
 #include <algorithm>
@@ -120,24 +121,8 @@ Fields colonFieldsOf(std::string_view line) {
     return fields;
 }
 
-bool isHexadecimal(std::string_view text) {
-    return !text.empty() && std::ranges::all_of(text, [](char character) {
-        return (character >= '0' && character <= '9') || (character >= 'A' && character <= 'F') ||
-               (character >= 'a' && character <= 'f');
-    });
-}
-
-std::string upperCased(std::string_view text) {
-    std::string upper(text);
-    std::ranges::transform(upper, upper.begin(), [](char character) {
-        return character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A')
-                                                    : character;
-    });
-    return upper;
-}
-
 bool isFingerprint(std::string_view field, const std::string& expected) {
-    return isHexadecimal(field) && upperCased(field) == expected;
+    return AsciiText::isHexadecimal(field) && AsciiText::upperCased(field) == expected;
 }
 
 std::optional<std::int64_t> signedDecimal(std::string_view text) {
@@ -220,10 +205,10 @@ bool readKeyConsidered(const Fields& fields, const std::string& expected, Import
 
 // A key ID is the tail of the fingerprint; shorter ones collide too easily to vouch for it.
 bool readImported(const Fields& fields, const std::string& expected) {
-    if (fields.size() < 3 || !isHexadecimal(fields[2])) {
+    if (fields.size() < 3 || !AsciiText::isHexadecimal(fields[2])) {
         return false;
     }
-    const std::string keyID = upperCased(fields[2]);
+    const std::string keyID = AsciiText::upperCased(fields[2]);
     return keyID.size() >= minimumKeyIDLength && expected.ends_with(keyID);
 }
 
@@ -321,10 +306,10 @@ std::optional<std::vector<PrimaryRecord>> primaryRecordsOf(std::string_view list
             records.push_back(PrimaryRecord{std::string(fields[1]), std::nullopt});
             awaitingFingerprint = true;
         } else if (type == "fpr" && awaitingFingerprint) {
-            if (fields.size() < 10 || !isHexadecimal(fields[9])) {
+            if (fields.size() < 10 || !AsciiText::isHexadecimal(fields[9])) {
                 return std::nullopt;
             }
-            records.back().fingerprint = upperCased(fields[9]);
+            records.back().fingerprint = AsciiText::upperCased(fields[9]);
             awaitingFingerprint = false;
         } else if (type == "sub" || type == "ssb") {
             awaitingFingerprint = false;
@@ -410,10 +395,10 @@ Result<SecureBytes> exportNewKey(const std::string& home, std::span<const std::u
 bool GPGPublicKeyImporter::importStatusAccepted(std::string_view statusText,
                                                 std::string_view expectedFingerprint,
                                                 ImportExpectation expectation) {
-    if (!isHexadecimal(expectedFingerprint)) {
+    if (!AsciiText::isHexadecimal(expectedFingerprint)) {
         return false;
     }
-    const std::string expected = upperCased(expectedFingerprint);
+    const std::string expected = AsciiText::upperCased(expectedFingerprint);
     ImportStatus status;
     for (const std::string_view line : linesOf(statusText)) {
         const Fields fields = wordsOf(line);

@@ -3,6 +3,7 @@
 #include "gpgme/GPGMEHelper.h"
 #include "lifecycle/GPGPublicKeyImporter.h"
 #include "lifecycle/GPGTemporaryHome.h"
+#include "platform/AsciiText.h"
 #include "platform/UnicodeText.h"
 #include "protocol/ConnectorError.h"
 
@@ -22,26 +23,6 @@ constexpr const char* certificateFileName = "revocation.asc";
 constexpr const char* revokedKeyFileName = "revoked-public.asc";
 constexpr std::string_view armorHeader = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
 constexpr std::string_view armorFooter = "-----END PGP PUBLIC KEY BLOCK-----";
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-bool isHexadecimal(std::string_view text) {
-    return !text.empty() && std::ranges::all_of(text, [](char character) {
-        return (character >= '0' && character <= '9') || (character >= 'A' && character <= 'F') ||
-               (character >= 'a' && character <= 'f');
-    });
-}
-
-std::string upperCased(std::string_view text) {
-    std::string upper(text);
-    std::ranges::transform(upper, upper.begin(), [](char character) {
-        return character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A')
-                                                    : character;
-    });
-    return upper;
-}
 
 bool isLineSpace(char character) {
     return character == ' ' || character == '\t' || character == '\r' || character == '\n' ||
@@ -93,8 +74,8 @@ Result<std::string> exportUserPublicKey(const std::string& fingerprint) {
 
 Result<void> writeInputs(const std::string& home, std::string_view publicKey,
                          std::span<const std::uint8_t> certificate) {
-    if (auto written =
-            GPGTemporaryHome::writePrivateFile(home, publicKeyFileName, bytesOf(publicKey));
+    if (auto written = GPGTemporaryHome::writePrivateFile(home, publicKeyFileName,
+                                                          AsciiText::bytesOf(publicKey));
         !written) {
         return written;
     }
@@ -242,12 +223,12 @@ GPGRevocationImportPolicy::importKeyFile(const std::string& path,
 bool GPGRevocationImportPolicy::revocationIsExclusive(std::string_view publicListing,
                                                       std::string_view secretListing,
                                                       std::string_view expectedFingerprint) {
-    if (!isHexadecimal(expectedFingerprint)) {
+    if (!AsciiText::isHexadecimal(expectedFingerprint)) {
         return false;
     }
     const auto revoked =
         GPGPublicKeyImporter::primaryKeyFingerprint(publicListing, secretListing, true);
-    return revoked == upperCased(expectedFingerprint);
+    return revoked == AsciiText::upperCased(expectedFingerprint);
 }
 
 } // namespace ondrik

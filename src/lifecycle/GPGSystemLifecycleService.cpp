@@ -2,6 +2,7 @@
 
 #include "gpgme/GPGMEHelper.h"
 #include "lifecycle/GPGRevocationImportPolicy.h"
+#include "platform/AsciiText.h"
 #include "platform/UnicodeText.h"
 #include "protocol/ConnectorError.h"
 
@@ -41,22 +42,6 @@ ConnectorError refused(const char* message) {
 Failure notCompleted() {
     return fail(
         Error{GPGMEHelper::errorDomain, 5, "GnuPG did not complete the requested key operation."});
-}
-
-bool isHexDigit(char character) {
-    return (character >= '0' && character <= '9') || (character >= 'A' && character <= 'F') ||
-           (character >= 'a' && character <= 'f');
-}
-
-char asciiUpper(char character) {
-    return character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A')
-                                                : character;
-}
-
-std::string asciiUppercased(std::string_view text) {
-    std::string upper(text);
-    std::ranges::transform(upper, upper.begin(), asciiUpper);
-    return upper;
 }
 
 // A long key ID written with a leading "0x" keeps its 0, so a suffix may lie either way round.
@@ -203,7 +188,7 @@ GPGConnectorMutationBinding bindingFor(const GPGConnectorRequest& request,
                                        const std::string& operation, const GPGMEKeyInfo& key) {
     GPGConnectorMutationBinding binding;
     binding.operation = operation;
-    binding.fingerprint = asciiUppercased(key.fingerprint);
+    binding.fingerprint = AsciiText::upperCased(key.fingerprint);
     if (request.data) {
         binding.payloadDigest = sha256(request.data->span());
     }
@@ -389,7 +374,7 @@ Result<GPGMEKeyInfo> applyRevocationCertificate(const GPGSystemLifecycleService&
 }
 
 bool sameFingerprint(std::string_view left, std::string_view right) {
-    return asciiUppercased(left) == asciiUppercased(right);
+    return AsciiText::upperCased(left) == AsciiText::upperCased(right);
 }
 
 } // namespace
@@ -406,8 +391,8 @@ GPGSystemLifecycleService::GPGSystemLifecycleService(GPGConnectorLifecycleCapabi
 std::string GPGSystemLifecycleService::normalizedKeySpec(std::string_view text) {
     std::string digits;
     for (const char character : text) {
-        if (isHexDigit(character)) {
-            digits.push_back(asciiUpper(character));
+        if (AsciiText::isHexDigit(character)) {
+            digits.push_back(AsciiText::upper(character));
         }
     }
     return digits;
@@ -425,8 +410,8 @@ bool GPGSystemLifecycleService::keyMatchesSpec(const GPGMEKeyInfo& key,
 }
 
 Result<GPGMEKeyInfo>
-GPGSystemLifecycleService::locateSecretKey(const std::string& specification) const {
-    const std::string wanted = normalizedKeySpec(specification);
+GPGSystemLifecycleService::locateSecretKey(const std::string& keyText) const {
+    const std::string wanted = normalizedKeySpec(keyText);
     if (wanted.size() < minimumKeyNameLength) {
         return refused("A long key ID or full fingerprint is required");
     }

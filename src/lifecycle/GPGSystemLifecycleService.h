@@ -31,9 +31,9 @@ public:
     const GPGConnectorLifecycleCapabilities& capabilities() const { return capabilities_; }
     const CapabilitySet& lifecycleCapabilityNames() const { return names_; }
 
-    // The one secret key the specification names (a long key ID or a full
+    // The one secret key that keyText names (a long key ID or a full
     // fingerprint, in any of the usual spellings).
-    Result<GPGMEKeyInfo> locateSecretKey(const std::string& specification) const;
+    Result<GPGMEKeyInfo> locateSecretKey(const std::string& keyText) const;
 
     // Every check of the request for this operation, condensed into what a
     // confirmation token will authorise.

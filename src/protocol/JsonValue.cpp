@@ -1,5 +1,7 @@
 #include "protocol/JsonValue.h"
 
+#include "platform/UnicodeText.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -44,40 +46,6 @@ void appendUtf8(std::uint32_t codePoint, std::string& out) {
         out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
     }
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[index] (no
-// overlong forms, no surrogates, nothing beyond U+10FFFF), or 0.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t index) {
-    const auto byte = [&](std::size_t offset) {
-        return static_cast<unsigned char>(text[index + offset]);
-    };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (index + length > text.size() || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t offset = 2; offset < length; ++offset) {
-        if (byte(offset) < 0x80 || byte(offset) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
 }
 
 // Reads the four hex digits of a \u escape at text[index].
@@ -325,7 +293,7 @@ private:
                 ++position_;
                 continue;
             }
-            const std::size_t length = utf8SequenceLength(text_, position_);
+            const std::size_t length = UnicodeText::utf8SequenceLength(text_, position_);
             if (length == 0) {
                 return fault("the text is not valid UTF-8");
             }

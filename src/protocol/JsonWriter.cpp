@@ -1,5 +1,6 @@
 #include "protocol/JsonWriter.h"
 
+#include "platform/UnicodeText.h"
 #include "protocol/Base64.h"
 
 #include <array>
@@ -11,40 +12,6 @@ namespace ondrik {
 namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at text[index], or 0 when the
-// bytes there are not one (overlong forms, surrogates, beyond U+10FFFF).
-std::size_t validSequenceLength(std::string_view text, std::size_t index) {
-    const auto byte = [&](std::size_t offset) {
-        return static_cast<unsigned char>(text[index + offset]);
-    };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (index + length > text.size() || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t offset = 2; offset < length; ++offset) {
-        if (byte(offset) < 0x80 || byte(offset) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 void appendEscaped(unsigned char character, SecureBytes& out) {
     switch (character) {
@@ -131,7 +98,7 @@ void JsonWriter::string(std::string_view text) {
             continue;
         }
         if (character >= 0x80) {
-            const std::size_t length = validSequenceLength(text, index);
+            const std::size_t length = UnicodeText::utf8SequenceLength(text, index);
             if (length > 0) {
                 index += length;
                 continue;

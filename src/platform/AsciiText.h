@@ -1,0 +1,39 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ondrik::AsciiText {
+
+// Fingerprints, key IDs and gpg's machine output are ASCII; these helpers
+// never touch other bytes, whatever the locale.
+
+inline bool isHexDigit(char character) {
+    return (character >= '0' && character <= '9') || (character >= 'A' && character <= 'F') ||
+           (character >= 'a' && character <= 'f');
+}
+
+// One or more hexadecimal digits and nothing else.
+inline bool isHexadecimal(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, isHexDigit);
+}
+
+inline char upper(char character) {
+    return character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A')
+                                                : character;
+}
+
+inline std::string upperCased(std::string_view text) {
+    std::string result(text);
+    std::ranges::transform(result, result.begin(), upper);
+    return result;
+}
+
+inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+} // namespace ondrik::AsciiText
