@@ -1,0 +1,650 @@
+#include "platform/CodeSignature.h"
+
+#include "platform/FileDescriptor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace ondrik {
+
+namespace {
+
+using Digest = std::array<std::uint8_t, crypto_hash_sha256_BYTES>;
+using SignatureBytes = std::array<std::uint8_t, crypto_sign_BYTES>;
+
+constexpr std::size_t digestChunkSize = std::size_t{64} * 1024;
+constexpr std::size_t digestHexLength = std::size_t{2} * crypto_hash_sha256_BYTES;
+constexpr std::size_t maximumIdentifierLength = 255;
+constexpr std::size_t teamIdentifierLength = 10;
+constexpr mode_t publicFileMode = 0644;
+constexpr mode_t secretFileMode = 0600;
+constexpr mode_t groupAndOtherPermissions = 0077;
+constexpr std::string_view formatVersion = "ondrik-codesign 1";
+constexpr std::array<std::string_view, 5> fieldNames{"format", "identifier", "team", "sha256",
+                                                     "signature"};
+constexpr int base64Variant = sodium_base64_VARIANT_ORIGINAL;
+
+// What a file is called in messages, which failure its problems are, and how
+// large it may be.
+struct FileKind {
+    const char* description;
+    CodeSignatureError unreadable;
+    CodeSignatureError oversized;
+    std::size_t limit;
+};
+
+constexpr FileKind executableKind{"executable", CodeSignatureError::unreadableExecutable,
+                                  CodeSignatureError::unreadableExecutable, 0};
+constexpr FileKind signatureFileKind{"signature file", CodeSignatureError::unreadableSignature,
+                                     CodeSignatureError::malformedSignature, 4096};
+constexpr FileKind secretKeyFileKind{"secret key file", CodeSignatureError::unreadableKeyFile,
+                                     CodeSignatureError::invalidKey, 256};
+constexpr FileKind publicKeyFileKind{"public key file", CodeSignatureError::unreadableKeyFile,
+                                     CodeSignatureError::invalidKey, 256};
+
+using FieldValues = std::array<std::string_view, fieldNames.size()>;
+
+struct SignatureFile {
+    std::string identifier;
+    std::string teamIdentifier;
+    std::string digestHex;
+    SignatureBytes signature{};
+};
+
+struct OpenedFile {
+    FileDescriptor descriptor;
+    mode_t mode = 0;
+};
+
+enum class ExistingFile { replace, refuse };
+
+Error signatureError(CodeSignatureError code, std::string message) {
+    return Error{CodeSignature::errorDomain, static_cast<std::int64_t>(code), std::move(message)};
+}
+
+Error fileError(const FileKind& kind, CodeSignatureError code, const std::string& path,
+                const std::string& problem) {
+    return signatureError(code, std::string("The ") + kind.description + " " + path + " " +
+                                    problem + ".");
+}
+
+std::string reasonFor(int code) {
+    return std::generic_category().message(code);
+}
+
+Error malformed(const std::string& reason) {
+    return signatureError(CodeSignatureError::malformedSignature,
+                          "The signature file is malformed: " + reason + ".");
+}
+
+// libsodium wants one initialisation before use; later calls are cheap and thread-safe.
+Result<void> requireSodium() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) {
+        return fail(signatureError(CodeSignatureError::libraryUnavailable,
+                                   "libsodium could not be initialised."));
+    }
+    return {};
+}
+
+bool isIdentifierCharacter(char character) {
+    return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
+           (character >= '0' && character <= '9') || character == '.' || character == '-';
+}
+
+bool isTeamCharacter(char character) {
+    return (character >= 'A' && character <= 'Z') || (character >= '0' && character <= '9');
+}
+
+bool isLowerHexDigit(char character) {
+    return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
+}
+
+bool isDigestHex(std::string_view text) {
+    return text.size() == digestHexLength && std::ranges::all_of(text, isLowerHexDigit);
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string hexOf(std::span<const std::uint8_t> bytes) {
+    std::string hex(2 * bytes.size() + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+    hex.pop_back();
+    return hex;
+}
+
+// Secret keys pass through here too, so the text lives in wiped memory.
+SecureBytes base64Of(std::span<const std::uint8_t> bytes) {
+    const std::size_t withTerminator = sodium_base64_ENCODED_LEN(bytes.size(), base64Variant);
+    SecureBytes text;
+    text.resize(withTerminator);
+    sodium_bin2base64(reinterpret_cast<char*>(text.data()), withTerminator, bytes.data(),
+                      bytes.size(), base64Variant);
+    text.resize(withTerminator - 1);
+    return text;
+}
+
+// Accepts only text that decodes to exactly out.size() bytes, padding included.
+bool decodeBase64Exactly(std::string_view text, std::span<std::uint8_t> out) {
+    std::size_t decodedLength = 0;
+    const char* end = nullptr;
+    const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr,
+                                         &decodedLength, &end, base64Variant);
+    return status == 0 && end == text.data() + text.size() && decodedLength == out.size();
+}
+
+std::string_view withoutFinalLineFeed(std::string_view text) {
+    return text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+}
+
+// Signing hashes the stored public half into every signature, so a secret key
+// whose public half does not match its seed would only make unverifiable files.
+bool isConsistentSecretKey(std::span<const std::uint8_t> secretKey) {
+    if (secretKey.size() != crypto_sign_SECRETKEYBYTES) {
+        return false;
+    }
+    SecureBytes seed;
+    seed.resize(crypto_sign_SEEDBYTES);
+    crypto_sign_ed25519_sk_to_seed(seed.data(), secretKey.data());
+    SecureBytes derivedSecretKey;
+    derivedSecretKey.resize(crypto_sign_SECRETKEYBYTES);
+    TeamPublicKey derivedPublicKey{};
+    crypto_sign_seed_keypair(derivedPublicKey.data(), derivedSecretKey.data(), seed.data());
+    return sodium_memcmp(derivedSecretKey.data(), secretKey.data(), secretKey.size()) == 0;
+}
+
+// O_NONBLOCK keeps a FIFO planted under the expected name from blocking the open.
+Result<OpenedFile> openRegularFile(const std::string& path, const FileKind& kind) {
+    FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat attributes {};
+    if (!descriptor.valid() || ::fstat(descriptor.get(), &attributes) != 0) {
+        const int code = errno;
+        return fail(fileError(kind, kind.unreadable, path,
+                              "is missing or unreadable (" + reasonFor(code) + ")"));
+    }
+    if (!S_ISREG(attributes.st_mode)) {
+        return fail(fileError(kind, kind.unreadable, path, "is not a regular file"));
+    }
+    return OpenedFile{std::move(descriptor), attributes.st_mode};
+}
+
+// Reads one byte past the limit, so an oversized file shows as one.
+Result<SecureBytes> readSmallFile(const OpenedFile& file, const std::string& path,
+                                  const FileKind& kind) {
+    SecureBytes bytes;
+    bytes.resize(kind.limit + 1);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count =
+            ::read(file.descriptor.get(), bytes.data() + filled, bytes.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            const int code = errno;
+            return fail(fileError(kind, kind.unreadable, path,
+                                  "could not be read (" + reasonFor(code) + ")"));
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    if (filled > kind.limit) {
+        return fail(fileError(kind, kind.oversized, path,
+                              "is larger than " + std::to_string(kind.limit) + " bytes"));
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+Result<SecureBytes> openAndReadSmallFile(const std::string& path, const FileKind& kind) {
+    const auto file = openRegularFile(path, kind);
+    if (!file) {
+        return fail(file.error());
+    }
+    return readSmallFile(*file, path, kind);
+}
+
+Result<Digest> digestOf(int descriptor) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<std::uint8_t> chunk(digestChunkSize);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(descriptor, chunk.data(), chunk.size(), offset);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            const int code = errno;
+            return fail(
+                signatureError(CodeSignatureError::unreadableExecutable,
+                               "The executable could not be read (" + reasonFor(code) + ")."));
+        }
+        if (count == 0) {
+            break;
+        }
+        crypto_hash_sha256_update(&state, chunk.data(), static_cast<unsigned long long>(count));
+        offset += count;
+    }
+    Digest digest{};
+    crypto_hash_sha256_final(&state, digest.data());
+    return digest;
+}
+
+// The first four lines of the file, exactly as written.
+std::string signedMessage(std::string_view identifier, std::string_view teamIdentifier,
+                          std::string_view digestHex) {
+    std::string message;
+    message.append("format: ").append(formatVersion).append("\n");
+    message.append("identifier: ").append(identifier).append("\n");
+    message.append("team: ").append(teamIdentifier).append("\n");
+    message.append("sha256: ").append(digestHex).append("\n");
+    return message;
+}
+
+std::optional<std::vector<std::string_view>> splitLines(std::string_view text) {
+    if (!text.ends_with('\n')) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<std::string_view> fieldValue(std::string_view line, std::string_view name) {
+    if (!line.starts_with(name) || !line.substr(name.size()).starts_with(": ")) {
+        return std::nullopt;
+    }
+    return line.substr(name.size() + 2);
+}
+
+Result<FieldValues> splitFields(std::string_view text) {
+    const auto lines = splitLines(text);
+    if (!lines || lines->size() != fieldNames.size()) {
+        return fail(malformed("it must have exactly five lines, each ending in a line feed"));
+    }
+    FieldValues values;
+    for (std::size_t index = 0; index < fieldNames.size(); ++index) {
+        const auto value = fieldValue((*lines)[index], fieldNames.at(index));
+        if (!value) {
+            return fail(malformed("line " + std::to_string(index + 1) + " must start with \"" +
+                                  std::string(fieldNames.at(index)) + ": \""));
+        }
+        values.at(index) = *value;
+    }
+    return values;
+}
+
+// Every value's alphabet leaves out CR, so CR LF endings fail here too.
+Result<SignatureFile> parseFields(const FieldValues& values) {
+    if (values[0] != formatVersion) {
+        return fail(malformed("its format is not \"ondrik-codesign 1\""));
+    }
+    if (!CodeSignature::isValidIdentifier(values[1])) {
+        return fail(malformed("its identifier is not 1 to 255 letters, digits, '.' and '-'"));
+    }
+    if (!CodeSignature::isValidTeamIdentifier(values[2])) {
+        return fail(malformed("its team is not 10 upper-case letters and digits"));
+    }
+    if (!isDigestHex(values[3])) {
+        return fail(malformed("its sha256 is not 64 lower-case hexadecimal digits"));
+    }
+    SignatureFile file{std::string(values[1]), std::string(values[2]), std::string(values[3])};
+    if (!decodeBase64Exactly(values[4], file.signature)) {
+        return fail(malformed("its signature is not the Base64 of 64 bytes"));
+    }
+    return file;
+}
+
+Result<SignatureFile> readSignatureFile(const std::string& path) {
+    const auto text = openAndReadSmallFile(path, signatureFileKind);
+    if (!text) {
+        return fail(text.error());
+    }
+    const auto values = splitFields(text->view());
+    if (!values) {
+        return fail(values.error());
+    }
+    return parseFields(*values);
+}
+
+Result<void> checkSignature(const SignatureFile& file, const ClientRequirement& requirement) {
+    const std::string message = signedMessage(file.identifier, file.teamIdentifier, file.digestHex);
+    if (crypto_sign_verify_detached(file.signature.data(),
+                                    reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size(), requirement.teamPublicKey.data()) != 0) {
+        return fail(signatureError(CodeSignatureError::badSignature,
+                                   "The signature was not made with the key of team " +
+                                       requirement.teamIdentifier + "."));
+    }
+    return {};
+}
+
+Result<void> checkClaims(const SignatureFile& file, const ClientRequirement& requirement) {
+    if (file.identifier != requirement.identifier) {
+        return fail(signatureError(CodeSignatureError::identifierMismatch,
+                                   "The executable is signed as \"" + file.identifier +
+                                       "\", not \"" + requirement.identifier + "\"."));
+    }
+    if (file.teamIdentifier != requirement.teamIdentifier) {
+        return fail(signatureError(CodeSignatureError::teamMismatch,
+                                   "The executable is signed for team " + file.teamIdentifier +
+                                       ", not " + requirement.teamIdentifier + "."));
+    }
+    return {};
+}
+
+Result<void> checkDigest(int executableDescriptor, const SignatureFile& file) {
+    const auto digest = digestOf(executableDescriptor);
+    if (!digest) {
+        return fail(digest.error());
+    }
+    if (hexOf(*digest) != file.digestHex) {
+        return fail(signatureError(CodeSignatureError::digestMismatch,
+                                   "The executable was changed after it was signed."));
+    }
+    return {};
+}
+
+Result<void> checkNames(std::string_view identifier, std::string_view teamIdentifier) {
+    if (!CodeSignature::isValidIdentifier(identifier)) {
+        return fail(signatureError(
+            CodeSignatureError::invalidIdentifier,
+            "A signing identifier is 1 to 255 ASCII letters, digits, '.' and '-', not \"" +
+                std::string(identifier) + "\"."));
+    }
+    if (!CodeSignature::isValidTeamIdentifier(teamIdentifier)) {
+        return fail(
+            signatureError(CodeSignatureError::invalidTeamIdentifier,
+                           "A team identifier is 10 upper-case ASCII letters and digits, not \"" +
+                               std::string(teamIdentifier) + "\"."));
+    }
+    return {};
+}
+
+Result<void> checkSecretKey(std::span<const std::uint8_t> secretKey) {
+    if (!isConsistentSecretKey(secretKey)) {
+        return fail(signatureError(CodeSignatureError::invalidKey,
+                                   "The secret key is not a valid team secret key."));
+    }
+    return {};
+}
+
+Result<void> checkSigningInput(std::string_view identifier, std::string_view teamIdentifier,
+                               std::span<const std::uint8_t> secretKey) {
+    if (auto ready = requireSodium(); !ready) {
+        return ready;
+    }
+    if (auto named = checkNames(identifier, teamIdentifier); !named) {
+        return named;
+    }
+    return checkSecretKey(secretKey);
+}
+
+std::string signatureText(std::string message, std::span<const std::uint8_t> secretKey) {
+    SignatureBytes signature{};
+    crypto_sign_detached(signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         secretKey.data());
+    return message.append("signature: ").append(base64Of(signature).view()).append("\n");
+}
+
+std::string randomSuffix() {
+    std::array<std::uint8_t, 8> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    return hexOf(bytes);
+}
+
+// Unlinks a draft unless it was renamed into place.
+class DraftFile {
+public:
+    explicit DraftFile(std::string path) : path_(std::move(path)) {}
+    ~DraftFile() {
+        if (!placed_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    DraftFile(const DraftFile&) = delete;
+    DraftFile& operator=(const DraftFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    void markPlaced() { placed_ = true; }
+
+private:
+    std::string path_;
+    bool placed_ = false;
+};
+
+Error writeError(const std::string& path) {
+    const int code = errno;
+    return signatureError(CodeSignatureError::unwritableFile,
+                          path + " could not be written (" + reasonFor(code) + ").");
+}
+
+Result<void> writeAll(int descriptor, std::span<const std::uint8_t> bytes,
+                      const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            return fail(writeError(path));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// fchmod sets the final mode whatever the umask. A failed close can be the
+// first report of a failed write, so it counts.
+Result<void> fillDraft(FileDescriptor descriptor, std::span<const std::uint8_t> bytes, mode_t mode,
+                       const std::string& path) {
+    if (::fchmod(descriptor.get(), mode) != 0) {
+        return fail(writeError(path));
+    }
+    if (auto written = writeAll(descriptor.get(), bytes, path); !written) {
+        return written;
+    }
+    if (::fsync(descriptor.get()) != 0 || ::close(descriptor.release()) != 0) {
+        return fail(writeError(path));
+    }
+    return {};
+}
+
+Result<void> placeDraft(const std::string& draft, const std::string& path, ExistingFile existing) {
+    const unsigned int flags = existing == ExistingFile::refuse ? RENAME_NOREPLACE : 0U;
+    if (::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, path.c_str(), flags) == 0) {
+        return {};
+    }
+    if (errno == EEXIST) {
+        return fail(signatureError(CodeSignatureError::unwritableFile,
+                                   path + " already exists and is not replaced."));
+    }
+    return fail(writeError(path));
+}
+
+// The draft is 0600 from its first byte and appears under path only when complete.
+Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
+                                 mode_t mode, ExistingFile existing) {
+    const std::string draftPath = path + "." + randomSuffix() + ".draft";
+    FileDescriptor descriptor(::open(
+        draftPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, secretFileMode));
+    if (!descriptor.valid()) {
+        return fail(writeError(path));
+    }
+    DraftFile draft(draftPath);
+    if (auto filled = fillDraft(std::move(descriptor), bytes, mode, path); !filled) {
+        return filled;
+    }
+    if (auto placed = placeDraft(draft.path(), path, existing); !placed) {
+        return placed;
+    }
+    draft.markPlaced();
+    return {};
+}
+
+Result<void> writeKeyFile(const std::string& path, std::span<const std::uint8_t> key, mode_t mode) {
+    SecureBytes text = base64Of(key);
+    text.push_back('\n');
+    return writeFileAtomically(path, text.span(), mode, ExistingFile::refuse);
+}
+
+Result<void> checkPrivateToOwner(const OpenedFile& file, const std::string& path) {
+    if ((file.mode & groupAndOtherPermissions) == 0) {
+        return {};
+    }
+    std::array<char, 8> mode{};
+    std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned int>(file.mode & 07777));
+    return fail(fileError(secretKeyFileKind, CodeSignatureError::insecureKeyFile, path,
+                          "may be accessed by others (mode " + std::string(mode.data()) +
+                              "); make it private to its owner with chmod 600"));
+}
+
+} // namespace
+
+Result<TeamPublicKey> ClientRequirement::publicKeyFromBase64(std::string_view text) {
+    TeamPublicKey key{};
+    if (!decodeBase64Exactly(text, key)) {
+        return fail(signatureError(CodeSignatureError::invalidKey,
+                                   "A team public key is the Base64 of 32 bytes."));
+    }
+    return key;
+}
+
+namespace CodeSignature {
+
+bool isValidIdentifier(std::string_view identifier) {
+    return !identifier.empty() && identifier.size() <= maximumIdentifierLength &&
+           std::ranges::all_of(identifier, isIdentifierCharacter);
+}
+
+bool isValidTeamIdentifier(std::string_view teamIdentifier) {
+    return teamIdentifier.size() == teamIdentifierLength &&
+           std::ranges::all_of(teamIdentifier, isTeamCharacter);
+}
+
+// Key generation needs only the random source, which libsodium opens on first use.
+TeamKeyPair makeTeamKeyPair() {
+    TeamKeyPair pair;
+    pair.secretKey.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_keypair(pair.publicKey.data(), pair.secretKey.data());
+    return pair;
+}
+
+Result<void> signExecutable(const std::string& executablePath, std::string_view identifier,
+                            std::string_view teamIdentifier,
+                            std::span<const std::uint8_t> secretKey) {
+    if (auto checked = checkSigningInput(identifier, teamIdentifier, secretKey); !checked) {
+        return checked;
+    }
+    const auto executable = openRegularFile(executablePath, executableKind);
+    if (!executable) {
+        return fail(executable.error());
+    }
+    const auto digest = digestOf(executable->descriptor.get());
+    if (!digest) {
+        return fail(digest.error());
+    }
+    const std::string text =
+        signatureText(signedMessage(identifier, teamIdentifier, hexOf(*digest)), secretKey);
+    return writeFileAtomically(executablePath + signatureSuffix, bytesOf(text), publicFileMode,
+                               ExistingFile::replace);
+}
+
+Result<void> verifyExecutable(int executableDescriptor, const std::string& signaturePath,
+                              const ClientRequirement& requirement) {
+    if (auto ready = requireSodium(); !ready) {
+        return ready;
+    }
+    if (auto named = checkNames(requirement.identifier, requirement.teamIdentifier); !named) {
+        return named;
+    }
+    const auto file = readSignatureFile(signaturePath);
+    if (!file) {
+        return fail(file.error());
+    }
+    // The claims are trusted only once the team key vouches for them.
+    if (auto signature = checkSignature(*file, requirement); !signature) {
+        return signature;
+    }
+    if (auto claims = checkClaims(*file, requirement); !claims) {
+        return claims;
+    }
+    return checkDigest(executableDescriptor, *file);
+}
+
+Result<void> verifyExecutableAt(const std::string& executablePath,
+                                const ClientRequirement& requirement) {
+    const auto executable = openRegularFile(executablePath, executableKind);
+    if (!executable) {
+        return fail(executable.error());
+    }
+    return verifyExecutable(executable->descriptor.get(), executablePath + signatureSuffix,
+                            requirement);
+}
+
+Result<void> writeSecretKeyFile(const std::string& path, std::span<const std::uint8_t> secretKey) {
+    if (auto checked = checkSecretKey(secretKey); !checked) {
+        return checked;
+    }
+    return writeKeyFile(path, secretKey, secretFileMode);
+}
+
+Result<void> writePublicKeyFile(const std::string& path, const TeamPublicKey& publicKey) {
+    return writeKeyFile(path, publicKey, publicFileMode);
+}
+
+Result<SecureBytes> readSecretKeyFile(const std::string& path) {
+    const auto file = openRegularFile(path, secretKeyFileKind);
+    if (!file) {
+        return fail(file.error());
+    }
+    if (auto privacy = checkPrivateToOwner(*file, path); !privacy) {
+        return fail(privacy.error());
+    }
+    const auto text = readSmallFile(*file, path, secretKeyFileKind);
+    if (!text) {
+        return fail(text.error());
+    }
+    SecureBytes secretKey;
+    secretKey.resize(crypto_sign_SECRETKEYBYTES);
+    if (!decodeBase64Exactly(withoutFinalLineFeed(text->view()),
+                             {secretKey.data(), secretKey.size()}) ||
+        !isConsistentSecretKey(secretKey.span())) {
+        return fail(fileError(secretKeyFileKind, CodeSignatureError::invalidKey, path,
+                              "does not hold a team secret key"));
+    }
+    return secretKey;
+}
+
+Result<TeamPublicKey> readPublicKeyFile(const std::string& path) {
+    const auto text = openAndReadSmallFile(path, publicKeyFileKind);
+    if (!text) {
+        return fail(text.error());
+    }
+    auto key = ClientRequirement::publicKeyFromBase64(withoutFinalLineFeed(text->view()));
+    if (!key) {
+        return fail(fileError(publicKeyFileKind, CodeSignatureError::invalidKey, path,
+                              "does not hold a team public key"));
+    }
+    return key;
+}
+
+} // namespace CodeSignature
+} // namespace ondrik

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+
+#include <array>
+#include <cstdint>
+#include <sodium.h>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ondrik {
+
+enum class CodeSignatureError : std::int64_t {
+    unreadableExecutable = 1,
+    unreadableSignature = 2,
+    malformedSignature = 3,
+    identifierMismatch = 4,
+    teamMismatch = 5,
+    badSignature = 6,
+    digestMismatch = 7,
+    invalidIdentifier = 8,
+    invalidTeamIdentifier = 9,
+    invalidKey = 10,
+    unreadableKeyFile = 11,
+    insecureKeyFile = 12,
+    unwritableFile = 13,
+    libraryUnavailable = 14,
+};
+
+using TeamPublicKey = std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES>;
+
+// Who may connect: the signing identifier and team a client's signature must
+// name, and the key the team signs with.
+struct ClientRequirement {
+    std::string identifier;
+    std::string teamIdentifier;
+    TeamPublicKey teamPublicKey{};
+
+    // Parses the Base64 public key of a build setting.
+    static Result<TeamPublicKey> publicKeyFromBase64(std::string_view text);
+};
+
+struct TeamKeyPair {
+    TeamPublicKey publicKey{};
+    SecureBytes secretKey; // wiped when released
+};
+
+// Detached signatures that bind an executable's SHA-256 to a signing
+// identifier and a team, in <executable>.ondrik-signature beside it.
+namespace CodeSignature {
+
+inline constexpr const char* errorDomain = "CodeSignature";
+inline constexpr const char* signatureSuffix = ".ondrik-signature";
+
+// 1 to 255 bytes of [A-Za-z0-9.-].
+bool isValidIdentifier(std::string_view identifier);
+// Exactly 10 characters of [A-Z0-9].
+bool isValidTeamIdentifier(std::string_view teamIdentifier);
+
+TeamKeyPair makeTeamKeyPair();
+
+// Writes <executablePath>.ondrik-signature, replacing an older one atomically.
+Result<void> signExecutable(const std::string& executablePath, std::string_view identifier,
+                            std::string_view teamIdentifier,
+                            std::span<const std::uint8_t> secretKey);
+
+// The bytes hashed are read through the descriptor from offset 0, so they are
+// those of the very file the caller opened, whatever its path names now.
+Result<void> verifyExecutable(int executableDescriptor, const std::string& signaturePath,
+                              const ClientRequirement& requirement);
+
+// Opens executablePath and checks it against executablePath + signatureSuffix.
+Result<void> verifyExecutableAt(const std::string& executablePath,
+                                const ClientRequirement& requirement);
+
+// Key files hold one line of Base64 text. Neither writer replaces an existing file.
+Result<void> writeSecretKeyFile(const std::string& path, std::span<const std::uint8_t> secretKey);
+Result<void> writePublicKeyFile(const std::string& path, const TeamPublicKey& publicKey);
+// Refuses a file that anyone but its owner may access, as ssh does.
+Result<SecureBytes> readSecretKeyFile(const std::string& path);
+Result<TeamPublicKey> readPublicKeyFile(const std::string& path);
+
+} // namespace CodeSignature
+} // namespace ondrik

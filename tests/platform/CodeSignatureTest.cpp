@@ -1,0 +1,281 @@
+#include "platform/CodeSignature.h"
+
+#include "gpgme/TemporaryDirectory.h"
+#include "platform/FileDescriptor.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <regex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ondrik {
+namespace {
+
+constexpr const char* identifier = "com.brisolve.ondrik";
+constexpr const char* team = "Q5KW3RP9HV";
+
+std::string readText(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void appendText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+void replaceFirst(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = readText(path);
+    const auto position = text.find(from);
+    ASSERT_NE(position, std::string::npos) << from;
+    writeText(path, text.replace(position, from.size(), to));
+}
+
+unsigned int permissionsOf(const std::string& path) {
+    struct stat attributes {};
+    EXPECT_EQ(::stat(path.c_str(), &attributes), 0) << path;
+    return attributes.st_mode & 07777;
+}
+
+// A copy of a real program, so the bytes hashed are those of an executable.
+class ExecutableCopy {
+public:
+    ExecutableCopy() : executable_(directory_ / "client") {
+        std::filesystem::copy_file("/bin/true", executable_);
+    }
+
+    const std::string& path() const { return executable_; }
+    std::string signature() const { return executable_ + CodeSignature::signatureSuffix; }
+    std::string operator/(const std::string& name) const { return directory_ / name; }
+
+private:
+    testing::TemporaryDirectory directory_;
+    std::string executable_;
+};
+
+TEST(CodeSignatureTest, SignedExecutableVerifiesByPathAndByDescriptor) {
+    const ExecutableCopy copy;
+    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    ASSERT_TRUE(
+        CodeSignature::signExecutable(copy.path(), identifier, team, keys.secretKey.span()));
+
+    const std::regex layout("format: ondrik-codesign 1\n"
+                            "identifier: com\\.brisolve\\.ondrik\n"
+                            "team: Q5KW3RP9HV\n"
+                            "sha256: [0-9a-f]{64}\n"
+                            "signature: [A-Za-z0-9+/]{86}==\n");
+    EXPECT_TRUE(std::regex_match(readText(copy.signature()), layout));
+
+    const ClientRequirement requirement{identifier, team, keys.publicKey};
+    const auto byPath = CodeSignature::verifyExecutableAt(copy.path(), requirement);
+    EXPECT_TRUE(byPath) << byPath.error().message;
+    const FileDescriptor descriptor(::open(copy.path().c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(CodeSignature::verifyExecutable(descriptor.get(), copy.signature(), requirement));
+}
+
+using Alteration = void (*)(const ExecutableCopy&);
+
+struct Refusal {
+    const char* name;
+    const char* signedIdentifier;
+    const char* signedTeam;
+    bool signedWithAnotherKey;
+    Alteration alter;
+    CodeSignatureError expected;
+    const char* messagePart;
+};
+
+TEST(CodeSignatureTest, RefusesEveryDeviation) {
+    const std::vector<Refusal> refusals{
+        {"unsigned copy", identifier, team, false,
+         [](const ExecutableCopy& copy) { std::filesystem::remove(copy.signature()); },
+         CodeSignatureError::unreadableSignature, "missing"},
+        {"another team key", identifier, team, true, [](const ExecutableCopy&) {},
+         CodeSignatureError::badSignature, "not made with the key"},
+        {"another identifier", "com.example.other", team, false, [](const ExecutableCopy&) {},
+         CodeSignatureError::identifierMismatch, "com.example.other"},
+        {"another team identifier", identifier, "ZZZZZZZZZZ", false, [](const ExecutableCopy&) {},
+         CodeSignatureError::teamMismatch, "ZZZZZZZZZZ"},
+        {"modified after signing", identifier, team, false,
+         [](const ExecutableCopy& copy) { appendText(copy.path(), "x"); },
+         CodeSignatureError::digestMismatch, "changed"},
+        {"tampered signature line", identifier, team, false,
+         [](const ExecutableCopy& copy) {
+             std::string text = readText(copy.signature());
+             char& first = text[text.find("signature: ") + 11];
+             first = first == 'A' ? 'B' : 'A';
+             writeText(copy.signature(), text);
+         },
+         CodeSignatureError::badSignature, "not made with the key"},
+        {"tampered claim", identifier, team, false,
+         [](const ExecutableCopy& copy) {
+             replaceFirst(copy.signature(), "identifier: com.", "identifier: org.");
+         },
+         CodeSignatureError::badSignature, "not made with the key"},
+        {"extra line", identifier, team, false,
+         [](const ExecutableCopy& copy) { appendText(copy.signature(), "note: x\n"); },
+         CodeSignatureError::malformedSignature, "five lines"},
+        {"missing line", identifier, team, false,
+         [](const ExecutableCopy& copy) {
+             replaceFirst(copy.signature(), std::string("team: ") + team + "\n", "");
+         },
+         CodeSignatureError::malformedSignature, "five lines"},
+        {"CR LF endings", identifier, team, false,
+         [](const ExecutableCopy& copy) {
+             std::string text = readText(copy.signature());
+             writeText(copy.signature(), std::regex_replace(text, std::regex("\n"), "\r\n"));
+         },
+         CodeSignatureError::malformedSignature, "malformed"},
+        {"oversized", identifier, team, false,
+         [](const ExecutableCopy& copy) { appendText(copy.signature(), std::string(4096, '\n')); },
+         CodeSignatureError::malformedSignature, "4096"},
+    };
+    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    const TeamKeyPair otherKeys = CodeSignature::makeTeamKeyPair();
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const ExecutableCopy copy;
+        const auto& signingKeys = refusal.signedWithAnotherKey ? otherKeys : keys;
+        ASSERT_TRUE(CodeSignature::signExecutable(copy.path(), refusal.signedIdentifier,
+                                                  refusal.signedTeam,
+                                                  signingKeys.secretKey.span()));
+        refusal.alter(copy);
+
+        const auto verified =
+            CodeSignature::verifyExecutableAt(copy.path(), {identifier, team, keys.publicKey});
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().domain, CodeSignature::errorDomain);
+        EXPECT_EQ(verified.error().code, static_cast<std::int64_t>(refusal.expected));
+        EXPECT_NE(verified.error().message.find(refusal.messagePart), std::string::npos)
+            << verified.error().message;
+    }
+}
+
+struct ToolRun {
+    int exitStatus = -1;
+    std::string errors;
+};
+
+// Runs the tool without a shell; its standard error is kept for the checks.
+ToolRun runTool(const ExecutableCopy& copy, std::vector<std::string> arguments) {
+    const std::string errorsPath = copy / "tool-errors";
+    arguments.insert(arguments.begin(), ONDRIK_CODESIGN_EXECUTABLE);
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ToolRun run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "could not start " << argv[0];
+        return run;
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.errors = readText(errorsPath);
+    return run;
+}
+
+TEST(CodeSignatureToolTest, KeygenWritesAPrivateSecretKeyAndNeverOverwritesIt) {
+    const ExecutableCopy copy;
+    const std::string secretKey = copy / "team.secret";
+    ASSERT_EQ(
+        runTool(copy, {"keygen", "--secret-key", secretKey, "--public-key", copy / "team.public"})
+            .exitStatus,
+        0);
+    EXPECT_EQ(permissionsOf(secretKey), 0600U);
+    EXPECT_EQ(permissionsOf(copy / "team.public"), 0644U);
+    const std::string written = readText(secretKey);
+    EXPECT_EQ(written.size(), 89U);
+
+    const auto again =
+        runTool(copy, {"keygen", "--secret-key", secretKey, "--public-key", copy / "other.public"});
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_NE(again.errors.find("already exists"), std::string::npos) << again.errors;
+    EXPECT_EQ(readText(secretKey), written);
+    EXPECT_FALSE(std::filesystem::exists(copy / "other.public"));
+}
+
+TEST(CodeSignatureToolTest, SignsAndVerifiesUntilTheExecutableChanges) {
+    const ExecutableCopy copy;
+    const std::string secretKey = copy / "team.secret";
+    const std::string publicKey = copy / "team.public";
+    ASSERT_EQ(
+        runTool(copy, {"keygen", "--secret-key", secretKey, "--public-key", publicKey}).exitStatus,
+        0);
+    ASSERT_EQ(runTool(copy, {"sign", "--secret-key", secretKey, "--identifier", identifier,
+                             "--team", team, copy.path()})
+                  .exitStatus,
+              0);
+    std::string publicKeyText = readText(publicKey);
+    publicKeyText.pop_back();
+    for (const auto& keyArgument : {"@" + publicKey, publicKeyText}) {
+        EXPECT_EQ(runTool(copy, {"verify", "--public-key", keyArgument, "--identifier", identifier,
+                                 "--team", team, copy.path()})
+                      .exitStatus,
+                  0);
+    }
+
+    appendText(copy.path(), "x");
+    const auto modified = runTool(copy, {"verify", "--public-key", publicKeyText, "--identifier",
+                                         identifier, "--team", team, copy.path()});
+    EXPECT_EQ(modified.exitStatus, 1);
+    EXPECT_NE(modified.errors.find("changed after it was signed"), std::string::npos);
+}
+
+TEST(CodeSignatureToolTest, RefusesASecretKeyFileOthersMayRead) {
+    const ExecutableCopy copy;
+    const std::string secretKey = copy / "team.secret";
+    ASSERT_EQ(
+        runTool(copy, {"keygen", "--secret-key", secretKey, "--public-key", copy / "team.public"})
+            .exitStatus,
+        0);
+    ASSERT_EQ(::chmod(secretKey.c_str(), 0640), 0);
+
+    const auto run = runTool(copy, {"sign", "--secret-key", secretKey, "--identifier", identifier,
+                                    "--team", team, copy.path()});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.errors.find("chmod 600"), std::string::npos) << run.errors;
+    EXPECT_FALSE(std::filesystem::exists(copy.signature()));
+}
+
+TEST(CodeSignatureToolTest, UsageErrorsExitWithTwo) {
+    const ExecutableCopy copy;
+    const std::vector<std::vector<std::string>> usages{
+        {},
+        {"stamp"},
+        {"sign", "--secret-key", "key", "--identifier", identifier, copy.path()},
+        {"sign", "--secret-key", "key", "--identifier", identifier, "--team", "lower-case",
+         copy.path()},
+        {"verify", "--public-key", "key", "--identifier", identifier, "--team", team, "a", "b"},
+        {"keygen", "--secret-key", "same", "--public-key", "same"},
+    };
+    for (const auto& arguments : usages) {
+        const auto run = runTool(copy, arguments);
+        EXPECT_EQ(run.exitStatus, 2) << run.errors;
+        EXPECT_NE(run.errors.find("--help"), std::string::npos) << run.errors;
+    }
+}
+
+} // namespace
+} // namespace ondrik
