@@ -409,8 +409,7 @@ bool GPGSystemLifecycleService::keyMatchesSpec(const GPGMEKeyInfo& key,
     });
 }
 
-Result<GPGMEKeyInfo>
-GPGSystemLifecycleService::locateSecretKey(const std::string& keyText) const {
+Result<GPGMEKeyInfo> GPGSystemLifecycleService::locateSecretKey(const std::string& keyText) const {
     const std::string wanted = normalizedKeySpec(keyText);
     if (wanted.size() < minimumKeyNameLength) {
         return refused("A long key ID or full fingerprint is required");

@@ -1,0 +1,203 @@
+#include "service/EndpointFile.h"
+
+#include "platform/FileDescriptor.h"
+#include "protocol/ConnectorError.h"
+#include "protocol/JsonWriter.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ondrik {
+
+namespace {
+
+constexpr mode_t privateDirectoryMode = S_IRWXU;
+constexpr mode_t privateFileMode = S_IRUSR | S_IWUSR;
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// lstat, so a symlink planted in place of the directory is refused rather than followed.
+bool isPrivateDirectory(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == ::geteuid() && (status.st_mode & 07777) == privateDirectoryMode;
+}
+
+// An existing entry is accepted only when it already passes the same test.
+bool ensurePrivateDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), privateDirectoryMode) != 0 && errno != EEXIST) {
+        return false;
+    }
+    return isPrivateDirectory(path);
+}
+
+Result<std::string> baseDirectory(const std::optional<std::string>& runtimeDirectory,
+                                  const std::string& fallbackBase) {
+    if (runtimeDirectory) {
+        if (!runtimeDirectory->starts_with('/') || !isPrivateDirectory(*runtimeDirectory)) {
+            return ConnectorError::appGroupUnavailable();
+        }
+        return *runtimeDirectory;
+    }
+    if (!ensurePrivateDirectory(fallbackBase)) {
+        return ConnectorError::appGroupUnavailable();
+    }
+    return fallbackBase;
+}
+
+template <std::size_t ByteCount> std::string randomHex() {
+    std::array<std::uint8_t, ByteCount> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    std::array<char, 2 * ByteCount + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+    return std::string(hex.data(), 2 * ByteCount);
+}
+
+std::string endpointPath(const std::string& container) {
+    return container + "/" + endpointFileName;
+}
+
+bool writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (count > 0) {
+            written += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Leaves the file behind only when every byte has reached the disk; O_EXCL means a file that
+// was already there is never ours to remove.
+bool writeDurably(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const FileDescriptor file(::open(
+        path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, privateFileMode));
+    if (!file.valid()) {
+        return false;
+    }
+    if (::fchmod(file.get(), privateFileMode) == 0 && writeAll(file.get(), bytes) &&
+        ::fsync(file.get()) == 0) {
+        return true;
+    }
+    ::unlink(path.c_str());
+    return false;
+}
+
+std::optional<std::size_t> readUpTo(int descriptor, std::span<std::uint8_t> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        const ssize_t count = ::read(descriptor, buffer.data() + total, buffer.size() - total);
+        if (count == 0) {
+            break;
+        }
+        if (count > 0) {
+            total += static_cast<std::size_t>(count);
+        } else if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    return total;
+}
+
+bool sameFile(const struct stat& left, const struct stat& right) {
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
+// O_NONBLOCK and the fstat guard against a FIFO swapped in after the lstat, which would
+// otherwise block the open or the read.
+bool holdsExactly(const std::string& path, std::span<const std::uint8_t> published) {
+    if (published.empty() || published.size() > maximumEndpointFileSize) {
+        return false;
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        static_cast<std::size_t>(named.st_size) != published.size()) {
+        return false;
+    }
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !sameFile(named, opened)) {
+        return false;
+    }
+    SecureBytes content;
+    content.resize(published.size() + 1);
+    const auto count = readUpTo(file.get(), std::span(content.data(), content.size()));
+    return count && *count == published.size() &&
+           std::equal(published.begin(), published.end(), content.data());
+}
+
+} // namespace
+
+std::string defaultFallbackBase() {
+    return "/tmp/ondrik-runtime-" + std::to_string(::geteuid());
+}
+
+Result<EndpointContainer> resolveContainer(const std::string& appGroupIdentifier,
+                                           const std::optional<std::string>& runtimeDirectory,
+                                           const std::string& fallbackBase) {
+    if (!isPlainName(appGroupIdentifier)) {
+        return ConnectorError::appGroupUnavailable();
+    }
+    const auto base = baseDirectory(runtimeDirectory, fallbackBase);
+    if (!base) {
+        return fail(base.error());
+    }
+    const std::string container = *base + "/" + appGroupIdentifier;
+    if (!ensurePrivateDirectory(container)) {
+        return ConnectorError::appGroupUnavailable();
+    }
+    return EndpointContainer{container, !runtimeDirectory};
+}
+
+Result<SecureBytes> publishEndpoint(const std::string& container,
+                                    std::span<const std::uint8_t> serialisedEndpoint) {
+    if (serialisedEndpoint.empty() || serialisedEndpoint.size() > maximumEndpointFileSize) {
+        return ConnectorError::invalidResponse();
+    }
+    const std::string temporary = container + "/." + endpointFileName + "." + randomHex<8>();
+    if (!writeDurably(temporary, serialisedEndpoint)) {
+        return ConnectorError::appGroupUnavailable();
+    }
+    if (::rename(temporary.c_str(), endpointPath(container).c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return ConnectorError::appGroupUnavailable();
+    }
+    return SecureBytes(serialisedEndpoint);
+}
+
+void withdrawEndpoint(const std::string& container, std::span<const std::uint8_t> published) {
+    const std::string path = endpointPath(container);
+    if (holdsExactly(path, published)) {
+        ::unlink(path.c_str());
+    }
+}
+
+std::string serialisedEndpoint(const std::string& socketPath) {
+    SecureBytes json;
+    JsonWriter writer(json);
+    writer.beginObject();
+    writer.key("transport");
+    writer.string("unix-stream");
+    writer.key("path");
+    writer.string(socketPath);
+    writer.key("framing");
+    writer.string("length-prefixed-v1");
+    writer.endObject();
+    return std::string(json.view());
+}
+
+std::string newSocketPath(const std::string& container) {
+    return container + "/gpgconnector-" + randomHex<16>() + ".sock";
+}
+
+} // namespace ondrik

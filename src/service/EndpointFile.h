@@ -1,0 +1,49 @@
+#pragma once
+
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace ondrik {
+
+inline constexpr const char* endpointFileName = "GPGConnector.endpoint";
+inline constexpr std::size_t maximumEndpointFileSize = 1'048'576;
+
+struct EndpointContainer {
+    std::string path;
+    // Set when XDG_RUNTIME_DIR was missing and the base under /tmp served instead; the caller
+    // warns about it.
+    bool usedFallback = false;
+};
+
+// "/tmp/ondrik-runtime-<effective uid>".
+std::string defaultFallbackBase();
+
+// The App Group container: runtimeDirectory (XDG_RUNTIME_DIR) or else fallbackBase, joined with
+// the identifier. Every directory on the way must be a real directory of the effective user with
+// mode 0700; the fallback base and the container are created so when missing.
+Result<EndpointContainer> resolveContainer(const std::string& appGroupIdentifier,
+                                           const std::optional<std::string>& runtimeDirectory,
+                                           const std::string& fallbackBase = defaultFallbackBase());
+
+// Replaces the container's endpoint file atomically, 0600 from its first byte, and returns the
+// bytes written so withdrawEndpoint can later tell the file is still ours.
+Result<SecureBytes> publishEndpoint(const std::string& container,
+                                    std::span<const std::uint8_t> serialisedEndpoint);
+
+// Removes the endpoint file only while it is a regular file holding exactly published; a file
+// another connector has since published, a symlink or a missing file is left alone.
+void withdrawEndpoint(const std::string& container, std::span<const std::uint8_t> published);
+
+// {"transport":"unix-stream","path":…,"framing":"length-prefixed-v1"}
+std::string serialisedEndpoint(const std::string& socketPath);
+
+// container/gpgconnector-<32 random lower-case hex digits>.sock
+std::string newSocketPath(const std::string& container);
+
+} // namespace ondrik

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace ondrik {
+
+// The largest request body a client may announce; anything longer is refused by its length.
+inline constexpr std::size_t maximumRequestFrameLength = 100'663'296;
+
+enum class FrameReadStatus { frame, endOfStream, tooLarge, timedOut, failed };
+
+struct FrameReadResult {
+    FrameReadStatus status = FrameReadStatus::failed;
+    SecureBytes body;
+    std::uint32_t announcedLength = 0;
+};
+
+// Waits without limit for the first byte of a frame (an idle connection may wait), then requires
+// the rest of the frame within stallTimeout; a clean close before the first byte is endOfStream.
+// A length above maximumLength is refused before any of the body is read or allocated.
+FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
+                                 std::chrono::milliseconds stallTimeout);
+
+enum class ReplyKind : std::uint8_t { none = 0, response = 1, error = 2 };
+
+// Sends with MSG_NOSIGNAL so a vanished client never raises SIGPIPE; false when the peer is gone
+// or the send times out. A reply of kind none carries no bytes, whatever is passed.
+bool writeReplyFrame(int descriptor, ReplyKind kind, std::span<const std::uint8_t> bytes,
+                     std::chrono::milliseconds timeout);
+
+bool writeRequestFrame(int descriptor, std::span<const std::uint8_t> bytes,
+                       std::chrono::milliseconds timeout);
+
+struct ReplyFrame {
+    ReplyKind kind = ReplyKind::none;
+    SecureBytes bytes;
+};
+
+// The whole reply must arrive within timeout; a malformed reply is invalidResponse, one longer
+// than maximumLength is responseTooLarge, and a broken connection is a POSIX error.
+Result<ReplyFrame> readReplyFrame(int descriptor, std::size_t maximumLength,
+                                  std::chrono::milliseconds timeout);
+
+// {"domain":…,"code":…,"description":…}, the bytes of an error reply.
+SecureBytes errorObject(const Error& error);
+
+} // namespace ondrik

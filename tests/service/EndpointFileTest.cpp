@@ -1,0 +1,221 @@
+#include "service/EndpointFile.h"
+
+#include "gpgme/TemporaryDirectory.h"
+#include "protocol/ConnectorError.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <regex>
+#include <sys/stat.h>
+
+namespace ondrik {
+namespace {
+
+using testing::TemporaryDirectory;
+
+constexpr const char* groupIdentifier = "group.app.ondrik";
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+std::string directoryWithMode(const std::string& path, mode_t mode) {
+    EXPECT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path;
+}
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, std::string_view contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+const Error appGroupUnavailable = ConnectorError::appGroupUnavailable().toError();
+
+TEST(EndpointFileTest, OnlyAPrivateRealRuntimeDirectoryIsAccepted) {
+    const struct {
+        const char* name;
+        std::function<std::string(const TemporaryDirectory&)> runtimeDirectory;
+        bool accepted;
+    } cases[] = {
+        {"0700", [](const auto& root) { return directoryWithMode(root / "run", 0700); }, true},
+        {"0755", [](const auto& root) { return directoryWithMode(root / "run", 0755); }, false},
+        {"symlink to a 0700 directory",
+         [](const auto& root) {
+             std::filesystem::create_directory_symlink(directoryWithMode(root / "real", 0700),
+                                                       root / "run");
+             return root / "run";
+         },
+         false},
+        {"relative", [](const auto&) { return std::string("run"); }, false},
+        {"missing", [](const auto& root) { return root / "run"; }, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const TemporaryDirectory root;
+        const std::string runtimeDirectory = test.runtimeDirectory(root);
+        const auto container = resolveContainer(groupIdentifier, runtimeDirectory, root / "fb");
+        ASSERT_EQ(container.has_value(), test.accepted);
+        if (container) {
+            EXPECT_EQ(container->path, runtimeDirectory + "/" + groupIdentifier);
+            EXPECT_FALSE(container->usedFallback);
+            EXPECT_EQ(modeOf(container->path), 0700U);
+        } else {
+            EXPECT_EQ(container.error(), appGroupUnavailable);
+        }
+        EXPECT_FALSE(std::filesystem::exists(root / "fb"));
+    }
+}
+
+TEST(EndpointFileTest, TheIdentifierMustBeAPlainName) {
+    for (const std::string identifier : {"", ".", "..", "group/app", "/group"}) {
+        SCOPED_TRACE(identifier);
+        const TemporaryDirectory root;
+        const auto container =
+            resolveContainer(identifier, directoryWithMode(root / "run", 0700), root / "fb");
+        ASSERT_FALSE(container);
+        EXPECT_EQ(container.error(), appGroupUnavailable);
+    }
+}
+
+TEST(EndpointFileTest, WithoutARuntimeDirectoryTheFallbackIsCreatedPrivate) {
+    const TemporaryDirectory root;
+    const auto container = resolveContainer(groupIdentifier, std::nullopt, root / "fb");
+    ASSERT_TRUE(container) << container.error().message;
+    EXPECT_TRUE(container->usedFallback);
+    EXPECT_EQ(container->path, root / "fb" + "/" + groupIdentifier);
+    EXPECT_EQ(modeOf(root / "fb"), 0700U);
+    EXPECT_EQ(modeOf(container->path), 0700U);
+}
+
+TEST(EndpointFileTest, AnOpenPreexistingFallbackIsRefused) {
+    const TemporaryDirectory root;
+    const auto container =
+        resolveContainer(groupIdentifier, std::nullopt, directoryWithMode(root / "fb", 0777));
+    ASSERT_FALSE(container);
+    EXPECT_EQ(container.error(), appGroupUnavailable);
+}
+
+class ZeroUmask {
+public:
+    ZeroUmask() : previous_(::umask(0)) {}
+    ~ZeroUmask() { ::umask(previous_); }
+    ZeroUmask(const ZeroUmask&) = delete;
+    ZeroUmask& operator=(const ZeroUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+TEST(EndpointFileTest, TheEndpointFileIsPrivateAndExactEvenWithAnOpenUmask) {
+    const TemporaryDirectory container;
+    const ZeroUmask openUmask;
+    const std::string endpoint = serialisedEndpoint("/run/user/1000/x.sock");
+    const auto published = publishEndpoint(container.path(), bytesOf(endpoint));
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(published->view(), endpoint);
+    const std::string path = container / endpointFileName;
+    EXPECT_EQ(modeOf(path), 0600U);
+    EXPECT_EQ(contentsOf(path), endpoint);
+    const auto entries = std::distance(std::filesystem::directory_iterator(container.path()),
+                                       std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 1) << "no temporary file is left behind";
+}
+
+TEST(EndpointFileTest, PublishingAgainReplacesTheFileInsteadOfRewritingIt) {
+    const TemporaryDirectory container;
+    ASSERT_TRUE(publishEndpoint(container.path(), bytesOf("first")));
+    std::ifstream earlier(container / endpointFileName, std::ios::binary);
+    ASSERT_TRUE(publishEndpoint(container.path(), bytesOf("second")));
+    EXPECT_EQ(contentsOf(container / endpointFileName), "second");
+    const std::string earlierContents{std::istreambuf_iterator<char>(earlier),
+                                      std::istreambuf_iterator<char>()};
+    EXPECT_EQ(earlierContents, "first");
+}
+
+TEST(EndpointFileTest, AnEmptyOrOversizedEndpointIsRefused) {
+    const TemporaryDirectory container;
+    const std::string oversized(maximumEndpointFileSize + 1, 'x');
+    for (const std::string_view endpoint : {std::string_view(), std::string_view(oversized)}) {
+        const auto published = publishEndpoint(container.path(), bytesOf(endpoint));
+        ASSERT_FALSE(published);
+        EXPECT_EQ(published.error(), ConnectorError::invalidResponse().toError());
+    }
+    EXPECT_FALSE(std::filesystem::exists(container / endpointFileName));
+}
+
+TEST(EndpointFileTest, WithdrawingRemovesOnlyOurOwnFile) {
+    const struct {
+        const char* name;
+        std::function<void(const TemporaryDirectory&)> afterPublishing;
+        bool removed;
+    } cases[] = {
+        {"still ours", [](const auto&) {}, true},
+        {"replaced by bytes of the same length",
+         [](const auto& container) {
+             ASSERT_TRUE(publishEndpoint(container.path(), bytesOf("ouch")));
+         },
+         false},
+        {"replaced by another connector",
+         [](const auto& container) {
+             ASSERT_TRUE(publishEndpoint(container.path(), bytesOf("theirs")));
+         },
+         false},
+        {"replaced by a symlink to the same bytes",
+         [](const auto& container) {
+             writeFile(container / "target", "ours");
+             std::filesystem::remove(container / endpointFileName);
+             std::filesystem::create_symlink(container / "target", container / endpointFileName);
+         },
+         false},
+        {"already gone",
+         [](const auto& container) { std::filesystem::remove(container / endpointFileName); },
+         false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const TemporaryDirectory container;
+        const auto published = publishEndpoint(container.path(), bytesOf("ours"));
+        ASSERT_TRUE(published);
+        test.afterPublishing(container);
+        const bool present = std::filesystem::is_symlink(container / endpointFileName) ||
+                             std::filesystem::exists(container / endpointFileName);
+        withdrawEndpoint(container.path(), published->span());
+        const bool remains = std::filesystem::is_symlink(container / endpointFileName) ||
+                             std::filesystem::exists(container / endpointFileName);
+        EXPECT_EQ(remains, present && !test.removed);
+        if (std::filesystem::exists(container / "target")) {
+            EXPECT_EQ(contentsOf(container / "target"), "ours");
+        }
+    }
+}
+
+TEST(EndpointFileTest, TheEndpointNamesTheSocketAndItsFraming) {
+    EXPECT_EQ(serialisedEndpoint("/run/user/1000/group/s \"1\".sock"),
+              R"({"transport":"unix-stream","path":"/run/user/1000/group/s \"1\".sock",)"
+              R"("framing":"length-prefixed-v1"})");
+}
+
+TEST(EndpointFileTest, EachSocketPathIsFreshAndLowerCaseHex) {
+    const std::string first = newSocketPath("/run/user/1000/group");
+    EXPECT_TRUE(std::regex_match(
+        first, std::regex("/run/user/1000/group/gpgconnector-[0-9a-f]{32}\\.sock")))
+        << first;
+    EXPECT_NE(first, newSocketPath("/run/user/1000/group"));
+}
+
+} // namespace
+} // namespace ondrik

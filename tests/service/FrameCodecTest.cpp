@@ -1,0 +1,213 @@
+#include "service/FrameCodec.h"
+
+#include "platform/FileDescriptor.h"
+#include "protocol/ConnectorError.h"
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace ondrik {
+namespace {
+
+constexpr std::chrono::milliseconds generous{10'000};
+constexpr std::chrono::milliseconds shortStall{50};
+
+struct ConnectedPair {
+    FileDescriptor server;
+    FileDescriptor client;
+};
+
+ConnectedPair connectedPair() {
+    std::array<int, 2> ends{-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+    return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::vector<std::uint8_t> lengthField(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+std::vector<std::uint8_t> concatenated(std::vector<std::uint8_t> first,
+                                       const std::vector<std::uint8_t>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+void sendRaw(int descriptor, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+std::string pendingText(int descriptor) {
+    std::array<char, 64> buffer{};
+    const ssize_t count = ::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    return count > 0 ? std::string(buffer.data(), static_cast<std::size_t>(count)) : std::string();
+}
+
+TEST(FrameCodecTest, RequestFramesRoundTrip) {
+    for (const std::string body : {"", "{\"protocolVersion\":2,\"operation\":\"status\"}"}) {
+        SCOPED_TRACE(body);
+        auto [server, client] = connectedPair();
+        ASSERT_TRUE(writeRequestFrame(client.get(), bytesOf(body), generous));
+        const FrameReadResult read =
+            readRequestFrame(server.get(), maximumRequestFrameLength, generous);
+        EXPECT_EQ(read.status, FrameReadStatus::frame);
+        EXPECT_EQ(read.announcedLength, body.size());
+        EXPECT_EQ(read.body.view(), body);
+    }
+}
+
+TEST(FrameCodecTest, ABodyLargerThanTheSocketBufferCrossesInPieces) {
+    const ConnectedPair pair = connectedPair();
+    const std::vector<std::uint8_t> body(std::size_t{4} * 1024 * 1024, 0x5A);
+    std::thread writer([&pair, &body] {
+        EXPECT_TRUE(writeReplyFrame(pair.client.get(), ReplyKind::response, body, generous));
+    });
+    const auto reply = readReplyFrame(pair.server.get(), body.size(), generous);
+    writer.join();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->kind, ReplyKind::response);
+    EXPECT_TRUE(std::ranges::equal(reply->bytes.span(), body));
+}
+
+TEST(FrameCodecTest, EachReplyKindRoundTrips) {
+    const SecureBytes error = errorObject(ConnectorError::requestTooLarge().toError());
+    const struct {
+        ReplyKind kind;
+        std::string bytes;
+    } cases[] = {{ReplyKind::none, ""},
+                 {ReplyKind::response, "{\"protocolVersion\":2,\"ok\":true}"},
+                 {ReplyKind::error, std::string(error.view())}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(static_cast<int>(test.kind));
+        auto [server, client] = connectedPair();
+        ASSERT_TRUE(writeReplyFrame(server.get(), test.kind, bytesOf(test.bytes), generous));
+        const auto reply = readReplyFrame(client.get(), maximumRequestFrameLength, generous);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->kind, test.kind);
+        EXPECT_EQ(reply->bytes.view(), test.bytes);
+    }
+}
+
+TEST(FrameCodecTest, AReplyIsItsLengthThenItsKindThenItsBytes) {
+    auto [server, client] = connectedPair();
+    ASSERT_TRUE(writeReplyFrame(server.get(), ReplyKind::error, bytesOf("abc"), generous));
+    EXPECT_EQ(pendingText(client.get()), std::string("\0\0\0\4\2abc", 8));
+}
+
+TEST(FrameCodecTest, TheErrorObjectCarriesDomainCodeAndDescription) {
+    const SecureBytes json = errorObject(Error{"ConnectorError", 3, "Zu gro\xC3\x9F \"x\""});
+    const auto parsed = nlohmann::json::parse(json.view());
+    EXPECT_EQ(parsed, nlohmann::json({{"domain", "ConnectorError"},
+                                      {"code", 3},
+                                      {"description", "Zu gro\xC3\x9F \"x\""}}));
+}
+
+TEST(FrameCodecTest, AnAnnouncedLengthAboveTheMaximumIsRefusedBeforeTheBodyIsRead) {
+    auto [server, client] = connectedPair();
+    sendRaw(client.get(), concatenated(lengthField(100'663'297), bytesOf("body")));
+    const FrameReadResult read =
+        readRequestFrame(server.get(), maximumRequestFrameLength, generous);
+    EXPECT_EQ(read.status, FrameReadStatus::tooLarge);
+    EXPECT_EQ(read.announcedLength, 100'663'297U);
+    EXPECT_TRUE(read.body.empty());
+    EXPECT_EQ(pendingText(server.get()), "body");
+}
+
+TEST(FrameCodecTest, AnAnnouncedLengthOfExactlyTheMaximumIsAccepted) {
+    auto [server, client] = connectedPair();
+    sendRaw(client.get(), lengthField(100'663'296));
+    const FrameReadResult read =
+        readRequestFrame(server.get(), maximumRequestFrameLength, shortStall);
+    EXPECT_EQ(read.status, FrameReadStatus::timedOut);
+    EXPECT_EQ(read.announcedLength, 100'663'296U);
+}
+
+TEST(FrameCodecTest, AnInterruptedRequestEndsAsItsPeerLeftIt) {
+    const auto halfHeader = std::vector<std::uint8_t>{0, 0};
+    const auto halfBody = concatenated(lengthField(10), bytesOf("abc"));
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> sent;
+        bool peerCloses;
+        FrameReadStatus expected;
+    } cases[] = {
+        {"closed before anything", {}, true, FrameReadStatus::endOfStream},
+        {"closed mid-header", halfHeader, true, FrameReadStatus::failed},
+        {"closed mid-body", halfBody, true, FrameReadStatus::failed},
+        {"silent mid-header", halfHeader, false, FrameReadStatus::timedOut},
+        {"silent mid-body", halfBody, false, FrameReadStatus::timedOut},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto [server, client] = connectedPair();
+        if (!test.sent.empty()) {
+            sendRaw(client.get(), test.sent);
+        }
+        if (test.peerCloses) {
+            client.reset();
+        }
+        const FrameReadResult read =
+            readRequestFrame(server.get(), maximumRequestFrameLength, shortStall);
+        EXPECT_EQ(read.status, test.expected);
+        EXPECT_TRUE(read.body.empty());
+    }
+}
+
+TEST(FrameCodecTest, MalformedOrOversizedRepliesAreRefused) {
+    const Error invalid = ConnectorError::invalidResponse().toError();
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> sent;
+        Error expected;
+    } cases[] = {
+        {"zero length", lengthField(0), invalid},
+        {"unknown kind", concatenated(lengthField(1), {7}), invalid},
+        {"kind none with bytes", concatenated(lengthField(2), {0, 'x'}), invalid},
+        {"too long", concatenated(lengthField(6), {1}),
+         ConnectorError::responseTooLarge().toError()},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto [server, client] = connectedPair();
+        sendRaw(server.get(), test.sent);
+        const auto reply = readReplyFrame(client.get(), 4, generous);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), test.expected);
+    }
+}
+
+TEST(FrameCodecTest, AReplyThatStopsHalfwayTimesOut) {
+    auto [server, client] = connectedPair();
+    sendRaw(server.get(), concatenated(lengthField(5), {1, 'a'}));
+    const auto reply = readReplyFrame(client.get(), maximumRequestFrameLength, shortStall);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, ETIMEDOUT);
+}
+
+TEST(FrameCodecTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &previous), 0);
+    auto [server, client] = connectedPair();
+    client.reset();
+    EXPECT_FALSE(writeReplyFrame(server.get(), ReplyKind::response, bytesOf("late"), generous));
+    EXPECT_FALSE(writeRequestFrame(server.get(), bytesOf("late"), generous));
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+} // namespace
+} // namespace ondrik
