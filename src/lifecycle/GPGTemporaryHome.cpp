@@ -1,10 +1,9 @@
 #include "lifecycle/GPGTemporaryHome.h"
 
-#include "platform/FileDescriptor.h"
+#include "platform/PrivateFile.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
@@ -15,7 +14,6 @@ namespace ondrik {
 namespace {
 
 constexpr mode_t ownerOnlyDirectory = 0700;
-constexpr mode_t ownerOnlyFile = 0600;
 
 Error homeError(GPGTemporaryHomeError code, std::string message) {
     return Error{GPGTemporaryHome::errorDomain, static_cast<std::int64_t>(code),
@@ -28,48 +26,6 @@ Error posixError(int code) {
 
 bool isPlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-// Unlinks the draft of a file unless it was renamed into place.
-class DraftFile {
-public:
-    explicit DraftFile(std::string path) : path_(std::move(path)) {}
-    ~DraftFile() {
-        if (!committed_) {
-            ::unlink(path_.c_str());
-        }
-    }
-    DraftFile(const DraftFile&) = delete;
-    DraftFile& operator=(const DraftFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    void commit() { committed_ = true; }
-
-private:
-    std::string path_;
-    bool committed_ = false;
-};
-
-Result<void> writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(posixError(errno));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-// A failed close can be the first report of a failed write, so it counts.
-Result<void> closeChecked(FileDescriptor& descriptor) {
-    if (::close(descriptor.release()) != 0) {
-        return fail(posixError(errno));
-    }
-    return {};
 }
 
 } // namespace
@@ -128,29 +84,7 @@ Result<void> GPGTemporaryHome::writePrivateFile(const std::string& home, std::st
     if (!isPlainFileName(name)) {
         return fail(posixError(EINVAL));
     }
-    const std::string target = home + "/" + std::string(name);
-    std::string draftPath = home + "/." + std::string(name) + ".draft";
-    FileDescriptor descriptor(::open(
-        draftPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, ownerOnlyFile));
-    if (!descriptor.valid()) {
-        return fail(posixError(errno));
-    }
-    DraftFile draft(std::move(draftPath));
-    // The umask may only have taken bits away, never added any, so this only restores 0600.
-    if (::fchmod(descriptor.get(), ownerOnlyFile) != 0) {
-        return fail(posixError(errno));
-    }
-    if (auto written = writeAll(descriptor.get(), bytes); !written) {
-        return written;
-    }
-    if (auto closed = closeChecked(descriptor); !closed) {
-        return closed;
-    }
-    if (::rename(draft.path().c_str(), target.c_str()) != 0) {
-        return fail(posixError(errno));
-    }
-    draft.commit();
-    return {};
+    return PrivateFile::writeAtomically(home + "/" + std::string(name), bytes);
 }
 
 } // namespace ondrik

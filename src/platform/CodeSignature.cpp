@@ -1,6 +1,7 @@
 #include "platform/CodeSignature.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/PrivateFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -404,99 +405,23 @@ std::string signatureText(std::string message, std::span<const std::uint8_t> sec
     return message.append("signature: ").append(base64Of(signature).view()).append("\n");
 }
 
-std::string randomSuffix() {
-    std::array<std::uint8_t, 8> bytes{};
-    randombytes_buf(bytes.data(), bytes.size());
-    return hexOf(bytes);
-}
-
-// Unlinks a draft unless it was renamed into place.
-class DraftFile {
-public:
-    explicit DraftFile(std::string path) : path_(std::move(path)) {}
-    ~DraftFile() {
-        if (!placed_) {
-            ::unlink(path_.c_str());
-        }
-    }
-    DraftFile(const DraftFile&) = delete;
-    DraftFile& operator=(const DraftFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    void markPlaced() { placed_ = true; }
-
-private:
-    std::string path_;
-    bool placed_ = false;
-};
-
-Error writeError(const std::string& path) {
-    const int code = errno;
-    return signatureError(CodeSignatureError::unwritableFile,
-                          path + " could not be written (" + reasonFor(code) + ").");
-}
-
-Result<void> writeAll(int descriptor, std::span<const std::uint8_t> bytes,
-                      const std::string& path) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            return fail(writeError(path));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-// fchmod sets the final mode whatever the umask. A failed close can be the
-// first report of a failed write, so it counts.
-Result<void> fillDraft(FileDescriptor descriptor, std::span<const std::uint8_t> bytes, mode_t mode,
-                       const std::string& path) {
-    if (::fchmod(descriptor.get(), mode) != 0) {
-        return fail(writeError(path));
-    }
-    if (auto written = writeAll(descriptor.get(), bytes, path); !written) {
-        return written;
-    }
-    if (::fsync(descriptor.get()) != 0 || ::close(descriptor.release()) != 0) {
-        return fail(writeError(path));
-    }
-    return {};
-}
-
-Result<void> placeDraft(const std::string& draft, const std::string& path, ExistingFile existing) {
-    const unsigned int flags = existing == ExistingFile::refuse ? RENAME_NOREPLACE : 0U;
-    if (::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, path.c_str(), flags) == 0) {
-        return {};
-    }
-    if (errno == EEXIST) {
-        return fail(signatureError(CodeSignatureError::unwritableFile,
-                                   path + " already exists and is not replaced."));
-    }
-    return fail(writeError(path));
-}
-
 // The draft is 0600 from its first byte and appears under path only when complete.
 Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
                                  mode_t mode, ExistingFile existing) {
-    const std::string draftPath = path + "." + randomSuffix() + ".draft";
-    FileDescriptor descriptor(::open(
-        draftPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, secretFileMode));
-    if (!descriptor.valid()) {
-        return fail(writeError(path));
+    const auto written = PrivateFile::writeAtomically(path, bytes, mode,
+                                                      existing == ExistingFile::refuse
+                                                          ? PrivateFile::Existing::refuse
+                                                          : PrivateFile::Existing::replace);
+    if (written) {
+        return {};
     }
-    DraftFile draft(draftPath);
-    if (auto filled = fillDraft(std::move(descriptor), bytes, mode, path); !filled) {
-        return filled;
+    const auto code = static_cast<int>(written.error().code);
+    if (code == EEXIST) {
+        return fail(signatureError(CodeSignatureError::unwritableFile,
+                                   path + " already exists and is not replaced."));
     }
-    if (auto placed = placeDraft(draft.path(), path, existing); !placed) {
-        return placed;
-    }
-    draft.markPlaced();
-    return {};
+    return fail(signatureError(CodeSignatureError::unwritableFile,
+                               path + " could not be written (" + reasonFor(code) + ")."));
 }
 
 Result<void> writeKeyFile(const std::string& path, std::span<const std::uint8_t> key, mode_t mode) {

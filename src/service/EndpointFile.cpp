@@ -1,6 +1,7 @@
 #include "service/EndpointFile.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/PrivateFile.h"
 #include "protocol/ConnectorError.h"
 #include "protocol/JsonWriter.h"
 
@@ -17,7 +18,6 @@ namespace ondrik {
 namespace {
 
 constexpr mode_t privateDirectoryMode = S_IRWXU;
-constexpr mode_t privateFileMode = S_IRUSR | S_IWUSR;
 
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -62,35 +62,6 @@ template <std::size_t ByteCount> std::string randomHex() {
 
 std::string endpointPath(const std::string& container) {
     return container + "/" + endpointFileName;
-}
-
-bool writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (count > 0) {
-            written += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Leaves the file behind only when every byte has reached the disk; O_EXCL means a file that
-// was already there is never ours to remove.
-bool writeDurably(const std::string& path, std::span<const std::uint8_t> bytes) {
-    const FileDescriptor file(::open(
-        path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, privateFileMode));
-    if (!file.valid()) {
-        return false;
-    }
-    if (::fchmod(file.get(), privateFileMode) == 0 && writeAll(file.get(), bytes) &&
-        ::fsync(file.get()) == 0) {
-        return true;
-    }
-    ::unlink(path.c_str());
-    return false;
 }
 
 std::optional<std::size_t> readUpTo(int descriptor, std::span<std::uint8_t> buffer) {
@@ -164,12 +135,7 @@ Result<SecureBytes> publishEndpoint(const std::string& container,
     if (serialisedEndpoint.empty() || serialisedEndpoint.size() > maximumEndpointFileSize) {
         return ConnectorError::invalidResponse();
     }
-    const std::string temporary = container + "/." + endpointFileName + "." + randomHex<8>();
-    if (!writeDurably(temporary, serialisedEndpoint)) {
-        return ConnectorError::appGroupUnavailable();
-    }
-    if (::rename(temporary.c_str(), endpointPath(container).c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!PrivateFile::writeAtomically(endpointPath(container), serialisedEndpoint)) {
         return ConnectorError::appGroupUnavailable();
     }
     return SecureBytes(serialisedEndpoint);
