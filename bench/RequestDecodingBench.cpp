@@ -10,23 +10,13 @@
 
 namespace {
 
-std::size_t residentPeakBytes() {
+// A "Vm…:" line of /proc/self/status, in bytes.
+std::size_t statusBytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoul(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
-std::size_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoul(line.substr(6)) * 1024;
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoul(line.substr(field.size() + 1)) * 1024;
         }
     }
     return 0;
@@ -54,10 +44,10 @@ void decodeRequest(benchmark::State& state) {
     double peakMultiple = 0;
     for (auto _ : state) {
         resetResidentPeak();
-        const std::size_t before = residentBytes();
+        const std::size_t before = statusBytes("VmRSS");
         auto request = ondrik::GPGConnectorRequest::decode(bytes);
         benchmark::DoNotOptimize(request);
-        const std::size_t peak = residentPeakBytes();
+        const std::size_t peak = statusBytes("VmHWM");
         peakMultiple = static_cast<double>(peak - before) / static_cast<double>(payloadBytes);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

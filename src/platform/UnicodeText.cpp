@@ -52,9 +52,9 @@ bool isTrimmedCharacter(UChar32 codePoint) {
            (U_GET_GC_MASK(codePoint) & U_GC_Z_MASK) != 0;
 }
 
-} // namespace
-
-bool isValidUtf8(std::string_view text) {
+// Visits each code point while visit returns true; false when it stopped or
+// the text is not valid UTF-8.
+template <class Visitor> bool walkCodePoints(std::string_view text, Visitor visit) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     if (static_cast<std::size_t>(length) != text.size()) {
@@ -64,32 +64,24 @@ bool isValidUtf8(std::string_view text) {
     while (offset < length) {
         UChar32 codePoint = 0;
         U8_NEXT(bytes, offset, length, codePoint);
-        if (codePoint < 0) {
+        if (codePoint < 0 || !visit(codePoint)) {
             return false;
         }
     }
     return true;
 }
 
+} // namespace
+
+bool isValidUtf8(std::string_view text) {
+    return walkCodePoints(text, [](UChar32) { return true; });
+}
+
 bool hasControlOrFormatCharacter(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    if (static_cast<std::size_t>(length) != text.size()) {
-        return true;
-    }
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 codePoint = 0;
-        U8_NEXT(bytes, offset, length, codePoint);
-        if (codePoint < 0) {
-            return true;
-        }
+    return !walkCodePoints(text, [](UChar32 codePoint) {
         const auto category = u_charType(codePoint);
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) {
-            return true;
-        }
-    }
-    return false;
+        return category != U_CONTROL_CHAR && category != U_FORMAT_CHAR;
+    });
 }
 
 std::optional<std::size_t> graphemeClusterCount(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "handler/GPGConnectorRequestHandler.h"
 
 #include "platform/Log.h"
+#include "support/LogCapture.h"
 
 #include <atomic>
 #include <future>
@@ -70,29 +71,7 @@ flags(GPGConnectorLifecycleCapabilities capabilities) {
 
 const GPGConnectorLifecycleCapabilities allFlags{true, true, true, true, true, true, true, true};
 
-// Collects what the handler logs for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        Log::replaceSinkForTesting([this](Log::Level, Log::Category category,
-                                          std::string_view line) {
-            const std::lock_guard lock(mutex_);
-            lines_.push_back(std::string(Log::categoryName(category)) + ": " + std::string(line));
-        });
-    }
-    ~LogCapture() { Log::replaceSinkForTesting(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() {
-        const std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using ondrik::testing::LogCapture;
 
 TEST(HandlerStatusTest, Version1AnswersWithTheVersion1Offer) {
     GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags(allFlags), testBundle));
@@ -140,7 +119,7 @@ struct FailureCase {
     const char* error; // empty: only check that there is one
 };
 
-class HandlerFailureTest : public testing::TestWithParam<FailureCase> {};
+class HandlerFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(HandlerFailureTest, AnswersWithOnlyTheFailureKeys) {
     GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags(allFlags), testBundle));
@@ -159,7 +138,7 @@ TEST_P(HandlerFailureTest, AnswersWithOnlyTheFailureKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandlerFailureTest,
-    testing::Values(
+    ::testing::Values(
         FailureCase{"EmptyBytes", "", 2, ""},
         FailureCase{"Undecodable", R"({"protocolVersion":"1","operation":"status"})", 2, ""},
         FailureCase{"Version7", R"({"protocolVersion":7,"operation":"status"})", 2, mismatchText},
@@ -181,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unsupported operation"},
         FailureCase{"UnknownOperation", R"({"protocolVersion":2,"operation":"frobnicate"})", 2,
                     "Unsupported operation"}),
-    [](const testing::TestParamInfo<FailureCase>& testInfo) { return testInfo.param.name; });
+    [](const ::testing::TestParamInfo<FailureCase>& testInfo) { return testInfo.param.name; });
 
 TEST(HandlerDispatchTest, UngrantedLifecycleOperationsAreUnsupported) {
     GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags({}), testBundle));

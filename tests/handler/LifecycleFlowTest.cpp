@@ -2,6 +2,7 @@
 #include "gpgme/GPGMEHelper.h"
 #include "platform/Log.h"
 #include "support/GnuPGTestHome.h"
+#include "support/LogCapture.h"
 #include "support/SharedGnuPGHome.h"
 
 #include <algorithm>
@@ -26,29 +27,7 @@ constexpr const char* mismatch = "The OpenPGP confirmation does not match this o
 constexpr const char* consumed = "The OpenPGP confirmation is invalid or was already used.";
 constexpr const char* keychainOnly = "This lifecycle operation must be completed in GPG Keychain";
 
-// Every log line of the test, to show that no token ever reaches the log.
-class LogCapture {
-public:
-    LogCapture() {
-        Log::replaceSinkForTesting([this](Log::Level, Log::Category, std::string_view line) {
-            const std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { Log::replaceSinkForTesting(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool mentions(const std::string& text) {
-        const std::lock_guard lock(mutex_);
-        return std::ranges::any_of(
-            lines_, [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 class LifecycleFlowTest : public ::testing::Test {
 protected:
