@@ -1,6 +1,7 @@
 #include "gpgme/BoundedOutput.h"
 
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMEOperations.h"
 #include "platform/UnicodeText.h"
 
 #include <cerrno>
@@ -130,6 +131,17 @@ std::optional<Error> boundedOutputFailed(const BoundedOutput* state) {
     }
     return Error{GPGMEHelper::errorDomain, error,
                  "The connector could not buffer OpenPGP output safely."};
+}
+
+std::optional<Error> operationFailed(const BoundedOutput* state, gpgme_error_t error,
+                                     const std::string& prefix) {
+    if (auto sinkError = boundedOutputFailed(state)) {
+        return sinkError;
+    }
+    if (error != 0) {
+        return GPGMEOperations::gpgmeErrorWithText(error, prefix);
+    }
+    return std::nullopt;
 }
 
 std::optional<SecureBytes> takeBoundedOutputData(BoundedOutput* state) {

@@ -40,6 +40,11 @@ void boundedOutputRelease(void* state);
 // The sink's failure as the error an operation reports, or nullopt when clean.
 std::optional<Error> boundedOutputFailed(const BoundedOutput* state);
 
+// What an operation writing into the sink reports: the sink's failure wins
+// over GPGME's, whose error is named with prefix and GPGME's text.
+std::optional<Error> operationFailed(const BoundedOutput* state, gpgme_error_t error,
+                                     const std::string& prefix);
+
 // Hands the allocation over without a copy; nullopt when the sink failed.
 std::optional<SecureBytes> takeBoundedOutputData(BoundedOutput* state);
 

@@ -85,11 +85,8 @@ GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
                                                                flags, input.get(), sink->data.get())
                                        : gpgme.op_encrypt(context->get(), keyArray.data(), flags,
                                                           input.get(), sink->data.get());
-    if (auto sinkError = boundedOutputFailed(sink->state)) {
-        return fail(*sinkError);
-    }
-    if (error != 0) {
-        return fail(gpgmeErrorWithText(error, "Encryption failed: "));
+    if (auto failure = operationFailed(sink->state, error, "Encryption failed: ")) {
+        return fail(*failure);
     }
     if (sink->state->length == 0) {
         return std::optional<SecureBytes>();
@@ -114,11 +111,8 @@ GPGMEHelper::decryptData(std::span<const std::uint8_t> ciphertext) {
     const auto& gpgme = functions();
     const gpgme_error_t error =
         gpgme.op_decrypt_verify(context->get(), input.get(), sink->data.get());
-    if (auto sinkError = boundedOutputFailed(sink->state)) {
-        return fail(*sinkError);
-    }
-    if (error != 0) {
-        return fail(gpgmeErrorWithText(error, "Decryption failed: "));
+    if (auto failure = operationFailed(sink->state, error, "Decryption failed: ")) {
+        return fail(*failure);
     }
     GPGMEDecryptResult result;
     if (sink->state->length != 0) {

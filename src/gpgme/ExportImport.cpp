@@ -19,11 +19,8 @@ Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::strin
     }
     const gpgme_error_t error =
         gpgme.op_export(context->get(), pattern.c_str(), 0, sink->data.get());
-    if (auto sinkError = boundedOutputFailed(sink->state)) {
-        return fail(*sinkError);
-    }
-    if (error != 0) {
-        return fail(gpgmeErrorWithText(error, "Export failed: "));
+    if (auto failure = operationFailed(sink->state, error, "Export failed: ")) {
+        return fail(*failure);
     }
     if (sink->state->length == 0) {
         return std::optional<std::string>();

@@ -40,11 +40,8 @@ Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mo
     }
     const gpgme_error_t error = gpgme.op_sign(context->get(), input.get(), sink->data.get(), mode);
     key.reset();
-    if (auto sinkError = boundedOutputFailed(sink->state)) {
-        return fail(*sinkError);
-    }
-    if (error != 0) {
-        return fail(gpgmeErrorWithText(error, "Signing failed: "));
+    if (auto failure = operationFailed(sink->state, error, "Signing failed: ")) {
+        return fail(*failure);
     }
     if (sink->state->length == 0) {
         return std::optional<std::string>();

@@ -98,11 +98,8 @@ GPGMEVerification GPGMEHelper::verifyOpaqueSignedMessage(std::span<const std::ui
     }
     const gpgme_error_t error =
         functions().op_verify(context->get(), input.get(), nullptr, sink->data.get());
-    if (auto sinkError = boundedOutputFailed(sink->state)) {
-        return failedCall(sinkError);
-    }
-    if (error != 0) {
-        return failedCall(gpgmeErrorWithText(error, "Verification failed: "));
+    if (auto failure = operationFailed(sink->state, error, "Verification failed: ")) {
+        return failedCall(*failure);
     }
     GPGMEVerification verification;
     if (!judgeFirstSignature(context->get(), verification, "Signature",
