@@ -358,13 +358,34 @@ std::string onlyNewFingerprint(const std::vector<std::string>& before,
     return added.front();
 }
 
+// A process may exit while it is read, and the read then fails with ESRCH; what was read
+// so far (often nothing) is all there is to judge.
+std::string readProcessFile(const std::string& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string content;
+    if (!file.valid()) {
+        return content;
+    }
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return content;
+        }
+        content.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+}
+
 bool mentionsHome(const std::filesystem::path& process, const std::string& home) {
-    const std::string commandLine = readFile((process / "cmdline").string());
+    const std::string commandLine = readProcessFile((process / "cmdline").string());
     if (commandLine.find(home) != std::string::npos) {
         return true;
     }
     const std::string homeEntry = "HOME=" + home;
-    const std::string environment = readFile((process / "environ").string());
+    const std::string environment = readProcessFile((process / "environ").string());
     for (std::size_t start = 0; start < environment.size();) {
         const std::size_t end = std::min(environment.find('\0', start), environment.size());
         if (environment.compare(start, end - start, homeEntry) == 0) {
