@@ -3,6 +3,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/PrivateFile.h"
 #include "protocol/ConnectorError.h"
+#include "protocol/JsonObjectReader.h"
 #include "protocol/JsonWriter.h"
 
 #include <algorithm>
@@ -18,6 +19,10 @@ namespace ondrik {
 namespace {
 
 constexpr mode_t privateDirectoryMode = S_IRWXU;
+constexpr const char* endpointTransport = "unix-stream";
+constexpr const char* endpointFraming = "length-prefixed-v1";
+constexpr const char* socketNamePrefix = "gpgconnector-";
+constexpr const char* socketNameSuffix = ".sock";
 
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -109,6 +114,15 @@ bool holdsExactly(const std::string& path, std::span<const std::uint8_t> publish
 
 } // namespace
 
+std::string appGroupIdentifier(const BundleInfo& bundle) {
+    const std::optional<std::string> configured = bundle.string(appGroupIdentifierKey);
+    if (configured && configured->ends_with(requiredAppGroupSuffix) &&
+        configured->find("$(") == std::string::npos) {
+        return *configured;
+    }
+    return builtInAppGroupIdentifier;
+}
+
 std::string defaultFallbackBase() {
     return "/tmp/ondrik-runtime-" + std::to_string(::geteuid());
 }
@@ -153,17 +167,37 @@ std::string serialisedEndpoint(const std::string& socketPath) {
     JsonWriter writer(json);
     writer.beginObject();
     writer.key("transport");
-    writer.string("unix-stream");
+    writer.string(endpointTransport);
     writer.key("path");
     writer.string(socketPath);
     writer.key("framing");
-    writer.string("length-prefixed-v1");
+    writer.string(endpointFraming);
     writer.endObject();
     return std::string(json.view());
 }
 
+Result<std::string> socketPathOfEndpoint(std::string_view serialised,
+                                         const std::string& container) {
+    const auto object = parseJsonObject(serialised, "GPGConnector.endpoint");
+    if (!object) {
+        return ConnectorError::invalidResponse();
+    }
+    JsonObjectReader reader(*object, "GPGConnector.endpoint");
+    const std::string transport = reader.requiredString("transport");
+    const std::string path = reader.requiredString("path");
+    const std::string framing = reader.requiredString("framing");
+    const std::string prefix = container + "/" + socketNamePrefix;
+    const bool insideContainer = path.starts_with(prefix) && path.ends_with(socketNameSuffix) &&
+                                 isPlainName(path.substr(container.size() + 1));
+    if (reader.failed() || transport != endpointTransport || framing != endpointFraming ||
+        !insideContainer) {
+        return ConnectorError::invalidResponse();
+    }
+    return path;
+}
+
 std::string newSocketPath(const std::string& container) {
-    return container + "/gpgconnector-" + randomHex<16>() + ".sock";
+    return container + "/" + socketNamePrefix + randomHex<16>() + socketNameSuffix;
 }
 
 } // namespace ondrik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/BundleInfo.h"
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
 
@@ -8,11 +9,20 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ondrik {
 
 inline constexpr const char* endpointFileName = "GPGConnector.endpoint";
 inline constexpr std::size_t maximumEndpointFileSize = 1'048'576;
+
+inline constexpr const char* appGroupIdentifierKey = "ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER";
+inline constexpr const char* requiredAppGroupSuffix = ".com.brisolve.ondrik.openpgp";
+inline constexpr const char* builtInAppGroupIdentifier = "Q5KW3RP9HV.com.brisolve.ondrik.openpgp";
+
+// The bundle's App Group identifier when it is text that ends in the required suffix and holds
+// no unexpanded build setting ("$("), else the built-in one.
+std::string appGroupIdentifier(const BundleInfo& bundle);
 
 struct EndpointContainer {
     std::string path;
@@ -42,6 +52,10 @@ void withdrawEndpoint(const std::string& container, std::span<const std::uint8_t
 
 // {"transport":"unix-stream","path":…,"framing":"length-prefixed-v1"}
 std::string serialisedEndpoint(const std::string& socketPath);
+
+// The socket path of a serialised endpoint; anything but this connector's transport and
+// framing, or a path outside container, is invalidResponse.
+Result<std::string> socketPathOfEndpoint(std::string_view serialised, const std::string& container);
 
 // container/gpgconnector-<32 random lower-case hex digits>.sock
 std::string newSocketPath(const std::string& container);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 
@@ -207,6 +209,49 @@ TEST(EndpointFileTest, TheEndpointNamesTheSocketAndItsFraming) {
     EXPECT_EQ(serialisedEndpoint("/run/user/1000/group/s \"1\".sock"),
               R"({"transport":"unix-stream","path":"/run/user/1000/group/s \"1\".sock",)"
               R"("framing":"length-prefixed-v1"})");
+}
+
+TEST(EndpointFileTest, ASerialisedEndpointReadsBackOnlyInsideItsContainer) {
+    const std::string container = "/run/user/1000/group";
+    const std::string path = newSocketPath(container);
+    const auto read = socketPathOfEndpoint(serialisedEndpoint(path), container);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, path);
+
+    const Error invalid = ConnectorError::invalidResponse().toError();
+    for (const std::string& serialised :
+         {std::string("{}"), std::string("not json"),
+          serialisedEndpoint("/tmp/gpgconnector-1.sock"),
+          serialisedEndpoint(container + "/gpgconnector-1.sock/../../x.sock"),
+          serialisedEndpoint(container + "/other.sock"),
+          R"({"transport":"tcp","path":")" + path + R"(","framing":"length-prefixed-v1"})",
+          R"({"transport":"unix-stream","path":")" + path + R"(","framing":"lines"})"}) {
+        const auto refused = socketPathOfEndpoint(serialised, container);
+        ASSERT_FALSE(refused) << serialised;
+        EXPECT_EQ(refused.error(), invalid) << serialised;
+    }
+}
+
+TEST(EndpointFileTest, TheBundleNamesTheAppGroupOnlyWithTheRequiredSuffixAndNoUnexpandedSetting) {
+    const struct {
+        std::optional<BundleValue> value;
+        std::string expected;
+    } cases[] = {
+        {std::nullopt, builtInAppGroupIdentifier},
+        {BundleValue(std::int64_t{7}), builtInAppGroupIdentifier},
+        {BundleValue(std::string("$(TEAM).com.brisolve.ondrik.openpgp")),
+         builtInAppGroupIdentifier},
+        {BundleValue(std::string("ABCDE12345.com.example.other")), builtInAppGroupIdentifier},
+        {BundleValue(std::string("ABCDE12345.com.brisolve.ondrik.openpgp")),
+         "ABCDE12345.com.brisolve.ondrik.openpgp"},
+    };
+    for (const auto& testCase : cases) {
+        std::map<std::string, BundleValue> values;
+        if (testCase.value) {
+            values.emplace(appGroupIdentifierKey, *testCase.value);
+        }
+        EXPECT_EQ(appGroupIdentifier(BundleInfo(values)), testCase.expected);
+    }
 }
 
 TEST(EndpointFileTest, EachSocketPathIsFreshAndLowerCaseHex) {
