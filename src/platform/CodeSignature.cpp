@@ -452,6 +452,26 @@ Result<TeamPublicKey> ClientRequirement::publicKeyFromBase64(std::string_view te
     return key;
 }
 
+Result<ClientRequirement> ClientRequirement::fromBundle(const BundleInfo& bundle) {
+    const std::optional<std::string> identifier = bundle.string(identifierKey);
+    const std::optional<std::string> team = bundle.string(teamIdentifierKey);
+    const std::optional<std::string> key = bundle.string(teamPublicKeyKey);
+    if (!identifier || !CodeSignature::isValidIdentifier(*identifier)) {
+        return fail(signatureError(CodeSignatureError::invalidIdentifier,
+                                   "The build names no valid client signing identifier."));
+    }
+    if (!team || !CodeSignature::isValidTeamIdentifier(*team)) {
+        return fail(signatureError(CodeSignatureError::invalidTeamIdentifier,
+                                   "The build names no valid client team identifier."));
+    }
+    auto publicKey = publicKeyFromBase64(key.value_or(""));
+    if (!publicKey) {
+        return fail(signatureError(CodeSignatureError::invalidKey,
+                                   "The build names no valid client team public key."));
+    }
+    return ClientRequirement{*identifier, *team, *publicKey};
+}
+
 namespace CodeSignature {
 
 bool isValidIdentifier(std::string_view identifier) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/BundleInfo.h"
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
 
@@ -38,8 +39,14 @@ struct ClientRequirement {
     std::string teamIdentifier;
     TeamPublicKey teamPublicKey{};
 
+    static constexpr const char* identifierKey = "ONDRIK_CLIENT_IDENTIFIER";
+    static constexpr const char* teamIdentifierKey = "ONDRIK_CLIENT_TEAM_IDENTIFIER";
+    static constexpr const char* teamPublicKeyKey = "ONDRIK_CLIENT_TEAM_PUBLIC_KEY";
+
     // Parses the Base64 public key of a build setting.
     static Result<TeamPublicKey> publicKeyFromBase64(std::string_view text);
+    // The requirement the build configured; a missing or malformed setting admits no one.
+    static Result<ClientRequirement> fromBundle(const BundleInfo& bundle);
 };
 
 struct TeamKeyPair {

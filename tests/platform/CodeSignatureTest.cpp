@@ -8,6 +8,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <regex>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -158,6 +160,53 @@ TEST(CodeSignatureTest, RefusesEveryDeviation) {
         EXPECT_EQ(verified.error().code, static_cast<std::int64_t>(refusal.expected));
         EXPECT_NE(verified.error().message.find(refusal.messagePart), std::string::npos)
             << verified.error().message;
+    }
+}
+
+TEST(CodeSignatureTest, TheBundleRequirementNeedsAllThreeSettingsValid) {
+    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    std::string encoded(
+        sodium_base64_ENCODED_LEN(crypto_sign_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL),
+        '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), keys.publicKey.data(), keys.publicKey.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    encoded.pop_back(); // the terminating zero
+    const std::map<std::string, BundleValue> complete = {
+        {ClientRequirement::identifierKey, std::string(identifier)},
+        {ClientRequirement::teamIdentifierKey, std::string(team)},
+        {ClientRequirement::teamPublicKeyKey, encoded}};
+
+    const auto requirement = ClientRequirement::fromBundle(BundleInfo(complete));
+    ASSERT_TRUE(requirement) << requirement.error().message;
+    EXPECT_EQ(requirement->identifier, identifier);
+    EXPECT_EQ(requirement->teamIdentifier, team);
+    EXPECT_EQ(requirement->teamPublicKey, keys.publicKey);
+
+    const struct {
+        const char* key;
+        std::optional<BundleValue> value;
+        CodeSignatureError expected;
+    } broken[] = {
+        {ClientRequirement::identifierKey, std::nullopt, CodeSignatureError::invalidIdentifier},
+        {ClientRequirement::identifierKey, BundleValue(std::string("com brisolve")),
+         CodeSignatureError::invalidIdentifier},
+        {ClientRequirement::teamIdentifierKey, BundleValue(std::string("q5kw3rp9hv")),
+         CodeSignatureError::invalidTeamIdentifier},
+        {ClientRequirement::teamIdentifierKey, BundleValue(true),
+         CodeSignatureError::invalidTeamIdentifier},
+        {ClientRequirement::teamPublicKeyKey, BundleValue(std::string("c2hvcnQ=")),
+         CodeSignatureError::invalidKey},
+        {ClientRequirement::teamPublicKeyKey, std::nullopt, CodeSignatureError::invalidKey},
+    };
+    for (const auto& change : broken) {
+        std::map<std::string, BundleValue> values = complete;
+        values.erase(change.key);
+        if (change.value) {
+            values.emplace(change.key, *change.value);
+        }
+        const auto refused = ClientRequirement::fromBundle(BundleInfo(values));
+        ASSERT_FALSE(refused) << change.key;
+        EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(change.expected)) << change.key;
     }
 }
 
