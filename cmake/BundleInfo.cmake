@@ -5,9 +5,11 @@ set(ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER "" CACHE STRING "App Group identifier sh
 set(ONDRIK_CONNECTOR_DOWNLOAD_URL "" CACHE STRING "Connector download page")
 set(ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL "" CACHE STRING "Signed update manifest address")
 set(ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 key that signs update manifests (Base64)")
-set(ONDRIK_CLIENT_IDENTIFIER "" CACHE STRING "Signing identifier that admitted clients carry")
-set(ONDRIK_CLIENT_TEAM_IDENTIFIER "" CACHE STRING "Team identifier that admitted clients carry")
-set(ONDRIK_CLIENT_TEAM_PUBLIC_KEY "" CACHE STRING "Team Ed25519 public key that signs admitted clients (Base64)")
+set(ONDRIK_CLIENT_IDENTIFIER "com.brisolve.ondrik" CACHE STRING "Signing identifier that admitted clients carry")
+set(ONDRIK_CLIENT_TEAM_IDENTIFIER "Q5KW3RP9HV" CACHE STRING "Team identifier that admitted clients carry")
+set(ONDRIK_CLIENT_TEAM_PUBLIC_KEY "" CACHE STRING "Team Ed25519 public key that signs admitted clients (Base64); empty makes a development key")
+
+include(${CMAKE_CURRENT_LIST_DIR}/DevelopmentTeam.cmake)
 
 set(_bundle_keys
     "CFBundleShortVersionString=PROJECT_VERSION"
@@ -18,7 +20,7 @@ set(_bundle_keys
     "ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY=ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY"
     "ONDRIK_CLIENT_IDENTIFIER=ONDRIK_CLIENT_IDENTIFIER"
     "ONDRIK_CLIENT_TEAM_IDENTIFIER=ONDRIK_CLIENT_TEAM_IDENTIFIER"
-    "ONDRIK_CLIENT_TEAM_PUBLIC_KEY=ONDRIK_CLIENT_TEAM_PUBLIC_KEY")
+    "ONDRIK_CLIENT_TEAM_PUBLIC_KEY=ONDRIK_ADMITTED_TEAM_PUBLIC_KEY")
 
 set(ONDRIK_BUNDLE_ENTRIES "")
 foreach(_entry IN LISTS _bundle_keys)

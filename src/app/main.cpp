@@ -1,18 +1,33 @@
 #include "gpgme/GPGMEHelper.h"
 #include "handler/GPGConnectorRequestHandler.h"
+#include "platform/BundleInfo.h"
+#include "platform/CodeSignature.h"
+#include "platform/Log.h"
 #include "platform/Strings.h"
+#include "service/ConnectorRuntimeCoordinator.h"
+#include "service/GPGConnectorService.h"
+#include "service/MainExecutor.h"
 #include "service/StdioChannel.h"
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <sodium.h>
+#include <string>
+#include <sys/prctl.h>
+#include <thread>
 
 namespace {
 
-constexpr const char* usage = "Usage: ondrik-gpg-connector --stdio\n"
-                              "  --stdio  answer one JSON request per line of standard input\n";
+constexpr const char* usage =
+    "Usage: ondrik-gpg-connector --headless | --stdio\n"
+    "  --headless  serve the main application over the private socket until SIGTERM,\n"
+    "              SIGINT or SIGHUP, without a window\n"
+    "  --stdio     answer one JSON request per line of standard input\n";
+
+using ondrik::Log::Category;
 
 int runStdio() {
     ondrik::GPGConnectorRequestHandler handler;
@@ -20,9 +35,74 @@ int runStdio() {
     return channel.run() ? 0 : 1;
 }
 
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&signals, signal);
+    }
+    return signals;
+}
+
+void logStatus(const ondrik::GPGConnectorRuntimeStatus& status) {
+    if (!status.isGPGMEAvailable) {
+        ondrik::Log::error(Category::app, "GPGME is unavailable; requests will fail until it is "
+                                          "installed (apt install libgpgme11)");
+        return;
+    }
+    ondrik::Log::info(Category::app, "GPGME " + status.gpgmeVersion.value_or("(unknown)") +
+                                         ", GnuPG " + status.gpgVersion.value_or("(not found)"));
+}
+
+// Start, refresh, serve until a stop signal, stop: the endpoint is gone when this returns.
+int runHeadless() {
+    // Blocked in every thread, so only the watcher below takes them.
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const ondrik::BundleInfo& bundle = ondrik::BundleInfo::main();
+    ondrik::GPGConnectorService service(ondrik::GPGConnectorServiceSettings::forThisProcess(bundle),
+                                        ondrik::ClientRequirement::fromBundle(bundle));
+    ondrik::RunLoop loop;
+    ondrik::ConnectorRuntimeCoordinator coordinator(
+        [&service] { return service.start(); }, [&service] { service.stop(); },
+        [&service](auto completion) { service.refreshRuntimeStatus(std::move(completion)); }, loop);
+
+    std::thread watcher([&loop, &signals] {
+        int received = 0;
+        sigwait(&signals, &received);
+        loop.quit();
+    });
+    int exitCode = 0;
+    loop.post([&] {
+        if (const auto started = coordinator.start(); !started) {
+            ondrik::Log::error(Category::app,
+                               "The connector could not start: " + started.error().message);
+            exitCode = 1;
+            loop.quit();
+            return;
+        }
+        ondrik::Log::info(Category::app, "Serving; endpoint " + service.endpointPath());
+        coordinator.refresh(logStatus);
+    });
+    loop.run();
+    coordinator.stop();
+    // Ends the watcher when the loop ended for another reason; harmless when it already has.
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+    return exitCode;
+}
+
+bool isOption(int argc, char** argv, const char* option) {
+    return argc == 2 && std::strcmp(argv[1], option) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // Pending confirmation tokens live in this process; another process of the
+    // same user must not read them through ptrace or /proc.
+    prctl(PR_SET_DUMPABLE, 0);
     std::setlocale(LC_ALL, "");
     // A closed output pipe must end the program through a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -34,9 +114,13 @@ int main(int argc, char** argv) {
     // Loading rewrites the process environment, which must happen before any
     // other thread exists.
     ondrik::GPGMEHelper::loadGPGME();
-    if (argc == 2 && std::strcmp(argv[1], "--stdio") == 0) {
+    if (isOption(argc, argv, "--stdio")) {
         return runStdio();
     }
-    std::fputs(usage, argc == 2 && std::strcmp(argv[1], "--help") == 0 ? stdout : stderr);
-    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    if (isOption(argc, argv, "--headless")) {
+        return runHeadless();
+    }
+    const bool help = isOption(argc, argv, "--help");
+    std::fputs(usage, help ? stdout : stderr);
+    return help ? 0 : 2;
 }

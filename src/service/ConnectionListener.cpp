@@ -1,0 +1,260 @@
+#include "service/ConnectionListener.h"
+
+#include "platform/Log.h"
+#include "protocol/ConnectorError.h"
+#include "service/UnixSocketAddress.h"
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <utility>
+
+namespace ondrik {
+
+namespace {
+
+constexpr int listenBacklog = 16;
+// After EMFILE and the like, so a full descriptor table is not spun on.
+constexpr int acceptRetryDelayMilliseconds = 100;
+
+Error posixError(int code, const std::string& what) {
+    return Error{"POSIX", code, what + ": " + std::strerror(code)};
+}
+
+ReplyFrame replyFrameFor(std::optional<SecureBytes> response, const std::optional<Error>& error) {
+    if (response) {
+        return {ReplyKind::response, std::move(*response)};
+    }
+    if (error) {
+        return {ReplyKind::error, errorObject(*error)};
+    }
+    return {ReplyKind::none, SecureBytes()};
+}
+
+} // namespace
+
+// Shared by a connection's thread and the handler's callback, which may run
+// after the connection, or the whole listener, is gone.
+struct ConnectionListener::ReplySlot {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<ReplyFrame> reply;
+    bool abandoned = false;
+
+    void deliver(ReplyFrame frame) {
+        const std::lock_guard lock(mutex);
+        reply = std::move(frame);
+        changed.notify_all();
+    }
+
+    void abandon() {
+        const std::lock_guard lock(mutex);
+        abandoned = true;
+        changed.notify_all();
+    }
+
+    std::optional<ReplyFrame> wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return reply.has_value() || abandoned; });
+        return abandoned ? std::nullopt : std::move(reply);
+    }
+};
+
+Result<std::unique_ptr<ConnectionListener>>
+ConnectionListener::open(const std::string& socketPath, GPGConnectorRequestHandler& handler,
+                         ClientRequirement requirement, ConnectionLimits limits) {
+    const auto address = UnixSocketAddress::forPath(socketPath);
+    if (!address) {
+        return fail(address.error());
+    }
+    // Non-blocking, so a connection withdrawn between poll and accept cannot stall the thread.
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid()) {
+        return fail(posixError(errno, "The connector's socket could not be made"));
+    }
+    if (::bind(socket.get(), address->address(), address->length()) != 0) {
+        return fail(posixError(errno, "The connector's socket could not be bound"));
+    }
+    // The private container already keeps other users out; the socket says the same itself.
+    if (::chmod(socketPath.c_str(), S_IRUSR | S_IWUSR) != 0 ||
+        ::listen(socket.get(), listenBacklog) != 0) {
+        const int failure = errno;
+        ::unlink(socketPath.c_str());
+        return fail(posixError(failure, "The connector's socket could not be opened"));
+    }
+    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
+    if (!wake.valid()) {
+        const int failure = errno;
+        ::unlink(socketPath.c_str());
+        return fail(posixError(failure, "The connector's listener could not be started"));
+    }
+    return std::unique_ptr<ConnectionListener>(new ConnectionListener(
+        socketPath, std::move(socket), std::move(wake), handler, std::move(requirement), limits));
+}
+
+ConnectionListener::ConnectionListener(std::string socketPath, FileDescriptor socket,
+                                       FileDescriptor wake, GPGConnectorRequestHandler& handler,
+                                       ClientRequirement requirement, ConnectionLimits limits)
+    : socketPath_(std::move(socketPath)), socket_(std::move(socket)), wake_(std::move(wake)),
+      handler_(handler), admission_(std::move(requirement)), limits_(limits) {
+    struct stat status {};
+    if (::lstat(socketPath_.c_str(), &status) == 0) {
+        socketDevice_ = status.st_dev;
+        socketInode_ = status.st_ino;
+    }
+    acceptThread_ = std::thread([this] { acceptConnections(); });
+}
+
+ConnectionListener::~ConnectionListener() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    acceptThread_.join();
+    removeSocketFile();
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (Connection& connection : connections_) {
+            ::shutdown(connection.socket.get(), SHUT_RDWR);
+            if (connection.waiting) {
+                connection.waiting->abandon();
+            }
+        }
+    }
+    for (Connection& connection : connections_) {
+        connection.thread.join();
+    }
+}
+
+void ConnectionListener::acceptConnections() {
+    std::array<pollfd, 2> watched{{{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+    for (;;) {
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Log::error(Log::Category::xpc,
+                       std::string("The listener stopped: ") + std::strerror(errno));
+            return;
+        }
+        if (watched[1].revents != 0) {
+            return;
+        }
+        if ((watched[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        FileDescriptor accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (accepted.valid()) {
+            takeConnection(std::move(accepted));
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            ::poll(nullptr, 0, acceptRetryDelayMilliseconds);
+        }
+    }
+}
+
+void ConnectionListener::takeConnection(FileDescriptor socket) {
+    reapFinished();
+    const std::lock_guard lock(mutex_);
+    if (connections_.size() >= limits_.maximumConnections) {
+        // Logged once per episode, so a flood cannot flood the log as well.
+        if (!std::exchange(refusingForCapacity_, true)) {
+            Log::error(Log::Category::xpc, "Refusing connections: too many are open");
+        }
+        return;
+    }
+    refusingForCapacity_ = false;
+    Connection& connection = connections_.emplace_back();
+    connection.socket = std::move(socket);
+    connection.thread = std::thread([this, &connection] { serve(connection); });
+}
+
+// Joined outside the lock: a finishing thread takes it one last time.
+void ConnectionListener::reapFinished() {
+    std::list<Connection> finished;
+    {
+        const std::lock_guard lock(mutex_);
+        for (auto position = connections_.begin(); position != connections_.end();) {
+            const auto next = std::next(position);
+            if (position->finished) {
+                finished.splice(finished.end(), connections_, position);
+            }
+            position = next;
+        }
+    }
+    for (Connection& connection : finished) {
+        connection.thread.join();
+    }
+}
+
+void ConnectionListener::serve(Connection& connection) {
+    if (const Result<void> admitted = admission_.admit(connection.socket.get()); !admitted) {
+        Log::error(Log::Category::xpc, "Refused a client: " + admitted.error().message);
+    } else {
+        while (serveOneCall(connection)) {
+        }
+    }
+    // The client learns at once; the descriptor itself closes when the thread is reaped.
+    ::shutdown(connection.socket.get(), SHUT_RDWR);
+    const std::lock_guard lock(mutex_);
+    connection.finished = true;
+}
+
+bool ConnectionListener::serveOneCall(Connection& connection) {
+    const int socket = connection.socket.get();
+    FrameReadResult frame =
+        readRequestFrame(socket, maximumRequestFrameLength, limits_.frameStallTimeout);
+    switch (frame.status) {
+    case FrameReadStatus::frame:
+        break;
+    case FrameReadStatus::tooLarge: {
+        // The body stays unread, so the connection cannot carry another call.
+        const SecureBytes refusal = errorObject(ConnectorError::requestTooLarge().toError());
+        writeReplyFrame(socket, ReplyKind::error, refusal.span(), limits_.replyWriteTimeout);
+        return false;
+    }
+    case FrameReadStatus::timedOut:
+        Log::info(Log::Category::xpc, "Closed a connection that stalled inside a request");
+        return false;
+    case FrameReadStatus::endOfStream:
+    case FrameReadStatus::failed:
+        return false;
+    }
+    const std::optional<ReplyFrame> reply = call(connection, std::move(frame.body));
+    return reply &&
+           writeReplyFrame(socket, reply->kind, reply->bytes.span(), limits_.replyWriteTimeout);
+}
+
+std::optional<ReplyFrame> ConnectionListener::call(Connection& connection, SecureBytes request) {
+    auto slot = std::make_shared<ReplySlot>();
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return std::nullopt;
+        }
+        connection.waiting = slot;
+    }
+    handler_.perform(std::move(request),
+                     [slot](std::optional<SecureBytes> response, std::optional<Error> error) {
+                         slot->deliver(replyFrameFor(std::move(response), error));
+                     });
+    std::optional<ReplyFrame> reply = slot->wait();
+    const std::lock_guard lock(mutex_);
+    connection.waiting.reset();
+    return reply;
+}
+
+// Another connector may have replaced the file since; only our own socket goes.
+void ConnectionListener::removeSocketFile() const {
+    struct stat status {};
+    if (::lstat(socketPath_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+        status.st_dev == socketDevice_ && status.st_ino == socketInode_) {
+        ::unlink(socketPath_.c_str());
+    }
+}
+
+} // namespace ondrik

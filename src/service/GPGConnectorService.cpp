@@ -1,0 +1,77 @@
+#include "service/GPGConnectorService.h"
+
+#include "platform/Log.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace ondrik {
+
+GPGConnectorServiceSettings GPGConnectorServiceSettings::forThisProcess(const BundleInfo& bundle) {
+    GPGConnectorServiceSettings settings;
+    settings.appGroupIdentifier = ondrik::appGroupIdentifier(bundle);
+    if (const char* runtimeDirectory = std::getenv("XDG_RUNTIME_DIR")) {
+        settings.runtimeDirectory = runtimeDirectory;
+    }
+    return settings;
+}
+
+GPGConnectorService::GPGConnectorService(GPGConnectorServiceSettings settings,
+                                         Result<ClientRequirement> clientRequirement,
+                                         HandlerDependencies dependencies)
+    : settings_(std::move(settings)), clientRequirement_(std::move(clientRequirement)),
+      handler_(std::move(dependencies)) {}
+
+Result<void> GPGConnectorService::start() {
+    if (listener_) {
+        return {};
+    }
+    const auto container = resolveContainer(settings_.appGroupIdentifier,
+                                            settings_.runtimeDirectory, settings_.fallbackBase);
+    if (!container) {
+        return fail(container.error());
+    }
+    if (container->usedFallback) {
+        Log::error(Log::Category::xpc,
+                   "XDG_RUNTIME_DIR is not set; the endpoint goes to " + container->path);
+    }
+    if (!clientRequirement_) {
+        return fail(clientRequirement_.error());
+    }
+    const std::string socketPath = newSocketPath(container->path);
+    auto listener =
+        ConnectionListener::open(socketPath, handler_, *clientRequirement_, settings_.limits);
+    if (!listener) {
+        return fail(listener.error());
+    }
+    auto published =
+        publishEndpoint(container->path, SecureBytes(serialisedEndpoint(socketPath)).span());
+    if (!published) {
+        return fail(published.error());
+    }
+    listener_ = std::move(*listener);
+    container_ = container->path;
+    publishedEndpoint_ = std::move(*published);
+    Log::info(Log::Category::xpc, "GPG Connector XPC endpoint published");
+    return {};
+}
+
+void GPGConnectorService::stop() {
+    listener_.reset();
+    if (!container_.empty()) {
+        withdrawEndpoint(container_, publishedEndpoint_.span());
+    }
+    container_.clear();
+    publishedEndpoint_ = SecureBytes();
+}
+
+void GPGConnectorService::refreshRuntimeStatus(
+    std::function<void(GPGConnectorRuntimeStatus)> completion) {
+    handler_.refreshRuntimeStatus(std::move(completion));
+}
+
+std::string GPGConnectorService::endpointPath() const {
+    return container_.empty() ? std::string() : container_ + "/" + endpointFileName;
+}
+
+} // namespace ondrik

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "handler/GPGConnectorRequestHandler.h"
+#include "handler/GPGConnectorRuntimeStatus.h"
+#include "platform/BundleInfo.h"
+#include "platform/CodeSignature.h"
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+#include "service/ConnectionListener.h"
+#include "service/EndpointFile.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ondrik {
+
+// Where the service publishes its endpoint and how it treats its clients.
+struct GPGConnectorServiceSettings {
+    std::string appGroupIdentifier = builtInAppGroupIdentifier;
+    // XDG_RUNTIME_DIR; without it the container lives under fallbackBase.
+    std::optional<std::string> runtimeDirectory;
+    std::string fallbackBase = defaultFallbackBase();
+    ConnectionLimits limits;
+
+    // The bundle's App Group and this process's XDG_RUNTIME_DIR.
+    static GPGConnectorServiceSettings forThisProcess(const BundleInfo& bundle);
+};
+
+// The connector's end of the private channel: a listener in the App Group
+// container that admits only signed clients, and the endpoint file that tells
+// the main application where it is. All connections share one handler.
+class GPGConnectorService {
+public:
+    // A requirement that could not be built leaves the service unable to start,
+    // with that failure as the reason.
+    GPGConnectorService(GPGConnectorServiceSettings settings,
+                        Result<ClientRequirement> clientRequirement,
+                        HandlerDependencies dependencies = HandlerDependencies());
+
+    // Ends the listener but leaves the endpoint file as it is.
+    ~GPGConnectorService() = default;
+    GPGConnectorService(const GPGConnectorService&) = delete;
+    GPGConnectorService& operator=(const GPGConnectorService&) = delete;
+
+    // Opens the listener and publishes its endpoint; does nothing when started.
+    Result<void> start();
+    // Closes the listener and removes the endpoint file if it still holds what
+    // this service wrote; never fails.
+    void stop();
+
+    // Completes on the handler's queue once the engines are detected again.
+    void refreshRuntimeStatus(std::function<void(GPGConnectorRuntimeStatus)> completion);
+
+    bool isStarted() const { return listener_ != nullptr; }
+    // The published endpoint file, or empty while stopped.
+    std::string endpointPath() const;
+
+private:
+    GPGConnectorServiceSettings settings_;
+    Result<ClientRequirement> clientRequirement_;
+    // Declared before the listener: connections use it until they end.
+    GPGConnectorRequestHandler handler_;
+    std::unique_ptr<ConnectionListener> listener_;
+    std::string container_;
+    SecureBytes publishedEndpoint_;
+};
+
+} // namespace ondrik

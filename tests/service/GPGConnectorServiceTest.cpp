@@ -1,0 +1,340 @@
+#include "service/GPGConnectorService.h"
+
+#include "gpgme/TemporaryDirectory.h"
+#include "protocol/ConnectorError.h"
+#include "service/EndpointFile.h"
+#include "service/UnixSocketAddress.h"
+#include "support/ChildProcess.h"
+#include "support/LogCapture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ondrik {
+namespace {
+
+using testing::ChildProcess;
+using testing::LogCapture;
+using testing::TemporaryDirectory;
+
+constexpr const char* clientIdentifier = "com.brisolve.ondrik";
+constexpr const char* clientTeam = "Q5KW3RP9HV";
+constexpr const char* statusRequest = R"({"protocolVersion":1,"operation":"status"})";
+constexpr uid_t nobody = 65534;
+constexpr int exitNoReply = 3;
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// Engine answers that take a while and note whether two ever overlap.
+struct SlowEngine {
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+
+    ConnectorEngine engine() {
+        return ConnectorEngine{
+            .isGPGMEAvailable = [] { return true; },
+            .gpgmeVersion = [] { return std::optional<std::string>("1.18.0"); },
+            .gpgVersion =
+                [this] {
+                    const int now = ++running;
+                    mostAtOnce = std::max(mostAtOnce.load(), now);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    --running;
+                    return std::optional<std::string>("2.2.40");
+                },
+            .refreshEngineStatus = [] {},
+        };
+    }
+};
+
+HandlerDependencies dependenciesOn(ConnectorEngine engine) {
+    HandlerDependencies built;
+    built.engine = std::move(engine);
+    built.makeLifecycleService = [] {
+        return std::make_shared<const GPGSystemLifecycleService>(
+            GPGConnectorLifecycleCapabilities{}, [] { return std::chrono::system_clock::now(); });
+    };
+    built.bundle = BundleInfo();
+    return built;
+}
+
+// Copies of the test client, each signed (or not) in its own way.
+class Clients {
+public:
+    Clients() {
+        ::chmod(directory_.path().c_str(), 0755);
+        add("signed", identity(clientIdentifier, team_));
+        add("unsigned", std::nullopt);
+        add("other-team-key", identity(clientIdentifier, otherTeam_));
+        add("other-identifier", identity("com.example.other", team_));
+        add("modified", identity(clientIdentifier, team_));
+        std::ofstream(directory_ / "modified", std::ios::binary | std::ios::app) << "tail";
+    }
+
+    ClientRequirement requirement() const {
+        return ClientRequirement{clientIdentifier, clientTeam, team_.publicKey};
+    }
+    std::string path(const std::string& name) const { return directory_ / name; }
+
+private:
+    struct Identity {
+        std::string identifier;
+        const TeamKeyPair* keys;
+    };
+    static Identity identity(const char* identifier, const TeamKeyPair& keys) {
+        return {identifier, &keys};
+    }
+
+    void add(const std::string& name, const std::optional<Identity>& signer) {
+        const std::string copy = directory_ / name;
+        std::filesystem::copy_file(ONDRIK_FRAME_CLIENT, copy);
+        ::chmod(copy.c_str(), 0755);
+        if (signer) {
+            const auto signedCopy = CodeSignature::signExecutable(
+                copy, signer->identifier, clientTeam, signer->keys->secretKey.span());
+            ASSERT_TRUE(signedCopy) << signedCopy.error().message;
+        }
+    }
+
+    TemporaryDirectory directory_;
+    TeamKeyPair team_ = CodeSignature::makeTeamKeyPair();
+    TeamKeyPair otherTeam_ = CodeSignature::makeTeamKeyPair();
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() { ::chmod(runtime_.path().c_str(), 0700); }
+
+    std::unique_ptr<GPGConnectorService> makeService(ConnectorEngine engine) {
+        GPGConnectorServiceSettings settings;
+        settings.runtimeDirectory = runtime_.path().string();
+        settings.limits = ConnectionLimits{.maximumConnections = 8,
+                                           .frameStallTimeout = std::chrono::milliseconds(300),
+                                           .replyWriteTimeout = std::chrono::seconds(5)};
+        return std::make_unique<GPGConnectorService>(settings, clients_.requirement(),
+                                                     dependenciesOn(std::move(engine)));
+    }
+
+    GPGConnectorService& startedService() {
+        service_ = makeService(slow_.engine());
+        const auto started = service_->start();
+        EXPECT_TRUE(started) << started.error().message;
+        return *service_;
+    }
+
+    std::string container() const { return runtime_ / builtInAppGroupIdentifier; }
+
+    std::string socketPath() const {
+        const auto path =
+            socketPathOfEndpoint(contentsOf(container() + "/" + endpointFileName), container());
+        EXPECT_TRUE(path) << path.error().message;
+        return path ? *path : std::string();
+    }
+
+    ChildProcess runClient(const std::string& client, std::vector<std::string> arguments,
+                           ChildProcess::Options options = {}) const {
+        arguments.insert(arguments.begin(), {clients_.path(client), socketPath()});
+        return ChildProcess(std::move(arguments), std::move(options));
+    }
+
+    TemporaryDirectory runtime_;
+    Clients clients_;
+    SlowEngine slow_;
+    std::unique_ptr<GPGConnectorService> service_;
+};
+
+nlohmann::json responseIn(const std::string& line) {
+    EXPECT_TRUE(line.starts_with("1 ")) << line;
+    return nlohmann::json::parse(line.substr(2), nullptr, false);
+}
+
+TEST_F(ServiceTest, OnlyAClientSignedByTheTeamAsTheMainApplicationIsAnswered) {
+    startedService();
+    LogCapture log;
+    auto admitted = runClient("signed", {"call", statusRequest, statusRequest}).wait();
+    ASSERT_EQ(admitted.exitStatus, 0) << admitted.output;
+    const auto newline = admitted.output.find('\n');
+    EXPECT_EQ(responseIn(admitted.output.substr(0, newline))["ok"], true) << admitted.output;
+    EXPECT_EQ(responseIn(admitted.output.substr(newline + 1))["ok"], true) << admitted.output;
+
+    for (const char* refused : {"unsigned", "other-team-key", "other-identifier", "modified"}) {
+        auto run = runClient(refused, {"call", statusRequest}).wait();
+        EXPECT_EQ(run.exitStatus, exitNoReply) << refused;
+        EXPECT_EQ(run.output, "") << refused;
+    }
+    const auto refusals = std::ranges::count_if(log.lines(), [](const std::string& line) {
+        return line.starts_with("xpc: Refused a client");
+    });
+    EXPECT_EQ(refusals, 4);
+}
+
+TEST_F(ServiceTest, AClientOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    startedService();
+    // Let the other user reach the socket, so only admission stands in its way.
+    ::chmod(runtime_.path().c_str(), 0711);
+    ::chmod(container().c_str(), 0711);
+    ::chmod(socketPath().c_str(), 0666);
+    LogCapture log;
+    auto run = runClient("signed", {"call", statusRequest},
+                         {.environment = {}, .user = nobody, .group = nobody})
+                   .wait();
+    EXPECT_EQ(run.exitStatus, exitNoReply) << run.output;
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(log.mentions("xpc: Refused a client"));
+}
+
+TEST_F(ServiceTest, ARequestAnnouncingMoreThanTheLimitIsRefusedFromItsLength) {
+    startedService();
+    auto run = runClient("signed", {"announce", "100663297"}).wait();
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    ASSERT_TRUE(run.output.starts_with("2 ")) << run.output;
+    const auto error = nlohmann::json::parse(run.output.substr(2));
+    EXPECT_EQ(error["domain"], ConnectorError::domain);
+    EXPECT_EQ(error["description"], ConnectorError::requestTooLarge().description());
+}
+
+TEST_F(ServiceTest, ClientsSendingAtOnceAreAnsweredOneRequestAtATime) {
+    startedService();
+    auto first = runClient("signed", {"call", statusRequest, statusRequest});
+    auto second = runClient("signed", {"call", statusRequest, statusRequest});
+    EXPECT_EQ(first.wait().exitStatus, 0);
+    EXPECT_EQ(second.wait().exitStatus, 0);
+    EXPECT_EQ(slow_.mostAtOnce.load(), 1);
+}
+
+TEST_F(ServiceTest, StalledAndPilingUpConnectionsDoNotKeepOthersWaiting) {
+    startedService();
+    auto staller = runClient("signed", {"stall"});
+    std::vector<int> unsignedConnections;
+    for (int index = 0; index < 40; ++index) {
+        const auto address = UnixSocketAddress::forPath(socketPath());
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_TRUE(address && ::connect(socket, address->address(), address->length()) == 0);
+        unsignedConnections.push_back(socket);
+    }
+    auto served = runClient("signed", {"call", statusRequest}).wait();
+    EXPECT_EQ(served.exitStatus, 0) << served.output;
+    auto stalled = staller.wait();
+    EXPECT_EQ(stalled.output, "closed\n");
+    for (const int socket : unsignedConnections) {
+        ::close(socket);
+    }
+}
+
+TEST_F(ServiceTest, TheEndpointIsPrivateWhileStartedAndGoneAfterStop) {
+    GPGConnectorService& service = startedService();
+    const std::string endpoint = container() + "/" + endpointFileName;
+    EXPECT_EQ(service.endpointPath(), endpoint);
+    EXPECT_EQ(modeOf(endpoint), 0600U);
+    const std::string socket = socketPath();
+    EXPECT_EQ(contentsOf(endpoint), serialisedEndpoint(socket));
+    EXPECT_EQ(modeOf(socket), 0600U);
+    struct stat before {};
+    ::stat(endpoint.c_str(), &before);
+
+    EXPECT_TRUE(service.start());
+    struct stat after {};
+    ::stat(endpoint.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "a second start published again";
+
+    service.stop();
+    EXPECT_FALSE(std::filesystem::exists(endpoint));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_EQ(service.endpointPath(), "");
+    service.stop();
+}
+
+TEST_F(ServiceTest, AnEndpointFileReplacedOrLinkedSinceStartIsLeftInPlace) {
+    const std::function<void(const std::string&)> replacements[] = {
+        [](const std::string& endpoint) {
+            std::ofstream(endpoint + ".other") << serialisedEndpoint("/elsewhere.sock");
+            std::filesystem::rename(endpoint + ".other", endpoint);
+        },
+        [](const std::string& endpoint) {
+            const std::string target = endpoint + ".target";
+            std::filesystem::copy_file(endpoint, target);
+            std::filesystem::remove(endpoint);
+            std::filesystem::create_symlink(target, endpoint);
+        },
+    };
+    for (const auto& replace : replacements) {
+        GPGConnectorService& service = startedService();
+        const std::string endpoint = service.endpointPath();
+        replace(endpoint);
+        service.stop();
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(endpoint)));
+        std::filesystem::remove(endpoint);
+    }
+}
+
+TEST_F(ServiceTest, AStartThatCannotPublishLeavesNothingBehind) {
+    const struct {
+        const char* name;
+        std::function<void(GPGConnectorServiceSettings&, Result<ClientRequirement>&)> change;
+        std::string messagePart;
+    } cases[] = {
+        {"open runtime directory",
+         [this](GPGConnectorServiceSettings&, Result<ClientRequirement>&) {
+             ::chmod(runtime_.path().c_str(), 0755);
+         },
+         ConnectorError::appGroupUnavailable().description()},
+        {"no client requirement",
+         [](GPGConnectorServiceSettings&, Result<ClientRequirement>& requirement) {
+             requirement = ClientRequirement::fromBundle(BundleInfo());
+         },
+         "client signing identifier"},
+    };
+    for (const auto& testCase : cases) {
+        ::chmod(runtime_.path().c_str(), 0700);
+        GPGConnectorServiceSettings settings;
+        settings.runtimeDirectory = runtime_.path().string();
+        Result<ClientRequirement> requirement = clients_.requirement();
+        testCase.change(settings, requirement);
+        GPGConnectorService service(settings, std::move(requirement),
+                                    dependenciesOn(slow_.engine()));
+        const auto started = service.start();
+        ASSERT_FALSE(started) << testCase.name;
+        EXPECT_NE(started.error().message.find(testCase.messagePart), std::string::npos)
+            << testCase.name << ": " << started.error().message;
+        EXPECT_FALSE(service.isStarted());
+        const std::string group = runtime_ / settings.appGroupIdentifier;
+        EXPECT_TRUE(!std::filesystem::exists(group) || std::filesystem::is_empty(group))
+            << testCase.name;
+    }
+}
+
+TEST_F(ServiceTest, RefreshingRedetectsTheEngineOnTheHandlersQueue) {
+    GPGConnectorService& service = startedService();
+    std::promise<GPGConnectorRuntimeStatus> refreshed;
+    service.refreshRuntimeStatus(
+        [&](GPGConnectorRuntimeStatus status) { refreshed.set_value(std::move(status)); });
+    EXPECT_EQ(refreshed.get_future().get(), (GPGConnectorRuntimeStatus{true, "1.18.0", "2.2.40"}));
+}
+
+} // namespace
+} // namespace ondrik

@@ -1,0 +1,107 @@
+// A socket client for the listener's tests; it is copied, signed and altered
+// by them to play admitted and refused clients.
+#include "service/FrameCodec.h"
+#include "service/UnixSocketAddress.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int exitUsage = 2;
+constexpr int exitNoReply = 3;
+constexpr auto timeout = std::chrono::seconds(20);
+
+constexpr const char* usage = "Usage: frame-client SOCKET call JSON...\n"
+                              "       frame-client SOCKET announce LENGTH\n"
+                              "       frame-client SOCKET stall\n";
+
+int connectTo(const char* path) {
+    const auto address = ondrik::UnixSocketAddress::forPath(path);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket >= 0 &&
+        (!address || ::connect(socket, address->address(), address->length()) != 0)) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// Prints "<kind> <bytes>"; false when the connection ended first.
+bool printReply(int socket) {
+    const auto reply = ondrik::readReplyFrame(socket, ondrik::maximumRequestFrameLength, timeout);
+    if (!reply) {
+        return false;
+    }
+    std::printf("%d %.*s\n", static_cast<int>(reply->kind), static_cast<int>(reply->bytes.size()),
+                reinterpret_cast<const char*>(reply->bytes.data()));
+    std::fflush(stdout);
+    return true;
+}
+
+bool sendAll(int socket, const void* bytes, std::size_t size) {
+    return ::send(socket, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+int call(int socket, int count, char** requests) {
+    for (int index = 0; index < count; ++index) {
+        const std::string request = requests[index];
+        const ondrik::SecureBytes bytes(request);
+        if (!ondrik::writeRequestFrame(socket, bytes.span(), timeout) || !printReply(socket)) {
+            return exitNoReply;
+        }
+    }
+    return 0;
+}
+
+int announce(int socket, const char* lengthText) {
+    const auto length = static_cast<std::uint32_t>(std::strtoul(lengthText, nullptr, 10));
+    const unsigned char header[] = {
+        static_cast<unsigned char>(length >> 24U), static_cast<unsigned char>(length >> 16U),
+        static_cast<unsigned char>(length >> 8U), static_cast<unsigned char>(length)};
+    return sendAll(socket, header, sizeof header) && printReply(socket) ? 0 : exitNoReply;
+}
+
+// Half a length, then nothing: waits for the server to give up on it.
+int stall(int socket) {
+    const unsigned char half[] = {0, 0};
+    if (!sendAll(socket, half, sizeof half)) {
+        return exitNoReply;
+    }
+    char ignored = 0;
+    while (::recv(socket, &ignored, 1, 0) > 0) {
+    }
+    std::puts("closed");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs(usage, stderr);
+        return exitUsage;
+    }
+    const int socket = connectTo(argv[1]);
+    if (socket < 0) {
+        std::perror("connect");
+        return 1;
+    }
+    const std::string command = argv[2];
+    if (command == "call") {
+        return call(socket, argc - 3, argv + 3);
+    }
+    if (command == "announce" && argc == 4) {
+        return announce(socket, argv[3]);
+    }
+    if (command == "stall" && argc == 3) {
+        return stall(socket);
+    }
+    std::fputs(usage, stderr);
+    return exitUsage;
+}

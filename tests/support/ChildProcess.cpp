@@ -1,0 +1,121 @@
+#include "support/ChildProcess.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ondrik::testing {
+
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string current = *entry;
+        const std::string name = current.substr(0, current.find('='));
+        const bool replaced = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
+            return change.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (!replaced) {
+            merged.push_back(current);
+        }
+    }
+    merged.insert(merged.end(), changes.begin(), changes.end());
+    return merged;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& text : strings) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Runs in the forked child of a threaded process: raw system calls only.
+[[noreturn]] void becomeProgram(int output, const ChildProcess::Options& options, char** argv,
+                                char** environment) {
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) {
+        ::_exit(127);
+    }
+    if (options.group &&
+        (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+         ::syscall(SYS_setresgid, *options.group, *options.group, *options.group) != 0)) {
+        ::_exit(126);
+    }
+    if (options.user &&
+        ::syscall(SYS_setresuid, *options.user, *options.user, *options.user) != 0) {
+        ::_exit(126);
+    }
+    ::execve(argv[0], argv, environment);
+    ::_exit(127);
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> arguments, Options options) {
+    std::vector<std::string> environment = mergedEnvironment(options.environment);
+    std::vector<char*> argv = pointersTo(arguments);
+    std::vector<char*> envp = pointersTo(environment);
+    std::array<int, 2> pipe{};
+    if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        becomeProgram(pipe[1], options, argv.data(), envp.data());
+    }
+    ::close(pipe[1]);
+    output_ = pipe[0];
+    if (pid_ < 0) {
+        ADD_FAILURE() << "fork failed";
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) {
+        ::close(output_);
+    }
+}
+
+void ChildProcess::signal(int number) const {
+    if (pid_ > 0) {
+        ::kill(pid_, number);
+    }
+}
+
+ChildProcess::Finished ChildProcess::wait() {
+    Finished finished;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(output_, buffer.data(), buffer.size());
+        if (count > 0) {
+            finished.output.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
+        finished.exitStatus = WEXITSTATUS(status);
+    }
+    pid_ = -1;
+    return finished;
+}
+
+} // namespace ondrik::testing

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ondrik::testing {
+
+// A program started without a shell, its standard output collected; killed
+// and reaped on destruction if it still runs.
+class ChildProcess {
+public:
+    struct Options {
+        // Added to (or replacing entries of) this process's environment.
+        std::vector<std::string> environment;
+        // Started under this user and group instead, when set (needs root).
+        std::optional<uid_t> user;
+        std::optional<gid_t> group;
+    };
+
+    struct Finished {
+        int exitStatus = -1; // -1 when it ended by a signal or never started
+        std::string output;
+    };
+
+    ChildProcess(std::vector<std::string> arguments, Options options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    Finished wait();
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+} // namespace ondrik::testing
