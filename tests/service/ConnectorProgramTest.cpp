@@ -1,12 +1,24 @@
+#include "gpgme/TemporaryDirectory.h"
+#include "platform/BundleInfo.h"
+#include "service/EndpointFile.h"
+#include "support/ChildProcess.h"
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -107,6 +119,50 @@ TEST(ConnectorProgramTest, StdioModeAnswersStatusFromTheMachinesGnuPG) {
     EXPECT_EQ(nlohmann::json::parse(run.output.substr(newline + 1)), nlohmann::json::parse(R"({
         "protocolVersion":2,"minimumProtocolVersion":1,"maximumProtocolVersion":2,"ok":false,
         "error":"Ondrik and the GPG Connector use incompatible protocol versions."})"));
+}
+
+std::optional<std::string> waitForFile(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(path, std::ios::binary);
+        if (file) {
+            return std::string{std::istreambuf_iterator<char>(file),
+                               std::istreambuf_iterator<char>()};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+TEST(ConnectorProgramTest, HeadlessModeServesASignedClientUntilAStopSignalThenWithdraws) {
+    for (const int stopSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        const ondrik::testing::TemporaryDirectory runtime;
+        ::chmod(runtime.path().c_str(), 0700);
+        ondrik::testing::ChildProcess::Options options;
+        options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+        ondrik::testing::ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"},
+                                                options);
+        const std::string container =
+            runtime / ondrik::appGroupIdentifier(ondrik::BundleInfo::main());
+        const std::string endpoint = container + "/" + ondrik::endpointFileName;
+        const auto published = waitForFile(endpoint);
+        ASSERT_TRUE(published) << "no endpoint after start";
+        const auto socket = ondrik::socketPathOfEndpoint(*published, container);
+        ASSERT_TRUE(socket) << *published;
+
+        ondrik::testing::ChildProcess client(
+            {ONDRIK_FRAME_CLIENT, *socket, "call", R"({"protocolVersion":2,"operation":"status"})"},
+            {});
+        const auto answered = client.wait();
+        ASSERT_EQ(answered.exitStatus, 0);
+        ASSERT_TRUE(answered.output.starts_with("1 ")) << answered.output;
+        EXPECT_EQ(nlohmann::json::parse(answered.output.substr(2))["ok"], true);
+
+        connector.signal(stopSignal);
+        EXPECT_EQ(connector.wait().exitStatus, 0) << stopSignal;
+        EXPECT_FALSE(std::filesystem::exists(endpoint)) << stopSignal;
+        EXPECT_FALSE(std::filesystem::exists(*socket)) << stopSignal;
+    }
 }
 
 TEST(ConnectorProgramTest, UnknownArgumentsEndWithUsage) {
