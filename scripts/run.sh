@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 bash scripts/build.sh build
 if [ $# -eq 0 ]; then
-    set -- --stdio
+    set -- --headless
 fi
 exec build/bin/ondrik-gpg-connector "$@"
