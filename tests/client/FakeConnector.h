@@ -20,7 +20,6 @@
 
 namespace ondrik::testing {
 
-// Short, so the socket path in a temporary directory fits a Unix socket address.
 inline constexpr const char* fakeAppGroup = "group";
 
 struct FakeReply {
@@ -34,9 +33,8 @@ struct FakeReply {
 // directory, with its endpoint published the way the connector publishes it.
 class FakeConnector {
 public:
-    FakeConnector() {
-        ::mkdir(runtimeDirectory().c_str(), 0700);
-        const auto container = resolveContainer(fakeAppGroup, runtimeDirectory(), root_ / "fb");
+    explicit FakeConnector(std::string appGroup = fakeAppGroup) : appGroup_(std::move(appGroup)) {
+        const auto container = resolveContainer(appGroup_, runtimeDirectory(), root_ / "fb");
         if (!container) {
             ADD_FAILURE() << container.error().message;
             return;
@@ -48,14 +46,14 @@ public:
     FakeConnector(const FakeConnector&) = delete;
     FakeConnector& operator=(const FakeConnector&) = delete;
 
-    std::string runtimeDirectory() const { return root_ / "run"; }
+    std::string runtimeDirectory() const { return root_.path().string(); }
     const std::string& container() const { return container_; }
     const std::string& socketPath() const { return socketPath_; }
     int listener() const { return listener_.get(); }
     std::string endpointPath() const { return container_ + "/" + endpointFileName; }
 
     GPGConnectorClientLocation location() const {
-        return {fakeAppGroup, runtimeDirectory(), root_ / "fb"};
+        return {appGroup_, runtimeDirectory(), root_ / "fb"};
     }
 
     // Binds and listens at the socket path; without listen a connect is refused.
@@ -122,7 +120,9 @@ public:
     }
 
 private:
-    TemporaryDirectory root_;
+    // Short, so a socket path under the real App Group still fits a Unix socket address.
+    TemporaryDirectory root_{"/tmp/oc.XXXXXX"};
+    std::string appGroup_;
     std::string container_;
     std::string socketPath_;
     FileDescriptor listener_;
