@@ -313,7 +313,7 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
     request.fingerprint = prepared->fingerprint;
     request.destructiveConfirmationToken = prepared->confirmationChallenge;
     if (!command.assumeYes) {
-        if (const auto confirmed = confirm(*client, request, *prepared); !confirmed) {
+        if (auto confirmed = confirm(*client, request, *prepared); !confirmed) {
             return confirmed;
         }
     }
@@ -333,7 +333,7 @@ Result<void> ClientCommandRunner::confirm(GPGConnectorClient& client,
     lookup.protocolVersion = ProtocolVersions::maximum;
     lookup.operation = "findKey";
     lookup.fingerprint = change.fingerprint;
-    const auto found = exchange(client, lookup);
+    auto found = exchange(client, lookup);
     std::optional<GPGConnectorKey> key;
     if (found && found->keys && found->keys->size() == 1) {
         key = std::move(found->keys->front());

@@ -53,6 +53,7 @@ ProgramRun runClient(const FakeConnector& connector, std::vector<std::string> ar
     std::string program = ONDRIK_CLIENT_EXECUTABLE;
     arguments.insert(arguments.begin(), program);
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
