@@ -22,13 +22,15 @@ std::optional<std::chrono::sys_seconds> secondsOf(ConnectorDate date) {
 
 std::string formatted(ConnectorDate date, bool withTime) {
     const auto seconds = secondsOf(date);
+    char text[64];
     if (!seconds) {
-        return std::to_string(date.secondsSinceReferenceDate) + " s after 2001-01-01";
+        std::snprintf(text, sizeof text, "%g seconds after 2001-01-01 00:00:00 UTC",
+                      date.secondsSinceReferenceDate);
+        return text;
     }
     const auto day = std::chrono::floor<std::chrono::days>(*seconds);
     const std::chrono::year_month_day calendar(day);
     const std::chrono::hh_mm_ss time(*seconds - day);
-    char text[32];
     if (withTime) {
         std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC",
                       static_cast<int>(calendar.year()), static_cast<unsigned>(calendar.month()),
