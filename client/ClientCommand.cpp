@@ -6,7 +6,9 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 namespace ondrik {
@@ -102,6 +104,9 @@ public:
             if (!isFlag(name) && !takesValue(name)) {
                 return usageError("unknown option " + std::string(name) + ".");
             }
+            if (isFlag(name) && name.size() < argument.size()) {
+                return usageError(std::string(name) + " takes no value.");
+            }
             if (name.size() < argument.size()) {
                 reader.options_.emplace(name, argument.substr(name.size() + 1));
             } else if (isFlag(name)) {
@@ -114,8 +119,6 @@ public:
         }
         return reader;
     }
-
-    std::string_view command() const { return command_; }
 
     bool flag(std::string_view name) { return !take(name).empty(); }
 
@@ -222,15 +225,6 @@ Result<void> keyAndInputArguments(ArgumentReader& reader, ClientCommand& command
     return {};
 }
 
-Result<void> outputOption(ArgumentReader& reader, ClientCommand& command) {
-    auto output = reader.value("--output");
-    if (!output) {
-        return fail(output.error());
-    }
-    command.outputPath = std::move(*output);
-    return {};
-}
-
 template <class Field>
 Result<void> optionalText(ArgumentReader& reader, std::string_view name, Field& field) {
     auto given = reader.value(name);
@@ -258,6 +252,11 @@ template <class Number> std::optional<Number> numberOf(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
+    }
+    if constexpr (std::is_floating_point_v<Number>) {
+        if (!std::isfinite(number)) {
+            return std::nullopt;
+        }
     }
     return number;
 }
@@ -317,13 +316,9 @@ Result<void> expiration(ArgumentReader& reader, ClientCommand& command) {
     return {};
 }
 
-Result<void> buildNothing(ArgumentReader& reader, ClientCommand& command) {
-    return noArguments(reader, command);
-}
-
 Result<void> buildExport(ArgumentReader& reader, ClientCommand& command) {
     return firstFailure([&] { return keyArgument(reader, command); },
-                        [&] { return outputOption(reader, command); });
+                        [&] { return optionalText(reader, "--output", command.outputPath); });
 }
 
 Result<void> buildEncrypt(ArgumentReader& reader, ClientCommand& command) {
@@ -337,12 +332,12 @@ Result<void> buildEncrypt(ArgumentReader& reader, ClientCommand& command) {
     }
     return firstFailure(
         [&] { return optionalText(reader, "--signer", command.request.signerFingerprint); },
-        [&] { return outputOption(reader, command); },
+        [&] { return optionalText(reader, "--output", command.outputPath); },
         [&] { return inputArgument(reader, command); });
 }
 
 Result<void> buildDecrypt(ArgumentReader& reader, ClientCommand& command) {
-    return firstFailure([&] { return outputOption(reader, command); },
+    return firstFailure([&] { return optionalText(reader, "--output", command.outputPath); },
                         [&] { return inputArgument(reader, command); });
 }
 
@@ -369,7 +364,7 @@ Result<void> buildSign(ArgumentReader& reader, ClientCommand& command) {
     auto built = firstFailure(
         [&] { return requiredText(reader, "--signer", command.request.signerFingerprint); },
         [&] { return signatureKind(reader, command, "detached"); },
-        [&] { return outputOption(reader, command); },
+        [&] { return optionalText(reader, "--output", command.outputPath); },
         [&] { return inputArgument(reader, command); });
     if (built && textMode) {
         if (command.request.signatureKind != "detached") {
@@ -386,7 +381,7 @@ Result<void> buildVerify(ArgumentReader& reader, ClientCommand& command) {
         [&] {
             return signatureKind(reader, command, command.signaturePath ? "detached" : "cleartext");
         },
-        [&] { return outputOption(reader, command); },
+        [&] { return optionalText(reader, "--output", command.outputPath); },
         [&] { return inputArgument(reader, command); });
     if (!built) {
         return built;
@@ -445,8 +440,8 @@ struct CommandEntry {
 };
 
 constexpr std::array commands{
-    CommandEntry{"status", "status", ClientAction::request, buildNothing},
-    CommandEntry{"list-keys", "listKeys", ClientAction::request, buildNothing},
+    CommandEntry{"status", "status", ClientAction::request, noArguments},
+    CommandEntry{"list-keys", "listKeys", ClientAction::request, noArguments},
     CommandEntry{"find-key", "findKey", ClientAction::request, keyArgument},
     CommandEntry{"export", "exportPublicKey", ClientAction::request, buildExport},
     CommandEntry{"import", "importPublicKey", ClientAction::request, inputArgument},
@@ -465,8 +460,8 @@ constexpr std::array commands{
                  ClientAction::lifecycle, buildRevocation},
     CommandEntry{"revoke-key", "revokeKey", ClientAction::lifecycle, buildRevocation},
     CommandEntry{"rotate-subkey", "rotateSubkey", ClientAction::lifecycle, buildRotateSubkey},
-    CommandEntry{"raw", "", ClientAction::raw, buildNothing},
-    CommandEntry{"help", "", ClientAction::help, buildNothing},
+    CommandEntry{"raw", "", ClientAction::raw, noArguments},
+    CommandEntry{"help", "", ClientAction::help, noArguments},
 };
 
 bool asksForHelp(std::span<const std::string_view> arguments) {

@@ -204,6 +204,9 @@ TEST(ClientCommandTest, UsageErrorsSayWhatIsWrong) {
         {{"add-user-id", "FPR", "--name", "Alice"}, "add-user-id needs --email."},
         {{"revoke-key", "FPR", "--reason", "one"}, "--reason needs a number, not \"one\"."},
         {{"status", "--yes"}, "status does not take --yes."},
+        {{"rotate-subkey", "FPR", "--subkey-kind", "signing", "--lifetime", "inf"},
+         "--lifetime needs a number, not \"inf\"."},
+        {{"encrypt", "--recipient", "A", "--binary=no"}, "--binary takes no value."},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.message);
