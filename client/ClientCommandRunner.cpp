@@ -227,7 +227,12 @@ int ClientCommandRunner::runRaw() {
         report(noReply);
         return 1;
     }
-    const auto written = writeText(std::string(reply->bytes.view()) + "\n");
+    // Written apart from the line break, so the response (maybe a plaintext) is not copied
+    // into memory that is never wiped.
+    auto written = writeOutput(std::nullopt, reply->bytes.span());
+    if (written) {
+        written = writeText("\n");
+    }
     if (!written) {
         report(written.error().message);
     }
