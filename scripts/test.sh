@@ -10,10 +10,10 @@ sources=$(git ls-files '*.cpp' '*.h')
 # shellcheck disable=SC2086
 clang-format --dry-run -Werror $sources
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
-    --enable=warning,performance,portability -I src src tools
+    --enable=warning,performance,portability -I src -I . src tools client
 
 bash scripts/build.sh build
-if ! run-clang-tidy -quiet -p build -j"$(nproc)" "$PWD/(src|tools)/" >build/clang-tidy.log 2>&1; then
+if ! run-clang-tidy -quiet -p build -j"$(nproc)" "$PWD/(src|tools|client)/" >build/clang-tidy.log 2>&1; then
     grep -E "(error|warning):" build/clang-tidy.log >&2 || cat build/clang-tidy.log >&2
     exit 1
 fi

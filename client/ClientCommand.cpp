@@ -1,0 +1,511 @@
+#include "client/ClientCommand.h"
+
+#include "protocol/ProtocolVersions.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <type_traits>
+#include <vector>
+
+namespace ondrik {
+
+namespace {
+
+constexpr std::string_view usageText = R"(Usage: ondrik-gpg-client COMMAND [OPTIONS] [ARGUMENTS]
+
+Talks to the running GPG Connector, which serves your own GnuPG keyring. KEY is a
+long key ID or a full fingerprint; FILE defaults to standard input ("-" names it too).
+Binary results go to standard output unless --output names a new file.
+
+Keys and messages:
+  status                    Show the connector's versions, GnuPG and capabilities.
+  list-keys                 List the keys of the keyring ([secret] marks a private key).
+  find-key KEY              Show one key.
+  export KEY [--output FILE]
+                            Write the armored public key.
+  import [FILE]             Import one public key.
+  encrypt --recipient KEY [--recipient KEY ...] [--signer KEY] [--binary]
+          [--output FILE] [FILE]
+                            Encrypt (and sign with --signer); armored unless --binary.
+  decrypt [--output FILE] [FILE]
+                            Decrypt; a signature's verdict is shown on standard error.
+  sign --signer KEY [--kind detached|cleartext|inline] [--text] [--output FILE] [FILE]
+                            Sign; detached by default, --text for a text-mode detached
+                            signature.
+  verify [--signature SIGFILE] [--kind cleartext|inline] [--output FILE] [FILE]
+                            Verify a detached signature of FILE, or a cleartext (the
+                            default) or inline signed FILE, whose content is written out.
+                            Exits 1 unless the signature is valid.
+
+Key changes (GnuPG's pinentry asks for the passphrase; each change is confirmed first):
+  change-expiration KEY (--expires YYYY-MM-DD | --never)
+  add-user-id KEY --name NAME --email EMAIL
+  revoke-user-id KEY --user-id USERID
+  change-passphrase KEY
+  apply-revocation-certificate KEY [FILE]
+  generate-revocation-certificate KEY [--reason CODE] [--explanation TEXT]
+  revoke-key KEY [--reason CODE] [--explanation TEXT]
+  rotate-subkey KEY --subkey-kind KIND [--lifetime SECONDS]
+      The connector issues a one-time confirmation for the change; the change is shown
+      and confirmed on the terminal before it is made. --yes confirms in advance.
+      The connector refuses the changes your GnuPG or its policy does not allow.
+
+Other:
+  raw                       Send the request JSON on standard input as it is and print
+                            the response JSON.
+  help, --help              Show this text.
+
+Exit status: 0 on success, 1 when the connector or the operation failed, 2 on a usage
+error.
+)";
+
+Failure usageError(std::string message) {
+    return fail(Error{ClientCommand::errorDomain, 1, std::move(message)});
+}
+
+bool isFlag(std::string_view option) {
+    static constexpr std::array<std::string_view, 5> flags{"--yes", "--binary", "--text", "--never",
+                                                           "--help"};
+    return std::find(flags.begin(), flags.end(), option) != flags.end();
+}
+
+bool takesValue(std::string_view option) {
+    static constexpr std::array<std::string_view, 13> options{
+        "--output",      "--recipient",   "--signer",  "--kind",    "--signature",
+        "--expires",     "--name",        "--email",   "--user-id", "--reason",
+        "--explanation", "--subkey-kind", "--lifetime"};
+    return std::find(options.begin(), options.end(), option) != options.end();
+}
+
+// The arguments after the command word: options (each "--name value", "--name=value" or a
+// flag) and the positional arguments. A builder takes what it understands; whatever is left
+// over is a usage error, so no option is silently ignored.
+class ArgumentReader {
+public:
+    static Result<ArgumentReader> split(std::string_view command,
+                                        std::span<const std::string_view> arguments) {
+        ArgumentReader reader(command);
+        bool optionsEnded = false;
+        for (std::size_t index = 0; index < arguments.size(); ++index) {
+            const std::string_view argument = arguments[index];
+            if (optionsEnded || !argument.starts_with("--")) {
+                reader.positionals_.emplace_back(argument);
+                continue;
+            }
+            if (argument == "--") {
+                optionsEnded = true;
+                continue;
+            }
+            const std::string_view name = argument.substr(0, argument.find('='));
+            if (!isFlag(name) && !takesValue(name)) {
+                return usageError("unknown option " + std::string(name) + ".");
+            }
+            if (isFlag(name) && name.size() < argument.size()) {
+                return usageError(std::string(name) + " takes no value.");
+            }
+            if (name.size() < argument.size()) {
+                reader.options_.emplace(name, argument.substr(name.size() + 1));
+            } else if (isFlag(name)) {
+                reader.options_.emplace(name, "");
+            } else if (index + 1 < arguments.size()) {
+                reader.options_.emplace(name, arguments[++index]);
+            } else {
+                return usageError(std::string(name) + " needs a value.");
+            }
+        }
+        return reader;
+    }
+
+    bool flag(std::string_view name) { return !take(name).empty(); }
+
+    Result<std::optional<std::string>> value(std::string_view name) {
+        std::vector<std::string> values = take(name);
+        if (values.size() > 1) {
+            return usageError(std::string(name) + " may be given only once.");
+        }
+        if (values.empty()) {
+            return std::optional<std::string>();
+        }
+        return std::optional<std::string>(std::move(values.front()));
+    }
+
+    Result<std::string> required(std::string_view name) {
+        auto given = value(name);
+        if (!given) {
+            return fail(given.error());
+        }
+        if (!*given) {
+            return usageError(std::string(command_) + " needs " + std::string(name) + ".");
+        }
+        return std::move(**given);
+    }
+
+    std::vector<std::string> values(std::string_view name) { return take(name); }
+
+    // The positionals, as many as the command takes; described names them for the message.
+    Result<std::vector<std::string>> positionals(std::size_t minimum, std::size_t maximum,
+                                                 std::string_view described) {
+        if (positionals_.size() < minimum || positionals_.size() > maximum) {
+            return usageError(std::string(command_) + " takes " + std::string(described) + ".");
+        }
+        std::vector<std::string> taken = std::move(positionals_);
+        positionals_.clear();
+        return taken;
+    }
+
+    Result<void> finish() const {
+        if (!options_.empty()) {
+            return usageError(std::string(command_) + " does not take " + options_.begin()->first +
+                              ".");
+        }
+        return {};
+    }
+
+private:
+    explicit ArgumentReader(std::string_view command) : command_(command) {}
+
+    std::vector<std::string> take(std::string_view name) {
+        std::vector<std::string> taken;
+        auto [first, last] = options_.equal_range(std::string(name));
+        for (auto entry = first; entry != last; ++entry) {
+            taken.push_back(entry->second);
+        }
+        options_.erase(first, last);
+        return taken;
+    }
+
+    std::string_view command_;
+    std::multimap<std::string, std::string> options_;
+    std::vector<std::string> positionals_;
+};
+
+using Builder = Result<void> (*)(ArgumentReader&, ClientCommand&);
+
+// Runs the steps in order and stops at the first failure, so builders read as a list.
+template <class... Steps> Result<void> firstFailure(Steps&&... steps) {
+    Result<void> outcome;
+    ((outcome = steps(), outcome.has_value()) && ...);
+    return outcome;
+}
+
+Result<void> noArguments(ArgumentReader& reader, ClientCommand&) {
+    const auto none = reader.positionals(0, 0, "no arguments");
+    return none ? Result<void>() : fail(none.error());
+}
+
+Result<void> keyArgument(ArgumentReader& reader, ClientCommand& command) {
+    auto key = reader.positionals(1, 1, "one KEY");
+    if (!key) {
+        return fail(key.error());
+    }
+    command.request.fingerprint = std::move(key->front());
+    return {};
+}
+
+Result<void> inputArgument(ArgumentReader& reader, ClientCommand& command) {
+    auto file = reader.positionals(0, 1, "at most one FILE");
+    if (!file) {
+        return fail(file.error());
+    }
+    command.inputPath = file->empty() ? ClientCommand::standardStream : file->front();
+    return {};
+}
+
+Result<void> keyAndInputArguments(ArgumentReader& reader, ClientCommand& command) {
+    auto arguments = reader.positionals(1, 2, "KEY and at most one FILE");
+    if (!arguments) {
+        return fail(arguments.error());
+    }
+    command.request.fingerprint = arguments->front();
+    command.inputPath = arguments->size() == 2 ? arguments->back() : ClientCommand::standardStream;
+    return {};
+}
+
+template <class Field>
+Result<void> optionalText(ArgumentReader& reader, std::string_view name, Field& field) {
+    auto given = reader.value(name);
+    if (!given) {
+        return fail(given.error());
+    }
+    if (*given) {
+        field = std::move(**given);
+    }
+    return {};
+}
+
+template <class Field>
+Result<void> requiredText(ArgumentReader& reader, std::string_view name, Field& field) {
+    auto given = reader.required(name);
+    if (!given) {
+        return fail(given.error());
+    }
+    field = std::move(*given);
+    return {};
+}
+
+template <class Number> std::optional<Number> numberOf(std::string_view text) {
+    Number number{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    if constexpr (std::is_floating_point_v<Number>) {
+        if (!std::isfinite(number)) {
+            return std::nullopt;
+        }
+    }
+    return number;
+}
+
+template <class Number, class Field>
+Result<void> optionalNumber(ArgumentReader& reader, std::string_view name, Field& field) {
+    const auto given = reader.value(name);
+    if (!given) {
+        return fail(given.error());
+    }
+    if (*given) {
+        const auto number = numberOf<Number>(**given);
+        if (!number) {
+            return usageError(std::string(name) + " needs a number, not \"" + **given + "\".");
+        }
+        field = *number;
+    }
+    return {};
+}
+
+// Midnight UTC of the day: the connector sets the expiration to the UTC date it is given.
+std::optional<ConnectorDate> dateOf(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    const auto year = numberOf<int>(text.substr(0, 4));
+    const auto month = numberOf<unsigned>(text.substr(5, 2));
+    const auto day = numberOf<unsigned>(text.substr(8, 2));
+    if (!year || !month || !day) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
+                                           std::chrono::day(*day)};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    const auto seconds = std::chrono::sys_seconds(std::chrono::sys_days(date)).time_since_epoch();
+    return ConnectorDate::fromUnixTime(static_cast<double>(seconds.count()));
+}
+
+Result<void> expiration(ArgumentReader& reader, ClientCommand& command) {
+    const bool never = reader.flag("--never");
+    const auto expires = reader.value("--expires");
+    if (!expires) {
+        return fail(expires.error());
+    }
+    if (never == expires->has_value()) {
+        return usageError("change-expiration needs either --expires YYYY-MM-DD or --never.");
+    }
+    if (*expires) {
+        command.request.expiresAt = dateOf(**expires);
+        if (!command.request.expiresAt) {
+            return usageError("--expires needs a date written YYYY-MM-DD, not \"" + **expires +
+                              "\".");
+        }
+    }
+    return {};
+}
+
+Result<void> buildExport(ArgumentReader& reader, ClientCommand& command) {
+    return firstFailure([&] { return keyArgument(reader, command); },
+                        [&] { return optionalText(reader, "--output", command.outputPath); });
+}
+
+Result<void> buildEncrypt(ArgumentReader& reader, ClientCommand& command) {
+    std::vector<std::string> recipients = reader.values("--recipient");
+    if (recipients.empty()) {
+        return usageError("encrypt needs at least one --recipient.");
+    }
+    command.request.recipientFingerprints = std::move(recipients);
+    if (reader.flag("--binary")) {
+        command.request.armor = false;
+    }
+    return firstFailure(
+        [&] { return optionalText(reader, "--signer", command.request.signerFingerprint); },
+        [&] { return optionalText(reader, "--output", command.outputPath); },
+        [&] { return inputArgument(reader, command); });
+}
+
+Result<void> buildDecrypt(ArgumentReader& reader, ClientCommand& command) {
+    return firstFailure([&] { return optionalText(reader, "--output", command.outputPath); },
+                        [&] { return inputArgument(reader, command); });
+}
+
+bool isSignatureKind(std::string_view kind) {
+    return kind == "detached" || kind == "cleartext" || kind == "inline";
+}
+
+Result<void> signatureKind(ArgumentReader& reader, ClientCommand& command,
+                           std::string_view fallback) {
+    auto kind = reader.value("--kind");
+    if (!kind) {
+        return fail(kind.error());
+    }
+    command.request.signatureKind = kind->value_or(std::string(fallback));
+    if (!isSignatureKind(*command.request.signatureKind)) {
+        return usageError("--kind is detached, cleartext or inline, not \"" +
+                          *command.request.signatureKind + "\".");
+    }
+    return {};
+}
+
+Result<void> buildSign(ArgumentReader& reader, ClientCommand& command) {
+    const bool textMode = reader.flag("--text");
+    auto built = firstFailure(
+        [&] { return requiredText(reader, "--signer", command.request.signerFingerprint); },
+        [&] { return signatureKind(reader, command, "detached"); },
+        [&] { return optionalText(reader, "--output", command.outputPath); },
+        [&] { return inputArgument(reader, command); });
+    if (built && textMode) {
+        if (command.request.signatureKind != "detached") {
+            return usageError("--text applies to detached signatures only.");
+        }
+        command.request.textMode = true;
+    }
+    return built;
+}
+
+Result<void> buildVerify(ArgumentReader& reader, ClientCommand& command) {
+    auto built = firstFailure(
+        [&] { return optionalText(reader, "--signature", command.signaturePath); },
+        [&] {
+            return signatureKind(reader, command, command.signaturePath ? "detached" : "cleartext");
+        },
+        [&] { return optionalText(reader, "--output", command.outputPath); },
+        [&] { return inputArgument(reader, command); });
+    if (!built) {
+        return built;
+    }
+    const bool detached = command.request.signatureKind == "detached";
+    if (detached != command.signaturePath.has_value()) {
+        return usageError("--signature SIGFILE goes with detached signatures, and only with them.");
+    }
+    if (command.signaturePath == command.inputPath) {
+        return usageError("the signature and the signed FILE must come from different places.");
+    }
+    if (detached && command.outputPath) {
+        return usageError("a detached signature has no content to write to --output.");
+    }
+    return {};
+}
+
+Result<void> buildChangeExpiration(ArgumentReader& reader, ClientCommand& command) {
+    return firstFailure([&] { return keyArgument(reader, command); },
+                        [&] { return expiration(reader, command); });
+}
+
+Result<void> buildAddUserID(ArgumentReader& reader, ClientCommand& command) {
+    return firstFailure([&] { return keyArgument(reader, command); },
+                        [&] { return requiredText(reader, "--name", command.request.name); },
+                        [&] { return requiredText(reader, "--email", command.request.email); });
+}
+
+Result<void> buildRevokeUserID(ArgumentReader& reader, ClientCommand& command) {
+    return firstFailure([&] { return keyArgument(reader, command); },
+                        [&] { return requiredText(reader, "--user-id", command.request.userID); });
+}
+
+Result<void> buildRevocation(ArgumentReader& reader, ClientCommand& command) {
+    return firstFailure(
+        [&] { return keyArgument(reader, command); },
+        [&] {
+            return optionalNumber<std::int64_t>(reader, "--reason",
+                                                command.request.revocationReason);
+        },
+        [&] { return optionalText(reader, "--explanation", command.request.explanation); });
+}
+
+Result<void> buildRotateSubkey(ArgumentReader& reader, ClientCommand& command) {
+    return firstFailure(
+        [&] { return keyArgument(reader, command); },
+        [&] { return requiredText(reader, "--subkey-kind", command.request.subkeyKind); },
+        [&] { return optionalNumber<double>(reader, "--lifetime", command.request.lifetime); });
+}
+
+struct CommandEntry {
+    std::string_view name;
+    std::string_view operation;
+    ClientAction action;
+    Builder build;
+};
+
+constexpr std::array commands{
+    CommandEntry{"status", "status", ClientAction::request, noArguments},
+    CommandEntry{"list-keys", "listKeys", ClientAction::request, noArguments},
+    CommandEntry{"find-key", "findKey", ClientAction::request, keyArgument},
+    CommandEntry{"export", "exportPublicKey", ClientAction::request, buildExport},
+    CommandEntry{"import", "importPublicKey", ClientAction::request, inputArgument},
+    CommandEntry{"encrypt", "encrypt", ClientAction::request, buildEncrypt},
+    CommandEntry{"decrypt", "decrypt", ClientAction::request, buildDecrypt},
+    CommandEntry{"sign", "sign", ClientAction::request, buildSign},
+    CommandEntry{"verify", "verify", ClientAction::request, buildVerify},
+    CommandEntry{"change-expiration", "changeExpiration", ClientAction::lifecycle,
+                 buildChangeExpiration},
+    CommandEntry{"add-user-id", "addUserID", ClientAction::lifecycle, buildAddUserID},
+    CommandEntry{"revoke-user-id", "revokeUserID", ClientAction::lifecycle, buildRevokeUserID},
+    CommandEntry{"change-passphrase", "changePassphrase", ClientAction::lifecycle, keyArgument},
+    CommandEntry{"apply-revocation-certificate", "applyRevocationCertificate",
+                 ClientAction::lifecycle, keyAndInputArguments},
+    CommandEntry{"generate-revocation-certificate", "generateRevocationCertificate",
+                 ClientAction::lifecycle, buildRevocation},
+    CommandEntry{"revoke-key", "revokeKey", ClientAction::lifecycle, buildRevocation},
+    CommandEntry{"rotate-subkey", "rotateSubkey", ClientAction::lifecycle, buildRotateSubkey},
+    CommandEntry{"raw", "", ClientAction::raw, noArguments},
+    CommandEntry{"help", "", ClientAction::help, noArguments},
+};
+
+bool asksForHelp(std::span<const std::string_view> arguments) {
+    return std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
+           std::find(arguments.begin(), arguments.end(), "-h") != arguments.end();
+}
+
+} // namespace
+
+Result<ClientCommand> ClientCommand::parse(std::span<const std::string_view> arguments) {
+    if (asksForHelp(arguments)) {
+        return ClientCommand{};
+    }
+    if (arguments.empty()) {
+        return usageError("no command given.");
+    }
+    const auto entry = std::find_if(commands.begin(), commands.end(), [&](const auto& candidate) {
+        return candidate.name == arguments.front();
+    });
+    if (entry == commands.end()) {
+        return usageError("unknown command \"" + std::string(arguments.front()) + "\".");
+    }
+    auto reader = ArgumentReader::split(entry->name, arguments.subspan(1));
+    if (!reader) {
+        return fail(reader.error());
+    }
+    ClientCommand command;
+    command.action = entry->action;
+    command.request.protocolVersion = ProtocolVersions::maximum;
+    command.request.operation = entry->operation;
+    if (entry->action == ClientAction::lifecycle) {
+        command.assumeYes = reader->flag("--yes");
+    }
+    if (const auto built = entry->build(*reader, command); !built) {
+        return fail(built.error());
+    }
+    if (const auto finished = reader->finish(); !finished) {
+        return fail(finished.error());
+    }
+    return command;
+}
+
+std::string_view ClientCommand::usage() {
+    return usageText;
+}
+
+} // namespace ondrik

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/Result.h"
+#include "protocol/GPGConnectorRequest.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ondrik {
+
+enum class ClientAction {
+    help,
+    // A request JSON from standard input, its response JSON to standard output.
+    raw,
+    // One request built from the arguments.
+    request,
+    // Prepare, confirm, then redeem the token for the change the arguments describe.
+    lifecycle,
+};
+
+// What one invocation of ondrik-gpg-client asks for.
+struct ClientCommand {
+    static constexpr const char* errorDomain = "ClientCommand";
+    // Standard input, as an input file argument.
+    static constexpr const char* standardStream = "-";
+
+    ClientAction action = ClientAction::help;
+    // Every field but the payload, which is read only once the arguments are known to be good.
+    GPGConnectorRequest request;
+    // Where the payload comes from; absent for operations without one.
+    std::optional<std::string> inputPath;
+    // The detached signature of verify.
+    std::optional<std::string> signaturePath;
+    // Where binary results go; absent means standard output.
+    std::optional<std::string> outputPath;
+    bool assumeYes = false;
+
+    // arguments excludes the program name. A usage error's message names the fault.
+    static Result<ClientCommand> parse(std::span<const std::string_view> arguments);
+
+    // The text of --help.
+    static std::string_view usage();
+};
+
+} // namespace ondrik

@@ -1,0 +1,235 @@
+#include "client/GPGConnectorClient.h"
+
+#include "platform/BundleInfo.h"
+#include "platform/SecureBytes.h"
+#include "service/EndpointFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ondrik {
+
+namespace {
+
+constexpr const char* notRunningAdvice =
+    "The GPG Connector is not running. Start it with ondrik-gpg-connector --headless.";
+constexpr const char* posixDomain = "POSIX";
+// A connector whose backlog is full holds a blocking connect; this bounds the wait.
+constexpr timeval connectTimeout{10, 0};
+
+Failure clientFailure(GPGConnectorClientError code, std::string message) {
+    return fail(Error{GPGConnectorClient::errorDomain, static_cast<std::int64_t>(code),
+                      std::move(message)});
+}
+
+std::string systemMessage(int code) {
+    return std::generic_category().message(code);
+}
+
+Failure untrusted(const std::string& path, const std::string& reason) {
+    return clientFailure(GPGConnectorClientError::untrustedEndpoint,
+                         "The endpoint file " + path + " " + reason +
+                             ", so it was not trusted. Restart the GPG Connector to publish it "
+                             "again.");
+}
+
+Result<SecureBytes> readAll(int descriptor, const std::string& path) {
+    SecureBytes content;
+    content.resize(maximumEndpointFileSize + 1);
+    std::size_t total = 0;
+    while (total < content.size()) {
+        const ssize_t count = ::read(descriptor, content.data() + total, content.size() - total);
+        if (count == 0) {
+            break;
+        }
+        if (count > 0) {
+            total += static_cast<std::size_t>(count);
+        } else if (errno != EINTR) {
+            return untrusted(path, "could not be read (" + systemMessage(errno) + ")");
+        }
+    }
+    if (total > maximumEndpointFileSize) {
+        return untrusted(path, "is too large");
+    }
+    content.resize(total);
+    return content;
+}
+
+// O_NOFOLLOW refuses a planted symlink; O_NONBLOCK keeps a FIFO swapped in from blocking the
+// open, and the fstat then refuses it.
+Result<SecureBytes> readEndpointFile(const std::string& container) {
+    const std::string path = container + "/" + endpointFileName;
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT) {
+            return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
+        }
+        if (errno == ELOOP) {
+            return untrusted(path, "is a symbolic link");
+        }
+        return untrusted(path, "could not be opened (" + systemMessage(errno) + ")");
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return untrusted(path, "is not a regular file");
+    }
+    if (status.st_uid != ::geteuid()) {
+        return untrusted(path, "belongs to another user");
+    }
+    if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
+        return untrusted(path, "is not private to you (mode 0600)");
+    }
+    if (static_cast<std::size_t>(status.st_size) > maximumEndpointFileSize) {
+        return untrusted(path, "is too large");
+    }
+    return readAll(file.get(), path);
+}
+
+Result<sockaddr_un> socketAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        return clientFailure(GPGConnectorClientError::connectionFailed,
+                             "The GPG Connector's socket path is too long for a Unix socket: " +
+                                 path);
+    }
+    path.copy(address.sun_path, path.size());
+    return address;
+}
+
+Failure connectFailure(int code) {
+    if (code == ECONNREFUSED || code == ENOENT) {
+        return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
+    }
+    if (code == EAGAIN || code == ETIMEDOUT) {
+        return clientFailure(GPGConnectorClientError::connectionFailed,
+                             "The GPG Connector is too busy to accept a connection. Try again.");
+    }
+    return clientFailure(GPGConnectorClientError::connectionFailed,
+                         "Could not connect to the GPG Connector: " + systemMessage(code) + ".");
+}
+
+Result<FileDescriptor> connectSocket(const std::string& path) {
+    const auto address = socketAddress(path);
+    if (!address) {
+        return fail(address.error());
+    }
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectTimeout,
+                                        sizeof connectTimeout) != 0) {
+        return connectFailure(errno);
+    }
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+        0) {
+        return connectFailure(errno);
+    }
+    return socket;
+}
+
+// Anyone who can write the container could also have bound the socket; the peer's user is the
+// check that cannot be forged from outside this account.
+Result<void> requireSameUser(int socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
+        return clientFailure(GPGConnectorClientError::connectionFailed,
+                             "The GPG Connector's credentials could not be read.");
+    }
+    if (credentials.uid != ::geteuid()) {
+        return clientFailure(GPGConnectorClientError::serverOfAnotherUser,
+                             "The GPG Connector socket is served by another user (uid " +
+                                 std::to_string(credentials.uid) +
+                                 "), so it was not used. Start your own connector with "
+                                 "ondrik-gpg-connector --headless.");
+    }
+    return {};
+}
+
+Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
+    if (error.domain == posixDomain && error.code == ETIMEDOUT) {
+        return clientFailure(GPGConnectorClientError::timedOut,
+                             "The GPG Connector did not reply within " +
+                                 std::to_string(timeout.count() / 1000) + " seconds.");
+    }
+    if (error.domain == posixDomain) {
+        return clientFailure(GPGConnectorClientError::connectionClosed,
+                             "The connection to the GPG Connector broke before its reply "
+                             "arrived: " +
+                                 error.message + ".");
+    }
+    return clientFailure(GPGConnectorClientError::invalidReply,
+                         "The GPG Connector's reply could not be read: " + error.message);
+}
+
+} // namespace
+
+GPGConnectorClientLocation GPGConnectorClientLocation::fromEnvironment() {
+    const char* runtimeDirectory = std::getenv("XDG_RUNTIME_DIR");
+    return GPGConnectorClientLocation{
+        ondrik::appGroupIdentifier(BundleInfo::main()),
+        runtimeDirectory != nullptr ? std::optional<std::string>(runtimeDirectory) : std::nullopt,
+        defaultFallbackBase()};
+}
+
+Result<GPGConnectorClient> GPGConnectorClient::connect(const GPGConnectorClientLocation& location) {
+    const auto container = resolveContainer(location.appGroupIdentifier, location.runtimeDirectory,
+                                            location.fallbackBase);
+    if (!container) {
+        return clientFailure(GPGConnectorClientError::runtimeDirectoryUnavailable,
+                             "The GPG Connector's runtime directory is unavailable. "
+                             "XDG_RUNTIME_DIR (or " +
+                                 location.fallbackBase +
+                                 " without it) must be a directory of yours with mode 0700.");
+    }
+    const auto endpoint = readEndpointFile(container->path);
+    if (!endpoint) {
+        return fail(endpoint.error());
+    }
+    const auto socketPath = socketPathOfEndpoint(endpoint->view(), container->path);
+    if (!socketPath) {
+        return untrusted(container->path + "/" + endpointFileName,
+                         "does not name a socket of the connector inside " + container->path);
+    }
+    auto socket = connectSocket(*socketPath);
+    if (!socket) {
+        return fail(socket.error());
+    }
+    if (const auto sameUser = requireSameUser(socket->get()); !sameUser) {
+        return fail(sameUser.error());
+    }
+    return GPGConnectorClient(std::move(*socket));
+}
+
+Result<ReplyFrame> GPGConnectorClient::perform(std::span<const std::uint8_t> request,
+                                               std::chrono::milliseconds timeout) {
+    if (!socket_.valid()) {
+        return clientFailure(GPGConnectorClientError::connectionClosed,
+                             "The connection to the GPG Connector is closed. Connect again.");
+    }
+    if (request.size() > maximumRequestFrameLength) {
+        return clientFailure(GPGConnectorClientError::requestTooLarge,
+                             "The request exceeds the GPG Connector's size limit of " +
+                                 std::to_string(maximumRequestFrameLength) + " bytes.");
+    }
+    if (!writeRequestFrame(socket_.get(), request, timeout)) {
+        socket_.reset();
+        return clientFailure(GPGConnectorClientError::connectionClosed,
+                             "The request could not be sent: the GPG Connector closed the "
+                             "connection or stopped reading.");
+    }
+    auto reply = readReplyFrame(socket_.get(), maximumRequestFrameLength, timeout);
+    if (!reply) {
+        socket_.reset();
+        return replyFailure(reply.error(), timeout);
+    }
+    return reply;
+}
+
+} // namespace ondrik

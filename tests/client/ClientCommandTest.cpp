@@ -1,0 +1,221 @@
+#include "client/ClientCommand.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrik {
+namespace {
+
+Result<ClientCommand> parse(const std::vector<std::string_view>& arguments) {
+    return ClientCommand::parse(arguments);
+}
+
+std::string wireForm(const GPGConnectorRequest& request) {
+    const auto encoded = request.encode();
+    EXPECT_TRUE(encoded) << encoded.error().message;
+    return encoded ? std::string(encoded->view()) : std::string();
+}
+
+TEST(ClientCommandTest, ArgumentsBecomeTheRequestAndItsFiles) {
+    const struct {
+        std::vector<std::string_view> arguments;
+        ClientAction action;
+        bool assumeYes;
+        std::string request;
+        std::optional<std::string> input;
+        std::optional<std::string> output = std::nullopt;
+        std::optional<std::string> signature = std::nullopt;
+    } cases[] = {
+        {{"status"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"status"})",
+         std::nullopt},
+        {{"list-keys"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"listKeys"})",
+         std::nullopt},
+        {{"find-key", "0x1234567890ABCDEF"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"findKey","fingerprint":"0x1234567890ABCDEF"})",
+         std::nullopt},
+        {{"export", "--output=key.asc", "FPR"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"exportPublicKey","fingerprint":"FPR"})",
+         std::nullopt,
+         "key.asc"},
+        {{"import", "key.asc"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"importPublicKey"})",
+         "key.asc"},
+        {{"encrypt", "--recipient", "A", "--recipient", "B", "--signer", "S", "--binary"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"encrypt","recipientFingerprints":["A","B"],)"
+         R"("signerFingerprint":"S","armor":false})",
+         "-"},
+        {{"decrypt", "--output", "plain.txt", "--", "--message.gpg"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"decrypt"})",
+         "--message.gpg",
+         "plain.txt"},
+        {{"sign", "--signer", "S", "--text", "-"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"sign","signerFingerprint":"S","textMode":true,)"
+         R"("signatureKind":"detached"})",
+         "-"},
+        {{"sign", "--signer", "S", "--kind", "inline", "doc.txt"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"sign","signerFingerprint":"S",)"
+         R"("signatureKind":"inline"})",
+         "doc.txt"},
+        {{"verify", "--signature", "doc.sig", "doc.txt"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"verify","signatureKind":"detached"})",
+         "doc.txt",
+         std::nullopt,
+         "doc.sig"},
+        {{"verify", "signed.asc"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"verify","signatureKind":"cleartext"})",
+         "signed.asc"},
+        {{"change-expiration", "FPR", "--expires", "2031-05-01"},
+         ClientAction::lifecycle,
+         false,
+         R"({"protocolVersion":2,"operation":"changeExpiration","fingerprint":"FPR",)"
+         R"("expiresAt":957052800})",
+         std::nullopt},
+        {{"change-expiration", "FPR", "--never", "--yes"},
+         ClientAction::lifecycle,
+         true,
+         R"({"protocolVersion":2,"operation":"changeExpiration","fingerprint":"FPR"})",
+         std::nullopt},
+        {{"add-user-id", "FPR", "--name", "Alice A", "--email", "alice@example.org"},
+         ClientAction::lifecycle,
+         false,
+         R"({"protocolVersion":2,"operation":"addUserID","fingerprint":"FPR",)"
+         R"("name":"Alice A","email":"alice@example.org"})",
+         std::nullopt},
+        {{"revoke-user-id", "FPR", "--user-id", "Old <old@example.org>"},
+         ClientAction::lifecycle,
+         false,
+         R"({"protocolVersion":2,"operation":"revokeUserID","fingerprint":"FPR",)"
+         R"("userID":"Old <old@example.org>"})",
+         std::nullopt},
+        {{"change-passphrase", "FPR"},
+         ClientAction::lifecycle,
+         false,
+         R"({"protocolVersion":2,"operation":"changePassphrase","fingerprint":"FPR"})",
+         std::nullopt},
+        {{"apply-revocation-certificate", "FPR", "revoke.asc", "--yes"},
+         ClientAction::lifecycle,
+         true,
+         R"({"protocolVersion":2,"operation":"applyRevocationCertificate","fingerprint":"FPR"})",
+         "revoke.asc"},
+        {{"revoke-key", "FPR", "--reason", "1", "--explanation", "lost"},
+         ClientAction::lifecycle,
+         false,
+         R"({"protocolVersion":2,"operation":"revokeKey","fingerprint":"FPR",)"
+         R"("revocationReason":1,"explanation":"lost"})",
+         std::nullopt},
+        {{"generate-revocation-certificate", "FPR"},
+         ClientAction::lifecycle,
+         false,
+         R"({"protocolVersion":2,"operation":"generateRevocationCertificate",)"
+         R"("fingerprint":"FPR"})",
+         std::nullopt},
+        {{"rotate-subkey", "FPR", "--subkey-kind", "signing", "--lifetime", "86400.5"},
+         ClientAction::lifecycle,
+         false,
+         R"({"protocolVersion":2,"operation":"rotateSubkey","fingerprint":"FPR",)"
+         R"("subkeyKind":"signing","lifetime":86400.5})",
+         std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.arguments.front());
+        const auto command = parse(test.arguments);
+        ASSERT_TRUE(command) << command.error().message;
+        EXPECT_EQ(command->action, test.action);
+        EXPECT_EQ(wireForm(command->request), test.request);
+        EXPECT_EQ(command->inputPath, test.input);
+        EXPECT_EQ(command->outputPath, test.output);
+        EXPECT_EQ(command->signaturePath, test.signature);
+        EXPECT_EQ(command->assumeYes, test.assumeYes);
+    }
+}
+
+TEST(ClientCommandTest, HelpAndRawTakeNothingElse) {
+    for (const std::vector<std::string_view>& arguments :
+         {std::vector<std::string_view>{"help"}, {"--help"}, {"encrypt", "--help"}, {"-h"}}) {
+        const auto command = parse(arguments);
+        ASSERT_TRUE(command) << command.error().message;
+        EXPECT_EQ(command->action, ClientAction::help);
+    }
+    const auto raw = parse({"raw"});
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->action, ClientAction::raw);
+}
+
+TEST(ClientCommandTest, UsageErrorsSayWhatIsWrong) {
+    const struct {
+        std::vector<std::string_view> arguments;
+        const char* message;
+    } cases[] = {
+        {{}, "no command given."},
+        {{"frobnicate"}, "unknown command \"frobnicate\"."},
+        {{"status", "--frob"}, "unknown option --frob."},
+        {{"status", "extra"}, "status takes no arguments."},
+        {{"status", "--output", "x"}, "status does not take --output."},
+        {{"list-keys", "--secret"}, "unknown option --secret."},
+        {{"find-key"}, "find-key takes one KEY."},
+        {{"export", "A", "B"}, "export takes one KEY."},
+        {{"export", "A", "--output"}, "--output needs a value."},
+        {{"decrypt", "--output", "a", "--output", "b"}, "--output may be given only once."},
+        {{"encrypt", "plain.txt"}, "encrypt needs at least one --recipient."},
+        {{"sign", "doc.txt"}, "sign needs --signer."},
+        {{"sign", "--signer", "S", "--kind", "Detached"},
+         "--kind is detached, cleartext or inline, not \"Detached\"."},
+        {{"sign", "--signer", "S", "--kind", "inline", "--text"},
+         "--text applies to detached signatures only."},
+        {{"verify", "--kind", "detached", "doc.txt"},
+         "--signature SIGFILE goes with detached signatures, and only with them."},
+        {{"verify", "--signature", "-"},
+         "the signature and the signed FILE must come from different places."},
+        {{"verify", "--signature", "doc.sig", "--output", "x", "doc.txt"},
+         "a detached signature has no content to write to --output."},
+        {{"change-expiration", "FPR"},
+         "change-expiration needs either --expires YYYY-MM-DD or --never."},
+        {{"change-expiration", "FPR", "--never", "--expires", "2031-05-01"},
+         "change-expiration needs either --expires YYYY-MM-DD or --never."},
+        {{"change-expiration", "FPR", "--expires", "2031-02-30"},
+         "--expires needs a date written YYYY-MM-DD, not \"2031-02-30\"."},
+        {{"add-user-id", "FPR", "--name", "Alice"}, "add-user-id needs --email."},
+        {{"revoke-key", "FPR", "--reason", "one"}, "--reason needs a number, not \"one\"."},
+        {{"status", "--yes"}, "status does not take --yes."},
+        {{"rotate-subkey", "FPR", "--subkey-kind", "signing", "--lifetime", "inf"},
+         "--lifetime needs a number, not \"inf\"."},
+        {{"encrypt", "--recipient", "A", "--binary=no"}, "--binary takes no value."},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.message);
+        const auto command = parse(test.arguments);
+        ASSERT_FALSE(command);
+        EXPECT_EQ(command.error().domain, ClientCommand::errorDomain);
+        EXPECT_EQ(command.error().message, test.message);
+    }
+}
+
+} // namespace
+} // namespace ondrik

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "client/GPGConnectorClient.h"
+#include "gpgme/TemporaryDirectory.h"
+#include "platform/FileDescriptor.h"
+#include "service/EndpointFile.h"
+#include "service/FrameCodec.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ondrik::testing {
+
+inline constexpr const char* fakeAppGroup = "group";
+
+struct FakeReply {
+    ReplyKind kind = ReplyKind::response;
+    std::string bytes;
+    // Closes the connection instead of replying.
+    bool hangUp = false;
+};
+
+// A connector stand-in: a listening socket in a private container of a temporary runtime
+// directory, with its endpoint published the way the connector publishes it.
+class FakeConnector {
+public:
+    explicit FakeConnector(std::string appGroup = fakeAppGroup) : appGroup_(std::move(appGroup)) {
+        const auto container = resolveContainer(appGroup_, runtimeDirectory(), root_ / "fb");
+        if (!container) {
+            ADD_FAILURE() << container.error().message;
+            return;
+        }
+        container_ = container->path;
+        socketPath_ = newSocketPath(container_);
+    }
+    ~FakeConnector() { stop(); }
+    FakeConnector(const FakeConnector&) = delete;
+    FakeConnector& operator=(const FakeConnector&) = delete;
+
+    std::string runtimeDirectory() const { return root_.path().string(); }
+    const std::string& container() const { return container_; }
+    const std::string& socketPath() const { return socketPath_; }
+    int listener() const { return listener_.get(); }
+    std::string endpointPath() const { return container_ + "/" + endpointFileName; }
+
+    GPGConnectorClientLocation location() const {
+        return {appGroup_, runtimeDirectory(), root_ / "fb"};
+    }
+
+    // Binds and listens at the socket path; without listen a connect is refused.
+    void bind(bool listening = true) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath_.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(
+            ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+        if (listening) {
+            ASSERT_EQ(::listen(listener_.get(), 4), 0);
+        }
+    }
+
+    void publish(const std::string& endpoint) {
+        const auto published = publishEndpoint(
+            container_,
+            std::span(reinterpret_cast<const std::uint8_t*>(endpoint.data()), endpoint.size()));
+        ASSERT_TRUE(published) << published.error().message;
+    }
+
+    void bindAndPublish() {
+        bind();
+        publish(serialisedEndpoint(socketPath_));
+    }
+
+    // Answers every request of the first connection until the client hangs up.
+    void serve(std::function<FakeReply(const std::string&)> answer) {
+        server_ = std::thread([this, answer = std::move(answer)] {
+            pollfd ready{listener_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 10'000) != 1) {
+                return;
+            }
+            const FileDescriptor connection(
+                ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            for (;;) {
+                const FrameReadResult frame = readRequestFrame(
+                    connection.get(), maximumRequestFrameLength, std::chrono::seconds(10));
+                if (frame.status != FrameReadStatus::frame) {
+                    return;
+                }
+                const std::string request(frame.body.view());
+                requests_.push_back(request);
+                const FakeReply reply = answer(request);
+                if (reply.hangUp) {
+                    return;
+                }
+                writeReplyFrame(connection.get(), reply.kind,
+                                std::span(reinterpret_cast<const std::uint8_t*>(reply.bytes.data()),
+                                          reply.bytes.size()),
+                                std::chrono::seconds(10));
+            }
+        });
+    }
+
+    // The requests that arrived, once the server is done with the connection.
+    std::vector<std::string> stop() {
+        if (server_.joinable()) {
+            server_.join();
+        }
+        return requests_;
+    }
+
+private:
+    // Short, so a socket path under the real App Group still fits a Unix socket address.
+    TemporaryDirectory root_{"/tmp/oc.XXXXXX"};
+    std::string appGroup_;
+    std::string container_;
+    std::string socketPath_;
+    FileDescriptor listener_;
+    std::thread server_;
+    std::vector<std::string> requests_;
+};
+
+} // namespace ondrik::testing

@@ -1,0 +1,203 @@
+#include "client/GPGConnectorClient.h"
+
+#include "client/FakeConnector.h"
+#include "service/EndpointFile.h"
+#include "service/FrameCodec.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ondrik {
+namespace {
+
+using testing::FakeConnector;
+using testing::FakeReply;
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void expectRefused(const Result<GPGConnectorClient>& client, GPGConnectorClientError code) {
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().domain, GPGConnectorClient::errorDomain);
+    EXPECT_EQ(client.error().code, static_cast<std::int64_t>(code)) << client.error().message;
+}
+
+TEST(GPGConnectorClientTest, OneConnectionCarriesSeveralCallsOfEveryReplyKind) {
+    FakeConnector connector;
+    connector.bindAndPublish();
+    const std::string refusal(
+        errorObject(Error{"ConnectorError", 4, "The connector request exceeds the size limit."})
+            .view());
+    connector.serve([&refusal](const std::string& request) {
+        if (request == "first") {
+            return FakeReply{ReplyKind::response, R"({"ok":true})"};
+        }
+        if (request == "second") {
+            return FakeReply{ReplyKind::error, refusal};
+        }
+        return FakeReply{ReplyKind::none, ""};
+    });
+    {
+        auto client = GPGConnectorClient::connect(connector.location());
+        ASSERT_TRUE(client) << client.error().message;
+        const struct {
+            const char* request;
+            ReplyKind kind;
+            std::string bytes;
+        } calls[] = {
+            {"first", ReplyKind::response, R"({"ok":true})"},
+            {"second", ReplyKind::error, refusal},
+            {"third", ReplyKind::none, ""},
+            {"first", ReplyKind::response, R"({"ok":true})"},
+        };
+        for (const auto& call : calls) {
+            SCOPED_TRACE(call.request);
+            const auto reply = client->perform(bytesOf(call.request), 5s);
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->kind, call.kind);
+            EXPECT_EQ(reply->bytes.view(), call.bytes);
+        }
+    }
+    EXPECT_EQ(connector.stop(), (std::vector<std::string>{"first", "second", "third", "first"}));
+}
+
+void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << contents;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+TEST(GPGConnectorClientTest, OnlyAPrivateEndpointOfARunningConnectorIsTrusted) {
+    using Setup = std::function<void(FakeConnector&)>;
+    const struct {
+        const char* name;
+        Setup setup;
+        GPGConnectorClientError code;
+    } cases[] = {
+        {"no endpoint file", [](FakeConnector& c) { c.bind(); },
+         GPGConnectorClientError::connectorNotRunning},
+        {"a socket without a listener",
+         [](FakeConnector& c) {
+             c.bind(false);
+             c.publish(serialisedEndpoint(c.socketPath()));
+         },
+         GPGConnectorClientError::connectorNotRunning},
+        {"a stale endpoint whose socket is gone",
+         [](FakeConnector& c) { c.publish(serialisedEndpoint(c.socketPath())); },
+         GPGConnectorClientError::connectorNotRunning},
+        {"a symlinked endpoint file",
+         [](FakeConnector& c) {
+             c.bind();
+             writeFile(c.container() + "/elsewhere", serialisedEndpoint(c.socketPath()), 0600);
+             std::filesystem::create_symlink(c.container() + "/elsewhere", c.endpointPath());
+         },
+         GPGConnectorClientError::untrustedEndpoint},
+        {"an endpoint file readable by others",
+         [](FakeConnector& c) {
+             c.bindAndPublish();
+             ASSERT_EQ(::chmod(c.endpointPath().c_str(), 0644), 0);
+         },
+         GPGConnectorClientError::untrustedEndpoint},
+        {"a FIFO in place of the endpoint file",
+         [](FakeConnector& c) {
+             c.bind();
+             ASSERT_EQ(::mkfifo(c.endpointPath().c_str(), 0600), 0);
+         },
+         GPGConnectorClientError::untrustedEndpoint},
+        {"an endpoint naming a socket outside the container",
+         [](FakeConnector& c) {
+             c.bind();
+             c.publish(serialisedEndpoint(c.runtimeDirectory() + "/gpgconnector-0.sock"));
+         },
+         GPGConnectorClientError::untrustedEndpoint},
+        {"an endpoint that is not JSON",
+         [](FakeConnector& c) {
+             c.bind();
+             c.publish("unix:" + c.socketPath());
+         },
+         GPGConnectorClientError::untrustedEndpoint},
+        {"a runtime directory open to others",
+         [](FakeConnector& c) {
+             c.bindAndPublish();
+             ASSERT_EQ(::chmod(c.runtimeDirectory().c_str(), 0755), 0);
+         },
+         GPGConnectorClientError::runtimeDirectoryUnavailable},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeConnector connector;
+        test.setup(connector);
+        expectRefused(GPGConnectorClient::connect(connector.location()), test.code);
+    }
+}
+
+TEST(GPGConnectorClientTest, NotRunningSaysHowToStartTheConnector) {
+    FakeConnector connector;
+    const auto client = GPGConnectorClient::connect(connector.location());
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message,
+              "The GPG Connector is not running. Start it with ondrik-gpg-connector --headless.");
+}
+
+// The peer credentials of a listening socket are those of whoever called listen, so an
+// effective uid borrowed for that call makes a server of another user.
+TEST(GPGConnectorClientTest, AServerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to listen as another user";
+    }
+    constexpr uid_t nobody = 65534;
+    FakeConnector connector;
+    connector.bind(false);
+    connector.publish(serialisedEndpoint(connector.socketPath()));
+    ASSERT_EQ(::seteuid(nobody), 0);
+    const int listened = ::listen(connector.listener(), 1);
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_EQ(listened, 0);
+    expectRefused(GPGConnectorClient::connect(connector.location()),
+                  GPGConnectorClientError::serverOfAnotherUser);
+}
+
+TEST(GPGConnectorClientTest, ATransportFailureClosesTheConnection) {
+    const struct {
+        const char* name;
+        FakeReply reply;
+        std::chrono::milliseconds serverDelay;
+        GPGConnectorClientError code;
+    } cases[] = {
+        {"the connector hangs up", FakeReply{ReplyKind::response, "", true}, 0ms,
+         GPGConnectorClientError::connectionClosed},
+        {"the connector is silent", FakeReply{ReplyKind::response, "{}"}, 400ms,
+         GPGConnectorClientError::timedOut},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeConnector connector;
+        connector.bindAndPublish();
+        connector.serve([&test](const std::string&) {
+            std::this_thread::sleep_for(test.serverDelay);
+            return test.reply;
+        });
+        auto client = GPGConnectorClient::connect(connector.location());
+        ASSERT_TRUE(client) << client.error().message;
+        const auto failed = client->perform(bytesOf("request"), 100ms);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, static_cast<std::int64_t>(test.code))
+            << failed.error().message;
+        EXPECT_FALSE(client->connected());
+        const auto later = client->perform(bytesOf("request"), 100ms);
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error().code,
+                  static_cast<std::int64_t>(GPGConnectorClientError::connectionClosed));
+    }
+}
+
+} // namespace
+} // namespace ondrik
