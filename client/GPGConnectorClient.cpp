@@ -3,13 +3,13 @@
 #include "platform/BundleInfo.h"
 #include "platform/SecureBytes.h"
 #include "service/EndpointFile.h"
+#include "service/UnixSocketAddress.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -91,18 +91,6 @@ Result<SecureBytes> readEndpointFile(const std::string& container) {
     return readAll(file.get(), path);
 }
 
-Result<sockaddr_un> socketAddress(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        return clientFailure(GPGConnectorClientError::connectionFailed,
-                             "The GPG Connector's socket path is too long for a Unix socket: " +
-                                 path);
-    }
-    path.copy(address.sun_path, path.size());
-    return address;
-}
-
 Failure connectFailure(int code) {
     if (code == ECONNREFUSED || code == ENOENT) {
         return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
@@ -116,17 +104,18 @@ Failure connectFailure(int code) {
 }
 
 Result<FileDescriptor> connectSocket(const std::string& path) {
-    const auto address = socketAddress(path);
+    const auto address = UnixSocketAddress::forPath(path);
     if (!address) {
-        return fail(address.error());
+        return clientFailure(GPGConnectorClientError::connectionFailed,
+                             "The GPG Connector's socket cannot be reached: " +
+                                 address.error().message);
     }
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectTimeout,
                                         sizeof connectTimeout) != 0) {
         return connectFailure(errno);
     }
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-        0) {
+    if (::connect(socket.get(), address->address(), address->length()) != 0) {
         return connectFailure(errno);
     }
     return socket;
@@ -160,9 +149,10 @@ Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
     }
     if (error.domain == posixDomain) {
         return clientFailure(GPGConnectorClientError::connectionClosed,
-                             "The connection to the GPG Connector broke before its reply "
-                             "arrived: " +
-                                 error.message + ".");
+                             "The GPG Connector closed the connection before replying (" +
+                                 error.message +
+                                 "). It answers only programs signed for it and logs why it "
+                                 "refused one.");
     }
     return clientFailure(GPGConnectorClientError::invalidReply,
                          "The GPG Connector's reply could not be read: " + error.message);

@@ -8,16 +8,15 @@
 #include "service/GPGConnectorService.h"
 #include "service/MainExecutor.h"
 #include "service/StdioChannel.h"
+#include "service/StopSignalWatcher.h"
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
 #include <sodium.h>
 #include <string>
 #include <sys/prctl.h>
-#include <thread>
 
 namespace {
 
@@ -35,15 +34,6 @@ int runStdio() {
     return channel.run() ? 0 : 1;
 }
 
-sigset_t stopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaddset(&signals, signal);
-    }
-    return signals;
-}
-
 void logStatus(const ondrik::GPGConnectorRuntimeStatus& status) {
     if (!status.isGPGMEAvailable) {
         ondrik::Log::error(Category::app, "GPGME is unavailable; requests will fail until it is "
@@ -56,23 +46,20 @@ void logStatus(const ondrik::GPGConnectorRuntimeStatus& status) {
 
 // Start, refresh, serve until a stop signal, stop: the endpoint is gone when this returns.
 int runHeadless() {
-    // Blocked in every thread, so only the watcher below takes them.
-    const sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+    ondrik::RunLoop loop;
+    // First, so that every thread started below leaves the stop signals to it.
+    const ondrik::StopSignalWatcher watcher([&loop] { loop.quit(); });
+    if (!watcher.isWatching()) {
+        ondrik::Log::error(Category::app, "The stop signals could not be watched");
+        return 1;
+    }
     const ondrik::BundleInfo& bundle = ondrik::BundleInfo::main();
     ondrik::GPGConnectorService service(ondrik::GPGConnectorServiceSettings::forThisProcess(bundle),
                                         ondrik::ClientRequirement::fromBundle(bundle));
-    ondrik::RunLoop loop;
     ondrik::ConnectorRuntimeCoordinator coordinator(
         [&service] { return service.start(); }, [&service] { service.stop(); },
         [&service](auto completion) { service.refreshRuntimeStatus(std::move(completion)); }, loop);
 
-    std::thread watcher([&loop, &signals] {
-        int received = 0;
-        sigwait(&signals, &received);
-        loop.quit();
-    });
     int exitCode = 0;
     loop.post([&] {
         if (const auto started = coordinator.start(); !started) {
@@ -87,9 +74,6 @@ int runHeadless() {
     });
     loop.run();
     coordinator.stop();
-    // Ends the watcher when the loop ended for another reason; harmless when it already has.
-    pthread_kill(watcher.native_handle(), SIGTERM);
-    watcher.join();
     return exitCode;
 }
 

@@ -238,10 +238,10 @@ std::optional<ReplyFrame> ConnectionListener::call(Connection& connection, Secur
         }
         connection.waiting = slot;
     }
-    handler_.perform(std::move(request),
-                     [slot](std::optional<SecureBytes> response, std::optional<Error> error) {
-                         slot->deliver(replyFrameFor(std::move(response), error));
-                     });
+    handler_.perform(std::move(request), [slot](std::optional<SecureBytes> response,
+                                                const std::optional<Error>& error) {
+        slot->deliver(replyFrameFor(std::move(response), error));
+    });
     std::optional<ReplyFrame> reply = slot->wait();
     const std::lock_guard lock(mutex_);
     connection.waiting.reset();

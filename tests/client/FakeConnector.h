@@ -5,6 +5,7 @@
 #include "platform/FileDescriptor.h"
 #include "service/EndpointFile.h"
 #include "service/FrameCodec.h"
+#include "service/UnixSocketAddress.h"
 
 #include <chrono>
 #include <functional>
@@ -13,7 +14,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,12 +59,9 @@ public:
     // Binds and listens at the socket path; without listen a connect is refused.
     void bind(bool listening = true) {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socketPath_.copy(address.sun_path, sizeof address.sun_path - 1);
-        ASSERT_EQ(
-            ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-            0);
+        const auto address = UnixSocketAddress::forPath(socketPath_);
+        ASSERT_TRUE(address) << address.error().message;
+        ASSERT_EQ(::bind(listener_.get(), address->address(), address->length()), 0);
         if (listening) {
             ASSERT_EQ(::listen(listener_.get(), 4), 0);
         }
@@ -120,8 +117,7 @@ public:
     }
 
 private:
-    // Short, so a socket path under the real App Group still fits a Unix socket address.
-    TemporaryDirectory root_{"/tmp/oc.XXXXXX"};
+    TemporaryDirectory root_;
     std::string appGroup_;
     std::string container_;
     std::string socketPath_;

@@ -10,8 +10,8 @@ namespace ondrik::testing {
 // A fresh directory under /tmp, removed with everything in it at scope exit.
 class TemporaryDirectory {
 public:
-    // A shorter pattern leaves room for paths that must fit a Unix socket address.
-    explicit TemporaryDirectory(std::string pattern = "/tmp/ondrik-test.XXXXXX") {
+    TemporaryDirectory() {
+        std::string pattern = "/tmp/ondrik-test.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed";
         }
