@@ -39,56 +39,18 @@ Failure untrusted(const std::string& path, const std::string& reason) {
                              "again.");
 }
 
-Result<SecureBytes> readAll(int descriptor, const std::string& path) {
-    SecureBytes content;
-    content.resize(maximumEndpointFileSize + 1);
-    std::size_t total = 0;
-    while (total < content.size()) {
-        const ssize_t count = ::read(descriptor, content.data() + total, content.size() - total);
-        if (count == 0) {
-            break;
-        }
-        if (count > 0) {
-            total += static_cast<std::size_t>(count);
-        } else if (errno != EINTR) {
-            return untrusted(path, "could not be read (" + systemMessage(errno) + ")");
-        }
-    }
-    if (total > maximumEndpointFileSize) {
-        return untrusted(path, "is too large");
-    }
-    content.resize(total);
-    return content;
-}
-
-// O_NOFOLLOW refuses a planted symlink; O_NONBLOCK keeps a FIFO swapped in from blocking the
-// open, and the fstat then refuses it.
+// A missing file means no connector has published; anything else wrong with it is refused.
 Result<SecureBytes> readEndpointFile(const std::string& container) {
-    const std::string path = container + "/" + endpointFileName;
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) {
-        if (errno == ENOENT) {
-            return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
-        }
-        if (errno == ELOOP) {
-            return untrusted(path, "is a symbolic link");
-        }
-        return untrusted(path, "could not be opened (" + systemMessage(errno) + ")");
+    auto endpoint = readEndpoint(container);
+    if (endpoint) {
+        return endpoint;
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return untrusted(path, "is not a regular file");
+    if (endpoint.error().code == ENOENT && endpoint.error().domain != endpointErrorDomain) {
+        return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
     }
-    if (status.st_uid != ::geteuid()) {
-        return untrusted(path, "belongs to another user");
-    }
-    if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
-        return untrusted(path, "is not private to you (mode 0600)");
-    }
-    if (static_cast<std::size_t>(status.st_size) > maximumEndpointFileSize) {
-        return untrusted(path, "is too large");
-    }
-    return readAll(file.get(), path);
+    return clientFailure(GPGConnectorClientError::untrustedEndpoint,
+                         endpoint.error().message + " It was not trusted; restart the GPG "
+                                                    "Connector to publish it again.");
 }
 
 Failure connectFailure(int code) {

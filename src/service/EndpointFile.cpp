@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace ondrik {
@@ -153,6 +154,46 @@ Result<SecureBytes> publishEndpoint(const std::string& container,
         return ConnectorError::appGroupUnavailable();
     }
     return SecureBytes(serialisedEndpoint);
+}
+
+Result<SecureBytes> readEndpoint(const std::string& container) {
+    const std::string path = endpointPath(container);
+    const auto refused = [&path](const std::string& reason) {
+        return fail(
+            Error{endpointErrorDomain, 1, "The endpoint file " + path + " " + reason + "."});
+    };
+    // O_NONBLOCK keeps a FIFO swapped in from blocking the open; the fstat then refuses it.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        const int failure = errno;
+        if (failure == ENOENT) {
+            return fail(Error{"POSIX", ENOENT, "The endpoint file " + path + " does not exist."});
+        }
+        return refused(failure == ELOOP ? "is a symbolic link"
+                                        : "could not be opened (" +
+                                              std::generic_category().message(failure) + ")");
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return refused("is not a regular file");
+    }
+    if (status.st_uid != ::geteuid()) {
+        return refused("belongs to another user");
+    }
+    if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
+        return refused("is not private to its owner (mode 0600)");
+    }
+    SecureBytes content;
+    content.resize(maximumEndpointFileSize + 1);
+    const auto count = readUpTo(file.get(), std::span(content.data(), content.size()));
+    if (!count) {
+        return refused("could not be read");
+    }
+    if (*count > maximumEndpointFileSize) {
+        return refused("is too large");
+    }
+    content.resize(*count);
+    return content;
 }
 
 void withdrawEndpoint(const std::string& container, std::span<const std::uint8_t> published) {

@@ -46,6 +46,13 @@ Result<EndpointContainer> resolveContainer(const std::string& appGroupIdentifier
 Result<SecureBytes> publishEndpoint(const std::string& container,
                                     std::span<const std::uint8_t> serialisedEndpoint);
 
+// The container's endpoint file as a client may trust it: a regular file (never a link or a
+// FIFO) of the effective user, mode 0600, of at most maximumEndpointFileSize bytes. A missing
+// file is the POSIX error ENOENT; any other refusal is an error of endpointErrorDomain whose
+// message says what is wrong.
+Result<SecureBytes> readEndpoint(const std::string& container);
+inline constexpr const char* endpointErrorDomain = "EndpointFile";
+
 // Removes the endpoint file only while it is a regular file holding exactly published; a file
 // another connector has since published, a symlink or a missing file is left alone.
 void withdrawEndpoint(const std::string& container, std::span<const std::uint8_t> published);
