@@ -1,6 +1,7 @@
 #include "service/GPGConnectorService.h"
 
 #include "gpgme/TemporaryDirectory.h"
+#include "platform/FileDescriptor.h"
 #include "protocol/ConnectorError.h"
 #include "service/EndpointFile.h"
 #include "service/UnixSocketAddress.h"
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -227,23 +229,30 @@ TEST_F(ServiceTest, ClientsSendingAtOnceAreAnsweredOneRequestAtATime) {
     EXPECT_EQ(slow_.mostAtOnce.load(), 1);
 }
 
+// True once the server has closed its end of the connection.
+bool closedByServer(const FileDescriptor& socket) {
+    pollfd ready{socket.get(), POLLIN, 0};
+    char ignored = 0;
+    return ::poll(&ready, 1, 10'000) == 1 && ::recv(socket.get(), &ignored, 1, 0) == 0;
+}
+
 TEST_F(ServiceTest, StalledAndPilingUpConnectionsDoNotKeepOthersWaiting) {
     startedService();
-    auto staller = runClient("signed", {"stall"});
-    std::vector<int> unsignedConnections;
+    // More than the connection cap, held open by an unsigned process (this one).
+    std::vector<FileDescriptor> unsignedConnections;
     for (int index = 0; index < 40; ++index) {
         const auto address = UnixSocketAddress::forPath(socketPath());
-        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_TRUE(address && ::connect(socket, address->address(), address->length()) == 0);
-        unsignedConnections.push_back(socket);
+        FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(address && ::connect(socket.get(), address->address(), address->length()) == 0);
+        unsignedConnections.push_back(std::move(socket));
     }
+    for (const FileDescriptor& socket : unsignedConnections) {
+        EXPECT_TRUE(closedByServer(socket));
+    }
+    auto staller = runClient("signed", {"stall"});
     auto served = runClient("signed", {"call", statusRequest}).wait();
     EXPECT_EQ(served.exitStatus, 0) << served.output;
-    auto stalled = staller.wait();
-    EXPECT_EQ(stalled.output, "closed\n");
-    for (const int socket : unsignedConnections) {
-        ::close(socket);
-    }
+    EXPECT_EQ(staller.wait().output, "closed\n");
 }
 
 TEST_F(ServiceTest, TheEndpointIsPrivateWhileStartedAndGoneAfterStop) {
