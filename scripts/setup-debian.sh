@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    nlohmann-json3-dev libsodium-dev gettext libicu-dev
+    nlohmann-json3-dev libsodium-dev gettext libicu-dev libcurl4-openssl-dev libssl-dev
     libgpgme-dev libgpgme11 gnupg gpg-agent gpgsm pinentry-curses
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format clang-tidy cppcheck
