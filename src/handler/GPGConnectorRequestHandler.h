@@ -3,7 +3,7 @@
 #include "handler/ConnectorEngine.h"
 #include "handler/GPGConnectorReply.h"
 #include "handler/GPGConnectorRuntimeStatus.h"
-#include "handler/SerialQueue.h"
+#include "platform/SerialQueue.h"
 #include "lifecycle/GPGConnectorConfirmationStore.h"
 #include "lifecycle/GPGSystemLifecycleService.h"
 #include "platform/BundleInfo.h"

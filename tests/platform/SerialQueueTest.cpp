@@ -1,4 +1,4 @@
-#include "handler/SerialQueue.h"
+#include "platform/SerialQueue.h"
 
 #include <gtest/gtest.h>
 
