@@ -110,17 +110,13 @@ Result<Arguments> parseArguments(std::span<char* const> words) {
     return arguments;
 }
 
-Result<std::int64_t> integerOption(const std::optional<std::string>& text, std::string_view name,
-                                   std::int64_t fallback) {
-    if (!text) {
-        return fallback;
-    }
+// Anything but a whole decimal number, sign allowed, is refused rather than read in part.
+std::optional<std::int64_t> wholeNumber(const std::string& text) {
     std::int64_t value = 0;
-    const char* end = text->data() + text->size();
-    const auto [stop, error] = std::from_chars(text->data(), end, value);
-    if (text->empty() || error != std::errc() || stop != end) {
-        return ondrik::fail(
-            usageError(std::string(name) + " must be a whole number, not \"" + *text + "\"."));
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
     }
     return value;
 }
@@ -148,9 +144,15 @@ Result<void> readIntegers(const Arguments& arguments, ConnectorUpdateManifest& m
          manifest.maximumProtocolVersion},
     };
     for (const auto& integer : integers) {
-        const auto value = integerOption(integer.text, integer.name, integer.fallback);
+        if (!integer.text) {
+            integer.target = integer.fallback;
+            continue;
+        }
+        const auto value = wholeNumber(*integer.text);
         if (!value) {
-            return ondrik::fail(value.error());
+            return ondrik::fail(usageError(std::string(integer.name) +
+                                           " must be a whole number, not \"" + *integer.text +
+                                           "\"."));
         }
         integer.target = *value;
     }
