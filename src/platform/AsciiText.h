@@ -11,6 +11,10 @@ namespace ondrik::AsciiText {
 // Fingerprints, key IDs and gpg's machine output are ASCII; these helpers
 // never touch other bytes, whatever the locale.
 
+inline bool isDecimalDigit(char character) {
+    return character >= '0' && character <= '9';
+}
+
 inline bool isHexDigit(char character) {
     return (character >= '0' && character <= '9') || (character >= 'A' && character <= 'F') ||
            (character >= 'a' && character <= 'f');
@@ -29,6 +33,17 @@ inline char upper(char character) {
 inline std::string upperCased(std::string_view text) {
     std::string result(text);
     std::ranges::transform(result, result.begin(), upper);
+    return result;
+}
+
+inline char lower(char character) {
+    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
+                                                : character;
+}
+
+inline std::string lowerCased(std::string_view text) {
+    std::string result(text);
+    std::ranges::transform(result, result.begin(), lower);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "update/ConnectorUpdateManifest.h"
 
+#include "platform/AsciiText.h"
 #include "protocol/Base64.h"
 #include "protocol/JsonObjectReader.h"
 #include "protocol/ProtocolVersions.h"
@@ -43,25 +44,8 @@ UpdateURL requiredURL(JsonObjectReader& reader, const char* key) {
     return optionalURL(reader, key).value_or(UpdateURL{});
 }
 
-std::string lowerCasedASCII(std::string text) {
-    std::ranges::transform(text, text.begin(), [](char character) {
-        return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
-                                                    : character;
-    });
-    return text;
-}
-
-bool isDecimalDigit(char character) {
-    return character >= '0' && character <= '9';
-}
-
-bool isHexDigit(char character) {
-    return isDecimalDigit(character) || (character >= 'a' && character <= 'f') ||
-           (character >= 'A' && character <= 'F');
-}
-
 std::optional<std::int64_t> versionComponent(std::string_view piece) {
-    if (piece.empty() || !std::ranges::all_of(piece, isDecimalDigit)) {
+    if (piece.empty() || !std::ranges::all_of(piece, AsciiText::isDecimalDigit)) {
         return std::nullopt;
     }
     std::int64_t value = 0;
@@ -104,7 +88,7 @@ bool speaksOurProtocol(const ConnectorUpdateManifest& manifest) {
 }
 
 bool isDigest(const std::string& text) {
-    return text.size() == digestLength && std::ranges::all_of(text, isHexDigit);
+    return text.size() == digestLength && std::ranges::all_of(text, AsciiText::isHexDigit);
 }
 
 // The URL must pass the rule unchanged: a manifest may not rely on trimming
@@ -212,7 +196,7 @@ std::optional<std::string> ConnectorUpdateManifest::signedText() const {
         "maximumProtocolVersion=" + std::to_string(maximumProtocolVersion),
         "downloadURL=" + downloadURL.text,
         "releaseNotesURL=" + (releaseNotesURL ? releaseNotesURL->text : std::string()),
-        "sha256=" + lowerCasedASCII(sha256),
+        "sha256=" + AsciiText::lowerCased(sha256),
     };
     std::string text;
     for (const auto& line : lines) {

@@ -1,7 +1,7 @@
 #include "update/UpdateURL.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/AsciiText.h"
+
 #include <charconv>
 #include <curl/curl.h>
 #include <memory>
@@ -29,12 +29,6 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
     return std::string(raw);
 }
 
-std::string lowerCased(std::string text) {
-    std::ranges::transform(text, text.begin(),
-                           [](unsigned char character) { return std::tolower(character); });
-    return text;
-}
-
 // Any scheme parses, so that the rules above the parser, not the parser, refuse "http".
 constexpr unsigned int parseFlags = CURLU_NON_SUPPORT_SCHEME;
 
@@ -45,9 +39,9 @@ std::optional<UpdateURL> describe(CURLU* url, std::string text) {
     }
     UpdateURL parsed;
     parsed.text = std::move(text);
-    parsed.scheme = lowerCased(*scheme);
+    parsed.scheme = AsciiText::lowerCased(*scheme);
     if (auto host = part(url, CURLUPART_HOST); host && !host->empty()) {
-        parsed.host = lowerCased(std::move(*host));
+        parsed.host = AsciiText::lowerCased(*host);
     }
     if (const auto port = part(url, CURLUPART_PORT)) {
         std::int64_t number = 0;
