@@ -117,7 +117,9 @@ Result<CurlList> requestHeaders(const std::vector<std::pair<std::string, std::st
             continue;
         }
         // libcurl reads "Name:" as "remove this header" and "Name;" as "send it empty".
-        if (!append(list, value.empty() ? name + ";" : name + ": " + value)) {
+        std::string line = name;
+        line.append(value.empty() ? ";" : ": ").append(value);
+        if (!append(list, line)) {
             return fail(curlError(CURLE_OUT_OF_MEMORY, {}));
         }
     }
@@ -395,10 +397,9 @@ void ConnectorUpdateHTTPClient::load(UpdateRequest request, Completion completio
         return;
     }
     isStarted_ = true;
-    worker_ = std::thread(
-        [this, request = std::move(request), completion = std::move(completion)]() mutable {
-            run(request, std::move(completion));
-        });
+    worker_ = std::thread([this, request = std::move(request), completion = std::move(completion)] {
+        run(request, completion);
+    });
 }
 
 void ConnectorUpdateHTTPClient::cancel() {
@@ -415,7 +416,7 @@ bool ConnectorUpdateHTTPClient::isSameOrigin(const UpdateURL& a, const UpdateURL
            a.port.value_or(443) == b.port.value_or(443) && !hasCredentials(a) && !hasCredentials(b);
 }
 
-void ConnectorUpdateHTTPClient::run(const UpdateRequest& request, Completion completion) {
+void ConnectorUpdateHTTPClient::run(const UpdateRequest& request, const Completion& completion) {
     blockBrokenPipeSignal();
     finish(transfer(request));
     completion(takeOutcome());

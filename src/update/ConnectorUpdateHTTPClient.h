@@ -62,7 +62,7 @@ public:
     static bool isSameOrigin(const UpdateURL& a, const UpdateURL& b);
 
 private:
-    void run(const UpdateRequest& request, Completion completion);
+    void run(const UpdateRequest& request, const Completion& completion);
     Result<ConnectorUpdateHTTPResponse> transfer(const UpdateRequest& request) const;
     bool isFinished() const;
     // Only the first outcome counts; later ones are dropped.

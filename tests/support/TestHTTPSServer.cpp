@@ -52,7 +52,7 @@ using Certificate = std::unique_ptr<X509, CertificateFree>;
 using Context = std::unique_ptr<SSL_CTX, ContextFree>;
 using Connection = std::unique_ptr<SSL, ConnectionFree>;
 
-constexpr std::size_t maximumRequestHead = 16 * 1024;
+constexpr std::size_t maximumRequestHead = std::size_t{16} * 1024;
 
 std::string lowerCased(std::string_view text) {
     std::string lowered(text);
@@ -103,7 +103,7 @@ Certificate makeCertificate(const CertificateRequest& request) {
     if (name == nullptr || X509_set_version(raw, X509_VERSION_3) != 1 ||
         ASN1_INTEGER_set(X509_get_serialNumber(raw), request.serial) != 1 ||
         X509_gmtime_adj(X509_getm_notBefore(raw), -3600) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(raw), 24 * 3600) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(raw), 24L * 3600) == nullptr ||
         X509_set_pubkey(raw, request.key) != 1 ||
         X509_NAME_add_entry_by_txt(
             name, "CN", MBSTRING_UTF8,
@@ -161,7 +161,7 @@ std::optional<TestHTTPSRequest> parseRequest(std::string_view head) {
 std::string replyHead(const TestHTTPSReply& reply) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
     for (const auto& [name, value] : reply.headers) {
-        head += name + ": " + value + "\r\n";
+        head.append(name).append(": ").append(value).append("\r\n");
     }
     if (reply.announceLength) {
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -163,17 +163,17 @@ TEST_F(ConnectorUpdateHTTPClientTest, TheBodyLimitHoldsForAnnouncedAndUnknownLen
     const struct {
         const char* name;
         std::string body;
-        bool announceLength;
         std::int64_t maximumBytes;
+        bool announceLength;
         bool accepted;
     } cases[] = {
-        {"empty body, limit 0", "", true, 0, true},
-        {"empty close-delimited body, limit 0", "", false, 0, true},
-        {"one byte, limit 0", "x", true, 0, false},
-        {"one unannounced byte, limit 0", "x", false, 0, false},
-        {"exactly the limit, announced", full, true, manifestLimit, true},
-        {"exactly the limit, unannounced", full, false, manifestLimit, true},
-        {"one byte over, unannounced", over, false, manifestLimit, false},
+        {"empty body, limit 0", "", 0, true, true},
+        {"empty close-delimited body, limit 0", "", 0, false, true},
+        {"one byte, limit 0", "x", 0, true, false},
+        {"one unannounced byte, limit 0", "x", 0, false, false},
+        {"exactly the limit, announced", full, manifestLimit, true, true},
+        {"exactly the limit, unannounced", full, manifestLimit, false, true},
+        {"one byte over, unannounced", over, manifestLimit, false, false},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -203,8 +203,8 @@ TEST_F(ConnectorUpdateHTTPClientTest, AnAnnouncedLengthOverTheLimitIsRefusedAtTh
 
 TEST_F(ConnectorUpdateHTTPClientTest, RedirectsAreFollowedOnlyWithinTheOrigin) {
     const struct {
-        int status;
-        const char* location;
+        int status = 0;
+        const char* location = nullptr;
         std::optional<std::string> finalURL; // nothing: redirectRejected
     } cases[] = {
         {302, "/final", "https://brisolve.com/final"},
@@ -241,10 +241,10 @@ TEST_F(ConnectorUpdateHTTPClientTest, RedirectsAreFollowedOnlyWithinTheOrigin) {
 
 TEST_F(ConnectorUpdateHTTPClientTest, RedirectCountIsLimitedAndEveryHopAsksForJSON) {
     const struct {
-        int redirects;
         std::int64_t maximumRedirects;
+        int redirects;
         bool accepted;
-    } cases[] = {{5, 5, true}, {6, 5, false}, {0, 0, true}, {1, 0, false}};
+    } cases[] = {{5, 5, true}, {5, 6, false}, {0, 0, true}, {0, 1, false}};
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.redirects);
         route = [&testCase](const TestHTTPSRequest& request) {
