@@ -307,6 +307,8 @@ Result<void> Session::configure(const UpdateSessionConfiguration& configuration,
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L),
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get()),
         curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connectTo_.get()),
+        // A proxy's answer to CONNECT would otherwise read as the server's response head.
+        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader),
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody),
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress),
