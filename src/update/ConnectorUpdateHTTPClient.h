@@ -17,10 +17,10 @@ namespace ondrik {
 
 // Settings for every client the checker makes; the two test-only fields stay empty in the product.
 struct UpdateSessionConfiguration {
-    std::chrono::milliseconds transferTimeout =
-        std::chrono::seconds(20); // whole transfer, all hops
-    std::chrono::milliseconds stallTimeout =
-        std::chrono::seconds(15);         // no data for this long ends it
+    // The whole transfer, all hops.
+    std::chrono::milliseconds transferTimeout = std::chrono::seconds(20);
+    // No data for this long ends it.
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(15);
     std::vector<std::string> connectTo;   // CURLOPT_CONNECT_TO entries, tests only
     std::string certificateAuthorityFile; // extra CA to trust (CURLOPT_CAINFO), tests only
 };

@@ -352,6 +352,27 @@ TEST_F(ConnectorUpdateHTTPClientTest, CancellingARunningLoadDeliversTheCancellat
     EXPECT_EQ(deliveries.count(), 1u);
 }
 
+TEST_F(ConnectorUpdateHTTPClientTest, ACancelRacingTheCompletionLeavesOneOutcome) {
+    route = [](const TestHTTPSRequest&) { return reply(200, "quick"); };
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Deliveries deliveries;
+        {
+            ConnectorUpdateHTTPClient client(configuration(), manifestLimit, 5);
+            client.load(UpdateRequest{urlOf("https://brisolve.com/m.json"), {}},
+                        deliveries.completion());
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+            std::thread([&client] { client.cancel(); }).join();
+            const auto outcome = deliveries.first();
+            if (outcome.has_value()) {
+                EXPECT_EQ(outcome->data, "quick");
+            } else {
+                EXPECT_EQ(outcome.error().domain, ConnectorUpdateHTTPClient::cancellationDomain);
+            }
+        }
+        EXPECT_EQ(deliveries.count(), 1u);
+    }
+}
+
 TEST_F(ConnectorUpdateHTTPClientTest, DestroyingTheClientCancelsItsLoad) {
     route = [](const TestHTTPSRequest&) { return stalling(); };
     Deliveries deliveries;
