@@ -95,8 +95,8 @@ void ConnectorUpdateChecker::begin(const BundleInfo& bundle, Completion completi
 }
 
 // The client reports on its own thread; the result comes back to this queue to be judged.
-void ConnectorUpdateChecker::fetch(const ConnectorUpdateConfiguration& configuration,
-                                   const BundleInfo& bundle, Completion completion) {
+void ConnectorUpdateChecker::fetch(ConnectorUpdateConfiguration configuration, BundleInfo bundle,
+                                   Completion completion) {
     auto client = std::make_shared<ConnectorUpdateHTTPClient>(
         sessionConfiguration_, maximumManifestBytes, maximumRedirects);
     {
@@ -109,7 +109,8 @@ void ConnectorUpdateChecker::fetch(const ConnectorUpdateConfiguration& configura
     }
     UpdateRequest request{
         configuration.manifestURL, {{"Accept", "application/json"}}, requestTimeout};
-    client->load(std::move(request), [this, configuration, bundle,
+    client->load(std::move(request), [this, configuration = std::move(configuration),
+                                      bundle = std::move(bundle),
                                       completion = std::move(completion)](
                                          Result<ConnectorUpdateHTTPResponse> loaded) mutable {
         queue_.submit([this, loaded = std::move(loaded), configuration = std::move(configuration),

@@ -38,7 +38,7 @@ public:
 
 private:
     void begin(const BundleInfo& bundle, Completion completion);
-    void fetch(const ConnectorUpdateConfiguration& configuration, const BundleInfo& bundle,
+    void fetch(ConnectorUpdateConfiguration configuration, BundleInfo bundle,
                Completion completion);
     void finish(Result<ConnectorUpdateHTTPResponse> loaded,
                 const ConnectorUpdateConfiguration& configuration, const BundleInfo& bundle,

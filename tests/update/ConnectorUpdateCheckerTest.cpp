@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sodium.h>
 #include <string>
+#include <thread>
 
 namespace ondrik {
 namespace {
@@ -126,13 +127,10 @@ protected:
 
     Result<Status> check(const BundleInfo& bundle) {
         std::promise<Result<Status>> done;
-        {
-            ConnectorUpdateChecker checker(session());
-            checker.check(bundle,
-                          [&done](Result<Status> outcome) { done.set_value(std::move(outcome)); });
-            auto checked = done.get_future();
-            return checked.get();
-        }
+        ConnectorUpdateChecker checker(session());
+        checker.check(bundle,
+                      [&done](Result<Status> outcome) { done.set_value(std::move(outcome)); });
+        return done.get_future().get();
     }
 };
 
@@ -238,6 +236,27 @@ TEST_F(ConnectorUpdateCheckerTest, AStalledServerEndsTheCheckByTheTransportsTime
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().domain, "CURLE");
     EXPECT_EQ(checked.error().code, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(ConnectorUpdateCheckerTest, ACheckStillWaitingWhenTheCheckerGoesEndsCancelled) {
+    TestHTTPSReply stalled = ok(std::string(1000, ' '));
+    stalled.stall = true;
+    serve("/connector.json", stalled);
+    std::promise<Result<Status>> done;
+    {
+        ConnectorUpdateChecker checker(session());
+        checker.check(bundle(),
+                      [&done](Result<Status> outcome) { done.set_value(std::move(outcome)); });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (server_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    auto outcome = done.get_future();
+    ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
+    const auto checked = outcome.get();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().domain, ConnectorUpdateHTTPClient::cancellationDomain);
 }
 
 } // namespace
