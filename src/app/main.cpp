@@ -9,22 +9,27 @@
 #include "service/MainExecutor.h"
 #include "service/StdioChannel.h"
 #include "service/StopSignalWatcher.h"
+#include "update/ConnectorUpdateChecker.h"
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <sodium.h>
 #include <string>
 #include <sys/prctl.h>
+#include <variant>
 
 namespace {
 
 constexpr const char* usage =
-    "Usage: ondrik-gpg-connector --headless | --stdio\n"
+    "Usage: ondrik-gpg-connector --headless | --stdio | --check-for-updates\n"
     "  --headless  serve the main application over the private socket until SIGTERM,\n"
     "              SIGINT or SIGHUP, without a window\n"
-    "  --stdio     answer one JSON request per line of standard input\n";
+    "  --stdio     answer one JSON request per line of standard input\n"
+    "  --check-for-updates\n"
+    "              check the signed update information once and print the result\n";
 
 using ondrik::Log::Category;
 
@@ -77,6 +82,36 @@ int runHeadless() {
     return exitCode;
 }
 
+std::string describe(const ondrik::ConnectorUpdateStatus& status) {
+    using Status = ondrik::ConnectorUpdateStatus;
+    if (const auto* available = std::get_if<Status::Available>(&status.value)) {
+        std::string text =
+            "Version " + available->version + " is available: " + available->downloadURL.text;
+        if (available->releaseNotes) {
+            text += "\nRelease notes: " + available->releaseNotes->text;
+        }
+        return text;
+    }
+    if (const auto* manual = std::get_if<Status::ManualOnly>(&status.value)) {
+        return "This build checks for updates by hand: " + manual->downloadURL.text;
+    }
+    return "The GPG Connector is up to date.";
+}
+
+int runUpdateCheck() {
+    std::promise<ondrik::Result<ondrik::ConnectorUpdateStatus>> done;
+    ondrik::ConnectorUpdateChecker checker;
+    checker.check(ondrik::BundleInfo::main(),
+                  [&done](auto outcome) { done.set_value(std::move(outcome)); });
+    const auto checked = done.get_future().get();
+    if (!checked) {
+        std::fprintf(stderr, "ondrik-gpg-connector: %s\n", checked.error().message.c_str());
+        return 1;
+    }
+    std::printf("%s\n", describe(*checked).c_str());
+    return 0;
+}
+
 bool isOption(int argc, char** argv, const char* option) {
     return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
@@ -103,6 +138,9 @@ int main(int argc, char** argv) {
     }
     if (isOption(argc, argv, "--headless")) {
         return runHeadless();
+    }
+    if (isOption(argc, argv, "--check-for-updates")) {
+        return runUpdateCheck();
     }
     const bool help = isOption(argc, argv, "--help");
     std::fputs(usage, help ? stdout : stderr);

@@ -165,6 +165,14 @@ TEST(ConnectorProgramTest, HeadlessModeServesASignedClientUntilAStopSignalThenWi
     }
 }
 
+TEST(ConnectorProgramTest, ABuildWithoutUpdateSettingsNamesTheDownloadPageOffline) {
+    const auto run = runConnector({"--check-for-updates"}, "");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output, "This build checks for updates by hand: https://" +
+                              std::string(ONDRIK_OFFICIAL_DOWNLOAD_HOST) +
+                              "/download/gpg-connector/\n");
+}
+
 TEST(ConnectorProgramTest, UnknownArgumentsEndWithUsage) {
     EXPECT_EQ(runConnector({"--bogus"}, "").exitStatus, 2);
     EXPECT_EQ(runConnector({}, "").exitStatus, 2);
