@@ -1,10 +1,10 @@
 #include "update/ConnectorUpdateHTTPClient.h"
 
+#include "platform/AsciiText.h"
 #include "update/ConnectorUpdateTransportError.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <curl/curl.h>
@@ -48,13 +48,6 @@ Error cancellationError() {
                  "The update transfer was cancelled."};
 }
 
-std::string lowerCased(std::string_view text) {
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(),
-                           [](unsigned char character) { return std::tolower(character); });
-    return lowered;
-}
-
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) {
@@ -66,7 +59,7 @@ std::string_view trimmed(std::string_view text) {
 // The value of a "Name: value" header line when its name is `name` (lower case).
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || lowerCased(line.substr(0, colon)) != name) {
+    if (colon == std::string_view::npos || AsciiText::lowerCased(line.substr(0, colon)) != name) {
         return std::nullopt;
     }
     return trimmed(line.substr(colon + 1));
@@ -113,7 +106,7 @@ Result<CurlList> requestHeaders(const std::vector<std::pair<std::string, std::st
         if (!isHeaderSafe(name, value)) {
             return fail(curlError(CURLE_BAD_FUNCTION_ARGUMENT, "header " + name));
         }
-        if (lowerCased(name) == "accept") {
+        if (AsciiText::lowerCased(name) == "accept") {
             continue;
         }
         // libcurl reads "Name:" as "remove this header" and "Name;" as "send it empty".
@@ -409,9 +402,11 @@ void ConnectorUpdateHTTPClient::cancel() {
 }
 
 bool ConnectorUpdateHTTPClient::isSameOrigin(const UpdateURL& a, const UpdateURL& b) {
-    const auto isHTTPS = [](const UpdateURL& url) { return lowerCased(url.scheme) == "https"; };
+    const auto isHTTPS = [](const UpdateURL& url) {
+        return AsciiText::lowerCased(url.scheme) == "https";
+    };
     const auto host = [](const UpdateURL& url) {
-        return url.host ? std::optional(lowerCased(*url.host)) : std::nullopt;
+        return url.host ? std::optional(AsciiText::lowerCased(*url.host)) : std::nullopt;
     };
     const auto hasCredentials = [](const UpdateURL& url) { return url.hasUser || url.hasPassword; };
     return isHTTPS(a) && isHTTPS(b) && host(a) == host(b) &&
