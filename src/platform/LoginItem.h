@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/Result.h"
+
+#include <optional>
+#include <string>
+
+namespace ondrik {
+
+enum class LoginItemStatus { enabled, notRegistered, requiresApproval, notFound };
+
+// Whether the program starts when the user signs in. Only enabled counts as on.
+class LoginItem {
+public:
+    virtual ~LoginItem() = default;
+
+    virtual Result<void> registerItem() = 0;
+    virtual Result<void> unregisterItem() = 0;
+    virtual LoginItemStatus status() const = 0;
+};
+
+// The XDG autostart entry $XDG_CONFIG_HOME/autostart/com.brisolve.ondrik.gpgconnector.desktop
+// (~/.config when XDG_CONFIG_HOME is unset): enabled when the file exists, launches this
+// program and is not hidden; not registered when absent; requires approval when present but
+// disabled; not found when the program's own path is unknown.
+class XdgAutostartLoginItem final : public LoginItem {
+public:
+    static constexpr const char* entryFileName = "com.brisolve.ondrik.gpgconnector.desktop";
+
+    // configHome: XDG_CONFIG_HOME, or nothing for ~/.config; programPath: this program, or
+    // nothing when it cannot be told.
+    XdgAutostartLoginItem(std::optional<std::string> configHome,
+                          std::optional<std::string> programPath);
+    // From the environment and /proc/self/exe.
+    static XdgAutostartLoginItem forThisProcess();
+
+    Result<void> registerItem() override;
+    Result<void> unregisterItem() override;
+    LoginItemStatus status() const override;
+
+    std::string entryPath() const;
+
+private:
+    std::optional<std::string> configHome_;
+    std::optional<std::string> programPath_;
+};
+
+} // namespace ondrik
