@@ -8,6 +8,7 @@ packages=(
     nlohmann-json3-dev libsodium-dev gettext libicu-dev libcurl4-openssl-dev libssl-dev
     libgpgme-dev libgpgme11 gnupg gpg-agent gpgsm pinentry-curses
     libgtest-dev libgmock-dev libbenchmark-dev
+    qt6-base-dev
     clang-format clang-tidy cppcheck
 )
 
