@@ -11,13 +11,14 @@ namespace ondrik {
 // the context object, and is dropped if the context is gone by then.
 class QtMainExecutor final : public MainExecutor {
 public:
-    explicit QtMainExecutor(QObject* context) : context_(context) {}
+    explicit QtMainExecutor(QObject* context);
 
     void post(std::function<void()> work) override;
     bool isCurrentThread() const override;
 
 private:
-    QObject* context_;
+    // A child of the context, so its pending work goes with it.
+    QObject* receiver_;
 };
 
 } // namespace ondrik
