@@ -279,8 +279,8 @@ QWidget* ConnectorStatusView::makeDetailsBox() {
     auto* box = new QGroupBox;
     box->setObjectName(QStringLiteral("detailsBox"));
     QGridLayout* grid = detailsGrid(12);
-    connectionValue_ =
-        addRow(grid, QStringLiteral("connection"), text("connector.field.connection", "Connection"));
+    connectionValue_ = addRow(grid, QStringLiteral("connection"),
+                              text("connector.field.connection", "Connection"));
     gnupgValue_ = addRow(grid, QStringLiteral("gnupg"), text("connector.field.gnupg", "GnuPG"));
     gpgmeValue_ = addRow(grid, QStringLiteral("gpgme"), text("connector.field.gpgme", "GPGME"));
     QLabel* transport =
@@ -301,9 +301,8 @@ QWidget* ConnectorStatusView::makeUpdatesBox() {
     QLabel* connectorVersion =
         addRow(grid, QStringLiteral("connectorVersion"),
                text("connector.field.connector_version", "Connector version"));
-    QLabel* protocolVersion =
-        addRow(grid, QStringLiteral("protocolVersion"),
-               text("connector.field.protocol_version", "Protocol version"));
+    QLabel* protocolVersion = addRow(grid, QStringLiteral("protocolVersion"),
+                                     text("connector.field.protocol_version", "Protocol version"));
     column->addLayout(grid);
     setRowValue(connectorVersion, connectorVersionText(model_.bundle()));
     setRowValue(protocolVersion, protocolVersionText());
@@ -367,8 +366,8 @@ QWidget* ConnectorStatusView::makeErrorBanner() {
     errorBanner_->setFocusPolicy(Qt::TabFocus);
 
     auto* image = symbolLabel(QStringLiteral("errorBannerImage"));
-    image->setPixmap(SymbolImage::pixmap(Symbol::exclamationmarkTriangleFill,
-                                         SymbolColor::orange(), statusImageSize));
+    image->setPixmap(SymbolImage::pixmap(Symbol::exclamationmarkTriangleFill, SymbolColor::orange(),
+                                         statusImageSize));
     image->setFixedSize(statusImageSize, statusImageSize);
 
     errorMessage_ = selectableLabel(QStringLiteral("errorMessage"));
@@ -405,8 +404,7 @@ QWidget* ConnectorStatusView::makeFooter() {
     auto* refresh = new QPushButton(text("Refresh"));
     refresh->setObjectName(QStringLiteral("refreshButton"));
     refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-    refresh->setAccessibleDescription(
-        text("Rechecks GnuPG availability and version information"));
+    refresh->setAccessibleDescription(text("Rechecks GnuPG availability and version information"));
     connect(refresh, &QPushButton::clicked, this, [this] { model_.refresh(); });
 
     auto* row = new QHBoxLayout(footer);
@@ -448,7 +446,8 @@ void ConnectorStatusView::redrawUpdates() {
     const StatusLine line = statusLine(status, palette().color(QPalette::PlaceholderText));
     updateStatusImage_->setVisible(line.symbol.has_value());
     if (line.symbol) {
-        updateStatusImage_->setPixmap(SymbolImage::pixmap(*line.symbol, line.color, statusImageSize));
+        updateStatusImage_->setPixmap(
+            SymbolImage::pixmap(*line.symbol, line.color, statusImageSize));
     }
     updateProgress_->setVisible(isChecking(status));
     updateStatusText_->setText(line.text);
@@ -456,9 +455,9 @@ void ConnectorStatusView::redrawUpdates() {
     if (line.color.isValid()) {
         paint(updateStatusText_, line.color);
     }
-    updateStatusText_->setTextInteractionFlags(
-        line.selectable ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
-                        : Qt::NoTextInteraction);
+    updateStatusText_->setTextInteractionFlags(line.selectable ? Qt::TextSelectableByMouse |
+                                                                     Qt::TextSelectableByKeyboard
+                                                               : Qt::NoTextInteraction);
 
     const auto* available = std::get_if<Status::Available>(&status.value);
     checkButton_->setEnabled(!isChecking(status));

@@ -155,7 +155,8 @@ ConnectorViewModelDependencies OndrikGPGConnectorApp::dependencies(const BundleI
             [this](const BundleInfo& checked, ConnectorUpdateChecker::Completion completion) {
                 checker_.check(checked, std::move(completion));
             },
-        .loginItem = std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forThisProcess()),
+        .loginItem =
+            std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::forThisProcess()),
         .openURL =
             [](const UpdateURL& url) {
                 QDesktopServices::openUrl(QUrl(QString::fromStdString(url.text)));
@@ -166,8 +167,10 @@ ConnectorViewModelDependencies OndrikGPGConnectorApp::dependencies(const BundleI
 
 void OndrikGPGConnectorApp::addTrayIcon() {
     trayMenu_ = std::make_unique<QMenu>();
-    trayMenu_->addAction(QString::fromStdString(Strings::localized("connector.tray.show", "Show")), this, &OndrikGPGConnectorApp::showWindow);
-    trayMenu_->addAction(QString::fromStdString(Strings::localized("connector.tray.quit", "Quit")), QCoreApplication::instance(), &QCoreApplication::quit);
+    trayMenu_->addAction(QString::fromStdString(Strings::localized("connector.tray.show", "Show")),
+                         this, &OndrikGPGConnectorApp::showWindow);
+    trayMenu_->addAction(QString::fromStdString(Strings::localized("connector.tray.quit", "Quit")),
+                         QCoreApplication::instance(), &QCoreApplication::quit);
     trayIcon_ = std::make_unique<QSystemTrayIcon>(
         SymbolImage::icon(Symbol::linkCircleFill, SymbolColor::green()));
     trayIcon_->setToolTip(view_.windowTitle());

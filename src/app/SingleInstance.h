@@ -27,8 +27,7 @@ public:
     static constexpr const char* socketName = "com.brisolve.ondrik.gpgconnector.instance";
 
     // runtimeDirectory: XDG_RUNTIME_DIR, or nothing when unset.
-    explicit SingleInstance(std::optional<std::string> runtimeDirectory,
-                            QObject* parent = nullptr);
+    explicit SingleInstance(std::optional<std::string> runtimeDirectory, QObject* parent = nullptr);
     ~SingleInstance() override;
 
     SingleInstance(const SingleInstance&) = delete;
@@ -39,7 +38,8 @@ public:
     // The socket's path when the runtime directory is a real directory of this
     // user that no one else may enter; otherwise the socket could be taken
     // over or watched, and there is none.
-    static std::optional<std::string> socketPath(const std::optional<std::string>& runtimeDirectory);
+    static std::optional<std::string>
+    socketPath(const std::optional<std::string>& runtimeDirectory);
 
 signals:
     void showRequested();
