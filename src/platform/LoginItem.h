@@ -17,20 +17,31 @@ public:
     virtual Result<void> registerItem() = 0;
     virtual Result<void> unregisterItem() = 0;
     virtual LoginItemStatus status() const = 0;
+
+protected:
+    // Copies only of whole implementations, never sliced through the interface.
+    LoginItem() = default;
+    LoginItem(const LoginItem&) = default;
+    LoginItem& operator=(const LoginItem&) = default;
+    LoginItem(LoginItem&&) = default;
+    LoginItem& operator=(LoginItem&&) = default;
 };
 
 // The XDG autostart entry $XDG_CONFIG_HOME/autostart/com.brisolve.ondrik.gpgconnector.desktop
-// (~/.config when XDG_CONFIG_HOME is unset): enabled when the file exists, launches this
-// program and is not hidden; not registered when absent; requires approval when present but
+// (~/.config when XDG_CONFIG_HOME is unset or relative): enabled when the file exists, launches
+// this program and is not hidden; not registered when absent; requires approval when present but
 // disabled; not found when the program's own path is unknown.
 class XdgAutostartLoginItem final : public LoginItem {
 public:
     static constexpr const char* entryFileName = "com.brisolve.ondrik.gpgconnector.desktop";
+    static constexpr const char* errorDomain = "LoginItem";
 
     // configHome: XDG_CONFIG_HOME, or nothing for ~/.config; programPath: this program, or
-    // nothing when it cannot be told.
+    // nothing when it cannot be told; home: HOME, where the password database's home stands
+    // in when it is unset or relative.
     XdgAutostartLoginItem(std::optional<std::string> configHome,
-                          std::optional<std::string> programPath);
+                          std::optional<std::string> programPath,
+                          std::optional<std::string> home = std::nullopt);
     // From the environment and /proc/self/exe.
     static XdgAutostartLoginItem forThisProcess();
 
@@ -38,11 +49,15 @@ public:
     Result<void> unregisterItem() override;
     LoginItemStatus status() const override;
 
+    // Empty when no home directory can be found.
     std::string entryPath() const;
 
 private:
+    std::optional<std::string> autostartDirectory() const;
+
     std::optional<std::string> configHome_;
     std::optional<std::string> programPath_;
+    std::optional<std::string> home_;
 };
 
 } // namespace ondrik

@@ -1,0 +1,125 @@
+#include "app/ConnectorViewModel.h"
+
+#include "protocol/ConnectorError.h"
+
+#include <utility>
+#include <variant>
+
+namespace ondrik {
+
+ConnectorViewModel::ConnectorViewModel(ConnectorViewModelDependencies dependencies,
+                                       MainExecutor& executor, QObject* parent)
+    : QObject(parent), dependencies_(std::move(dependencies)), executor_(executor),
+      runtime_(dependencies_.startService, dependencies_.stopService, dependencies_.refreshStatus,
+               executor),
+      launchAtLogin_(dependencies_.loginItem->status() == LoginItemStatus::enabled) {}
+
+ConnectorViewModel::~ConnectorViewModel() {
+    *alive_ = false;
+}
+
+void ConnectorViewModel::start() {
+    if (const Result<void> started = runtime_.start(); !started) {
+        setServing(false);
+        setErrorMessage(started.error().message);
+        return;
+    }
+    // The coordinator drops its waiters with itself, so this never outlives the model.
+    runtime_.refresh([this](const GPGConnectorRuntimeStatus& status) { apply(status); });
+}
+
+void ConnectorViewModel::refresh() {
+    start();
+}
+
+void ConnectorViewModel::stop() {
+    runtime_.stop();
+    setServing(false);
+}
+
+void ConnectorViewModel::apply(const GPGConnectorRuntimeStatus& status) {
+    if (gpgmeVersion_ != status.gpgmeVersion || gpgVersion_ != status.gpgVersion) {
+        gpgmeVersion_ = status.gpgmeVersion;
+        gpgVersion_ = status.gpgVersion;
+        emit versionsChanged();
+    }
+    if (!runtime_.isListenerRunning()) {
+        setServing(false);
+        return;
+    }
+    const bool serving =
+        status.isGPGMEAvailable && status.gpgmeVersion.has_value() && !status.gpgmeVersion->empty();
+    setServing(serving);
+    setErrorMessage(serving ? std::nullopt
+                            : std::optional(ConnectorError::gpgUnavailable().description()));
+}
+
+void ConnectorViewModel::setLaunchAtLogin(bool enabled) {
+    LoginItem& loginItem = *dependencies_.loginItem;
+    const Result<void> changed = enabled ? loginItem.registerItem() : loginItem.unregisterItem();
+    // The switch shows what the system did, not what was asked.
+    const bool actual = loginItem.status() == LoginItemStatus::enabled;
+    if (std::exchange(launchAtLogin_, actual) != actual) {
+        emit launchAtLoginChanged();
+    }
+    if (!changed) {
+        setErrorMessage(changed.error().message);
+    }
+}
+
+void ConnectorViewModel::checkForUpdates() {
+    if (std::holds_alternative<ConnectorUpdateStatus::Checking>(updateStatus_.value)) {
+        return;
+    }
+    setUpdateStatus({ConnectorUpdateStatus::Checking{}});
+    dependencies_.checkForUpdates(
+        dependencies_.bundle, [this, alive = alive_](Result<ConnectorUpdateStatus> checked) {
+            executor_.post([this, alive, checked = std::move(checked)]() mutable {
+                if (!*alive) {
+                    return;
+                }
+                setUpdateStatus(checked ? std::move(*checked)
+                                        : ConnectorUpdateStatus{ConnectorUpdateStatus::Failed{
+                                              checked.error().message}});
+            });
+        });
+}
+
+void ConnectorViewModel::openDownloadPage() {
+    if (const auto* available =
+            std::get_if<ConnectorUpdateStatus::Available>(&updateStatus_.value)) {
+        dependencies_.openURL(available->downloadURL);
+    } else if (const auto* manual =
+                   std::get_if<ConnectorUpdateStatus::ManualOnly>(&updateStatus_.value)) {
+        dependencies_.openURL(manual->downloadURL);
+    }
+}
+
+void ConnectorViewModel::openReleaseNotes() {
+    const auto* available = std::get_if<ConnectorUpdateStatus::Available>(&updateStatus_.value);
+    if (available != nullptr && available->releaseNotes) {
+        dependencies_.openURL(*available->releaseNotes);
+    }
+}
+
+void ConnectorViewModel::setServing(bool serving) {
+    if (std::exchange(isServing_, serving) != serving) {
+        emit isServingChanged();
+    }
+}
+
+void ConnectorViewModel::setErrorMessage(std::optional<std::string> message) {
+    if (errorMessage_ != message) {
+        errorMessage_ = std::move(message);
+        emit errorMessageChanged();
+    }
+}
+
+void ConnectorViewModel::setUpdateStatus(ConnectorUpdateStatus status) {
+    if (!(updateStatus_ == status)) {
+        updateStatus_ = std::move(status);
+        emit updateStatusChanged();
+    }
+}
+
+} // namespace ondrik
