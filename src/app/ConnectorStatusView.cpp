@@ -41,6 +41,24 @@ QString dynamic(const std::string& value) {
     return QString::fromStdString(value);
 }
 
+// Labels wrap only between words, so a long path or token in an error would
+// widen the whole window; invisible break opportunities let it wrap anywhere.
+QString wrappable(const std::string& value) {
+    constexpr int longestUnbroken = 24;
+    const QString text = dynamic(value);
+    QString result;
+    int run = 0;
+    for (const QChar character : text) {
+        run = character.isSpace() ? 0 : run + 1;
+        if (run > longestUnbroken) {
+            result += QChar(0x200B);
+            run = 1;
+        }
+        result += character;
+    }
+    return result;
+}
+
 const char* const bannerHint = "If you installed or upgraded GnuPG while this connector was open, "
                                "quit and reopen the connector.";
 const char* const bannerAccessibleFormat =
@@ -117,14 +135,14 @@ void setRowValue(QLabel* value, const QString& text) {
 }
 
 QString versionOrNotDetected(const std::optional<std::string>& version) {
-    return version ? dynamic(*version) : text("connector.status.not_detected", "Not detected");
+    return version ? wrappable(*version) : text("connector.status.not_detected", "Not detected");
 }
 
 QString connectorVersionText(const BundleInfo& bundle) {
-    QString version = dynamic(bundle.string("CFBundleShortVersionString").value_or("\u2014"));
+    QString version = wrappable(bundle.string("CFBundleShortVersionString").value_or("\u2014"));
     const auto build = bundle.string("CFBundleVersion");
     if (build && !build->empty()) {
-        version += QStringLiteral(" (") + dynamic(*build) + QStringLiteral(")");
+        version += QStringLiteral(" (") + wrappable(*build) + QStringLiteral(")");
     }
     return version;
 }
@@ -150,7 +168,7 @@ StatusLine statusLine(const ConnectorUpdateStatus& status, const QColor& seconda
     if (const auto* available = std::get_if<Status::Available>(&status.value)) {
         return {Symbol::arrowDownCircleFill, SymbolColor::blue(),
                 text("connector.update.available_format", "Connector %@ is available.")
-                    .replace(QStringLiteral("%@"), dynamic(available->version))};
+                    .replace(QStringLiteral("%@"), wrappable(available->version))};
     }
     if (std::holds_alternative<Status::ManualOnly>(status.value)) {
         return {Symbol::safari, secondary,
@@ -164,7 +182,7 @@ StatusLine statusLine(const ConnectorUpdateStatus& status, const QColor& seconda
     }
     if (const auto* failed = std::get_if<Status::Failed>(&status.value)) {
         return {Symbol::exclamationmarkTriangleFill, SymbolColor::orange(),
-                dynamic(failed->message), true};
+                wrappable(failed->message), true};
     }
     if (isChecking(status)) {
         return {std::nullopt, QColor(),
@@ -472,7 +490,7 @@ void ConnectorStatusView::redrawErrorBanner() {
     if (!message) {
         return;
     }
-    errorMessage_->setText(dynamic(*message));
+    errorMessage_->setText(wrappable(*message));
     errorBanner_->setAccessibleName(
         text(bannerAccessibleFormat).replace(QStringLiteral("%@"), dynamic(*message)));
 }

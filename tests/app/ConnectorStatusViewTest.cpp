@@ -328,6 +328,9 @@ TEST(ConnectorStatusViewTest, TheWindowReadsGermanAndFallsBackToEnglish) {
         window.saveScreenshot("serving-german");
     }
     setenv("LANGUAGE", "fr", 1);
+    // gettext keeps its lookups until the locale changes.
+    std::setlocale(LC_MESSAGES, "C");
+    std::setlocale(LC_MESSAGES, "C.UTF-8");
     {
         Window window;
         window.start();
