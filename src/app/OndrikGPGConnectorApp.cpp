@@ -45,7 +45,8 @@ public:
 private:
     void post() {
         if (requested_ && application_ != nullptr) {
-            QMetaObject::invokeMethod(application_, &QCoreApplication::quit, Qt::QueuedConnection);
+            // By name: the queued call is then built inside Qt, which owns it.
+            QMetaObject::invokeMethod(application_, "quit", Qt::QueuedConnection);
         }
     }
 
