@@ -86,5 +86,22 @@ TEST(WindowProgramTest, TheWindowServesUntilAStopSignalThenWithdrawsTheEndpoint)
     server.wait();
 }
 
+TEST(WindowProgramTest, WithoutArgumentsOrADisplayTheProgramRunsHeadless) {
+    const TemporaryDirectory runtime;
+    const TemporaryDirectory config;
+    ChildProcess::Options options;
+    options.environment = {
+        "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + runtime.path().string(),
+        "XDG_CONFIG_HOME=" + config.path().string()};
+    ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE}, options);
+    const std::filesystem::path endpoint =
+        runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+    ASSERT_TRUE(waitFor(endpoint, std::chrono::seconds(30))) << "no endpoint after start";
+    connector.signal(SIGTERM);
+    const ChildProcess::Finished finished = connector.wait();
+    EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+    EXPECT_FALSE(std::filesystem::exists(endpoint));
+}
+
 } // namespace
 } // namespace ondrik
