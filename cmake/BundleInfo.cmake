@@ -1,6 +1,7 @@
 # The running program's bundle information comes from these cache variables.
 # A variable left empty is an absent key, exactly as a missing plist entry.
 set(ONDRIK_BUILD_NUMBER "1" CACHE STRING "Build number (CFBundleVersion)")
+set(ONDRIK_BUNDLE_NAME "Ondrik GPG Connector" CACHE STRING "Program name shown as the window title (CFBundleName)")
 set(ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER "" CACHE STRING "App Group identifier shared with Ondrik")
 set(ONDRIK_CONNECTOR_DOWNLOAD_URL "" CACHE STRING "Connector download page")
 set(ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL "" CACHE STRING "Signed update manifest address")
@@ -14,6 +15,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/DevelopmentTeam.cmake)
 set(_bundle_keys
     "CFBundleShortVersionString=PROJECT_VERSION"
     "CFBundleVersion=ONDRIK_BUILD_NUMBER"
+    "CFBundleName=ONDRIK_BUNDLE_NAME"
     "ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER=ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER"
     "ONDRIK_CONNECTOR_DOWNLOAD_URL=ONDRIK_CONNECTOR_DOWNLOAD_URL"
     "ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL=ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL"

@@ -5,7 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 bash scripts/build.sh build
-if [ $# -eq 0 ]; then
-    set -- --headless
-fi
 exec build/bin/ondrik-gpg-connector "$@"

@@ -7,8 +7,8 @@ packages=(
     build-essential cmake pkg-config
     nlohmann-json3-dev libsodium-dev gettext libicu-dev libcurl4-openssl-dev libssl-dev
     libgpgme-dev libgpgme11 gnupg gpg-agent gpgsm pinentry-curses
-    libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev
+    qt6-base-dev qt6-qpa-plugins adwaita-icon-theme
+    libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
     clang-format clang-tidy cppcheck
 )
 

@@ -1,3 +1,4 @@
+#include "app/OndrikGPGConnectorApp.h"
 #include "gpgme/GPGMEHelper.h"
 #include "handler/GPGConnectorRequestHandler.h"
 #include "platform/BundleInfo.h"
@@ -14,6 +15,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <sodium.h>
@@ -24,7 +26,10 @@
 namespace {
 
 constexpr const char* usage =
-    "Usage: ondrik-gpg-connector --headless | --stdio | --check-for-updates\n"
+    "Usage: ondrik-gpg-connector [--window | --headless | --stdio | --check-for-updates]\n"
+    "  (none)      the status window on a desktop (DISPLAY or WAYLAND_DISPLAY set),\n"
+    "              otherwise --headless\n"
+    "  --window    serve the main application and show the status window\n"
     "  --headless  serve the main application over the private socket until SIGTERM,\n"
     "              SIGINT or SIGHUP, without a window\n"
     "  --stdio     answer one JSON request per line of standard input\n"
@@ -116,6 +121,15 @@ bool isOption(int argc, char** argv, const char* option) {
     return argc == 2 && std::strcmp(argv[1], option) == 0;
 }
 
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool hasDesktop() {
+    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +149,12 @@ int main(int argc, char** argv) {
     ondrik::GPGMEHelper::loadGPGME();
     if (isOption(argc, argv, "--stdio")) {
         return runStdio();
+    }
+    if (argc == 1) {
+        return hasDesktop() ? ondrik::OndrikGPGConnectorApp::run(argc, argv) : runHeadless();
+    }
+    if (isOption(argc, argv, "--window")) {
+        return ondrik::OndrikGPGConnectorApp::run(argc, argv);
     }
     if (isOption(argc, argv, "--headless")) {
         return runHeadless();

@@ -175,7 +175,7 @@ TEST(ConnectorProgramTest, ABuildWithoutUpdateSettingsNamesTheDownloadPageOfflin
 
 TEST(ConnectorProgramTest, UnknownArgumentsEndWithUsage) {
     EXPECT_EQ(runConnector({"--bogus"}, "").exitStatus, 2);
-    EXPECT_EQ(runConnector({}, "").exitStatus, 2);
+    EXPECT_EQ(runConnector({"--window", "--headless"}, "").exitStatus, 2);
 }
 
 } // namespace

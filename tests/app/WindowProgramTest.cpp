@@ -1,0 +1,107 @@
+#include "gpgme/TemporaryDirectory.h"
+#include "platform/BundleInfo.h"
+#include "service/EndpointFile.h"
+#include "support/ChildProcess.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace ondrik {
+namespace {
+
+using testing::ChildProcess;
+using testing::TemporaryDirectory;
+
+bool waitFor(const std::filesystem::path& path, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string findProgram(const char* name) {
+    for (const char* directory : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        const std::string path = std::string(directory) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
+}
+
+// A display number with neither a socket nor a lock file, so Xvfb can take it.
+int freeDisplay() {
+    for (int display = 90 + getpid() % 50;; ++display) {
+        const std::string number = std::to_string(display);
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + number) &&
+            !std::filesystem::exists("/tmp/.X" + number + "-lock")) {
+            return display;
+        }
+    }
+}
+
+TEST(WindowProgramTest, TheWindowServesUntilAStopSignalThenWithdrawsTheEndpoint) {
+    const std::string xvfb = findProgram("Xvfb");
+    if (xvfb.empty()) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    const int display = freeDisplay();
+    const std::string displayName = ":" + std::to_string(display);
+    ChildProcess server({xvfb, displayName, "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {});
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(waitFor("/tmp/.X11-unix/X" + std::to_string(display), std::chrono::seconds(15)))
+        << "Xvfb did not start";
+
+    const TemporaryDirectory runtime;
+    const TemporaryDirectory config;
+    ChildProcess::Options options;
+    options.environment = {"DISPLAY=" + displayName, "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
+                           "XDG_RUNTIME_DIR=" + runtime.path().string(),
+                           "XDG_CONFIG_HOME=" + config.path().string()};
+    ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE, "--window"}, options);
+    ASSERT_TRUE(connector.started());
+    const std::filesystem::path endpoint =
+        runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+    ASSERT_TRUE(waitFor(endpoint, std::chrono::seconds(30))) << "no endpoint after start";
+
+    ChildProcess second({ONDRIK_CONNECTOR_EXECUTABLE, "--window"}, options);
+    const ChildProcess::Finished handedOver = second.wait();
+    EXPECT_EQ(handedOver.exitStatus, 0) << handedOver.output;
+    EXPECT_TRUE(std::filesystem::exists(endpoint)) << "the second launch took the endpoint";
+
+    connector.signal(SIGTERM);
+    const ChildProcess::Finished finished = connector.wait();
+    EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+    EXPECT_FALSE(std::filesystem::exists(endpoint));
+    server.signal(SIGTERM);
+    server.wait();
+}
+
+TEST(WindowProgramTest, WithoutArgumentsOrADisplayTheProgramRunsHeadless) {
+    const TemporaryDirectory runtime;
+    const TemporaryDirectory config;
+    ChildProcess::Options options;
+    options.environment = {
+        "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + runtime.path().string(),
+        "XDG_CONFIG_HOME=" + config.path().string()};
+    ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE}, options);
+    const std::filesystem::path endpoint =
+        runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+    ASSERT_TRUE(waitFor(endpoint, std::chrono::seconds(30))) << "no endpoint after start";
+    connector.signal(SIGTERM);
+    const ChildProcess::Finished finished = connector.wait();
+    EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+    EXPECT_FALSE(std::filesystem::exists(endpoint));
+}
+
+} // namespace
+} // namespace ondrik
