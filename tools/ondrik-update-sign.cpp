@@ -1,9 +1,9 @@
+#include "platform/AsciiText.h"
 #include "platform/CodeSignature.h"
 #include "update/ConnectorUpdateManifest.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -110,17 +110,6 @@ Result<Arguments> parseArguments(std::span<char* const> words) {
     return arguments;
 }
 
-// Anything but a whole decimal number, sign allowed, is refused rather than read in part.
-std::optional<std::int64_t> wholeNumber(const std::string& text) {
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 Result<ondrik::UpdateURL> urlOption(const std::string& text, std::string_view name) {
     auto url = ondrik::UpdateURL::parse(text);
     if (!url) {
@@ -148,7 +137,7 @@ Result<void> readIntegers(const Arguments& arguments, ConnectorUpdateManifest& m
             integer.target = integer.fallback;
             continue;
         }
-        const auto value = wholeNumber(*integer.text);
+        const auto value = ondrik::AsciiText::decimalNumber(*integer.text);
         if (!value) {
             return ondrik::fail(usageError(std::string(integer.name) +
                                            " must be a whole number, not \"" + *integer.text +

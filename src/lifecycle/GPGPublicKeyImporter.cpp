@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <initializer_list>
 #include <vector>
 
@@ -132,13 +131,7 @@ std::optional<std::int64_t> signedDecimal(std::string_view text) {
             return std::nullopt;
         }
     }
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
-    }
-    return value;
+    return AsciiText::decimalNumber(text);
 }
 
 struct ImportCounts {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,18 @@ inline bool isHexDigit(char character) {
 // One or more hexadecimal digits and nothing else.
 inline bool isHexadecimal(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, isHexDigit);
+}
+
+// The whole text as a base-10 number with an optional leading '-'; nothing for an empty text,
+// any other character or a value beyond 64 bits.
+inline std::optional<std::int64_t> decimalNumber(std::string_view text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 inline char upper(char character) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <sodium.h>
 
 namespace ondrik {
@@ -45,15 +44,10 @@ UpdateURL requiredURL(JsonObjectReader& reader, const char* key) {
 }
 
 std::optional<std::int64_t> versionComponent(std::string_view piece) {
-    if (piece.empty() || !std::ranges::all_of(piece, AsciiText::isDecimalDigit)) {
+    if (!std::ranges::all_of(piece, AsciiText::isDecimalDigit)) {
         return std::nullopt;
     }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (error != std::errc() || end != piece.data() + piece.size()) {
-        return std::nullopt;
-    }
-    return value;
+    return AsciiText::decimalNumber(piece);
 }
 
 struct ComparedVersions {

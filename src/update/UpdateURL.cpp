@@ -2,7 +2,6 @@
 
 #include "platform/AsciiText.h"
 
-#include <charconv>
 #include <curl/curl.h>
 #include <memory>
 
@@ -44,13 +43,10 @@ std::optional<UpdateURL> describe(CURLU* url, std::string text) {
         parsed.host = AsciiText::lowerCased(*host);
     }
     if (const auto port = part(url, CURLUPART_PORT)) {
-        std::int64_t number = 0;
-        const auto [end, error] =
-            std::from_chars(port->data(), port->data() + port->size(), number);
-        if (error != std::errc() || end != port->data() + port->size()) {
+        parsed.port = AsciiText::decimalNumber(*port);
+        if (!parsed.port) {
             return std::nullopt;
         }
-        parsed.port = number;
     }
     parsed.hasUser = part(url, CURLUPART_USER).has_value();
     parsed.hasPassword = part(url, CURLUPART_PASSWORD).has_value();
