@@ -11,7 +11,8 @@ app=com.brisolve.ondrik.gpgconnector
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+# Stripped, as the package is, which the client's signature must survive.
+"$cmake" --install "$build" --prefix "$prefix" --strip >"$work/install.log"
 libdir=$(dirname "$(find "$prefix" -name ondrik-gpg-client.pc -path '*/pkgconfig/*')")
 [ -d "$libdir" ] || { echo "FAIL: no ondrik-gpg-client.pc installed" >&2; exit 1; }
 
@@ -24,8 +25,8 @@ expected=(
     "share/icons/hicolor/scalable/apps/$app.svg"
     "share/icons/hicolor/48x48/apps/$app.png"
     lib/systemd/user/ondrik-gpg-connector.service
-    share/man/man1/ondrik-gpg-connector.1 share/man/man1/ondrik-gpg-client.1
-    share/man/man1/ondrik-codesign.1 share/man/man1/ondrik-update-sign.1
+    share/man/man1/ondrik-gpg-connector.1.gz share/man/man1/ondrik-gpg-client.1.gz
+    share/man/man1/ondrik-codesign.1.gz share/man/man1/ondrik-update-sign.1.gz
 )
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "missing $file"
@@ -35,8 +36,12 @@ for program in "$prefix"/bin/*; do
     case $program in *.ondrik-signature) continue ;; esac
     [ -x "$program" ] || fail "$program is not executable"
 done
-if [ -f "$build/bin/ondrik-gpg-client.ondrik-signature" ]; then
-    [ -f "$prefix/bin/ondrik-gpg-client.ondrik-signature" ] || fail "the client's signature is not beside it"
+if [ -f "$build/development-team/team.public" ]; then
+    cache_value() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
+    "$prefix/bin/ondrik-codesign" verify --public-key "@$build/development-team/team.public" \
+        --identifier "$(cache_value ONDRIK_CLIENT_IDENTIFIER)" \
+        --team "$(cache_value ONDRIK_CLIENT_TEAM_IDENTIFIER)" "$prefix/bin/ondrik-gpg-client" ||
+        fail "the installed client's signature"
 fi
 
 desktop-file-validate "$prefix/share/applications/$app.desktop" || fail "desktop entry"
@@ -55,7 +60,7 @@ if command -v systemd-analyze >/dev/null; then
         systemd-analyze --user verify "$work/ondrik-gpg-connector.service" || fail "systemd unit"
 fi
 
-for page in "$prefix"/share/man/man1/*.1; do
+for page in "$prefix"/share/man/man1/*.1.gz; do
     warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' man --warnings -l "$page" 2>&1 >/dev/null || true)
     [ -z "$warnings" ] || fail "$page: $warnings"
 done
