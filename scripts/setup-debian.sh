@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the connector needs to build, run and test.
-# Only what is missing is installed; works as root or through sudo.
+# Only what is missing is installed; works as root or through sudo. Arguments
+# name further packages a caller needs (scripts/package.sh adds lintian).
 set -euo pipefail
 
 packages=(
@@ -8,8 +9,10 @@ packages=(
     nlohmann-json3-dev libsodium-dev gettext libicu-dev libcurl4-openssl-dev libssl-dev
     libgpgme-dev libgpgme11 gnupg gpg-agent gpgsm pinentry-curses
     qt6-base-dev qt6-qpa-plugins adwaita-icon-theme
+    desktop-file-utils appstream man-db
     libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
     clang-format clang-tidy cppcheck
+    "$@"
 )
 
 missing=()

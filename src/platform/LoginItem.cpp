@@ -91,7 +91,7 @@ std::string entryText(const std::string& programPath) {
            "Exec=" +
            escapedStringValue(quotedExecArgument(programPath)) +
            "\n"
-           "Icon=ondrik-gpg-connector\n"
+           "Icon=com.brisolve.ondrik.gpgconnector\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

@@ -106,7 +106,7 @@ TEST(LoginItemTest, RegistersAPathThatNeedsQuotingAndUnregistersIt) {
               "Comment=Keeps your system GPG keyring available to Ondrik after you sign in.\n"
               R"(Exec="/opt/My Apps/say \\"hi\\" \\$HOME/100%%\\\\connector")"
               "\n"
-              "Icon=ondrik-gpg-connector\n"
+              "Icon=com.brisolve.ondrik.gpgconnector\n"
               "Terminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
 

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Installs the build into a throw-away prefix and checks what a distribution
+# and a main application's developer rely on there.
+# Usage: install-layout.sh CMAKE BUILD_DIR CXX [EXTRA_LINK_FLAGS]
+set -euo pipefail
+cmake=$1 build=$2 cxx=$3 extra_flags=${4:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+app=com.brisolve.ondrik.gpgconnector
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Stripped, as the package is, which the client's signature must survive.
+"$cmake" --install "$build" --prefix "$prefix" --strip >"$work/install.log"
+libdir=$(dirname "$(find "$prefix" -name ondrik-gpg-client.pc -path '*/pkgconfig/*')")
+[ -d "$libdir" ] || { echo "FAIL: no ondrik-gpg-client.pc installed" >&2; exit 1; }
+
+expected=(
+    bin/ondrik-gpg-connector bin/ondrik-gpg-client bin/ondrik-codesign bin/ondrik-update-sign
+    include/ondrik-gpg-client/client/GPGConnectorClient.h
+    share/locale/de/LC_MESSAGES/ondrik-gpg-connector.mo
+    "share/applications/$app.desktop"
+    "share/metainfo/$app.metainfo.xml"
+    "share/icons/hicolor/scalable/apps/$app.svg"
+    "share/icons/hicolor/48x48/apps/$app.png"
+    lib/systemd/user/ondrik-gpg-connector.service
+    share/man/man1/ondrik-gpg-connector.1.gz share/man/man1/ondrik-gpg-client.1.gz
+    share/man/man1/ondrik-codesign.1.gz share/man/man1/ondrik-update-sign.1.gz
+)
+for file in "${expected[@]}"; do
+    [ -f "$prefix/$file" ] || fail "missing $file"
+done
+[ -f "$libdir/../libondrik-gpg-client.a" ] || fail "missing the client archive"
+for program in "$prefix"/bin/*; do
+    case $program in *.ondrik-signature) continue ;; esac
+    [ -x "$program" ] || fail "$program is not executable"
+done
+if [ -f "$build/development-team/team.public" ]; then
+    cache_value() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
+    "$prefix/bin/ondrik-codesign" verify --public-key "@$build/development-team/team.public" \
+        --identifier "$(cache_value ONDRIK_CLIENT_IDENTIFIER)" \
+        --team "$(cache_value ONDRIK_CLIENT_TEAM_IDENTIFIER)" "$prefix/bin/ondrik-gpg-client" ||
+        fail "the installed client's signature"
+fi
+
+desktop-file-validate "$prefix/share/applications/$app.desktop" || fail "desktop entry"
+grep -qx "Exec=ondrik-gpg-connector --window" "$prefix/share/applications/$app.desktop" ||
+    fail "desktop entry does not start the window"
+appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml" >"$work/appstream.log" ||
+    { cat "$work/appstream.log" >&2; fail "metainfo"; }
+
+# The rest of the unit is checked with ExecStart pointed at this prefix, since
+# systemd looks for the bare name only in the system's own bin folders.
+if command -v systemd-analyze >/dev/null; then
+    mkdir -m 700 "$work/runtime"
+    sed "s|^ExecStart=ondrik-gpg-connector|ExecStart=$prefix/bin/ondrik-gpg-connector|" \
+        "$prefix/lib/systemd/user/ondrik-gpg-connector.service" >"$work/ondrik-gpg-connector.service"
+    XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man \
+        systemd-analyze --user verify "$work/ondrik-gpg-connector.service" || fail "systemd unit"
+fi
+
+for page in "$prefix"/share/man/man1/*.1.gz; do
+    warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' man --warnings -l "$page" 2>&1 >/dev/null || true)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
+# A main application builds and links against the installed library alone.
+cat >"$work/app.cpp" <<'CPP'
+#include "client/GPGConnectorClient.h"
+int main() {
+    const auto client = ondrik::GPGConnectorClient::connect(
+        ondrik::GPGConnectorClientLocation::fromEnvironment());
+    return client ? 0 : 1;
+}
+CPP
+# shellcheck disable=SC2046,SC2086
+if ! flags=$(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs ondrik-gpg-client); then
+    fail "pkg-config"
+elif ! "$cxx" -std=c++20 $extra_flags -o "$work/app" "$work/app.cpp" $flags; then
+    fail "linking against the installed client library"
+fi
+
+# The installed connector finds its German table beside itself, not in the build tree.
+reply=$(echo '{"protocolVersion":99,"operation":"status"}' |
+    LC_ALL=C.UTF-8 LANGUAGE=de "$prefix/bin/ondrik-gpg-connector" --stdio || true)
+case $reply in
+    *"unvereinbare Protokollversionen"*) ;;
+    *) fail "no German text from the installed connector: $reply" ;;
+esac
+
+[ "$failures" -eq 0 ] || exit 1
+echo "install layout ok"
