@@ -72,9 +72,12 @@ void ConnectorViewModel::checkForUpdates() {
         return;
     }
     setUpdateStatus({ConnectorUpdateStatus::Checking{}});
+    // The result may come after the model is gone; only the executor, which outlives it, and
+    // the alive flag are touched before the flag is read.
     dependencies_.checkForUpdates(
-        dependencies_.bundle, [this, alive = alive_](Result<ConnectorUpdateStatus> checked) {
-            executor_.post([this, alive, checked = std::move(checked)]() mutable {
+        dependencies_.bundle,
+        [this, &executor = executor_, alive = alive_](Result<ConnectorUpdateStatus> checked) {
+            executor.post([this, alive, checked = std::move(checked)]() mutable {
                 if (!*alive) {
                     return;
                 }
