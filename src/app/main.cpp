@@ -2,14 +2,9 @@
 #include "gpgme/GPGMEHelper.h"
 #include "handler/GPGConnectorRequestHandler.h"
 #include "platform/BundleInfo.h"
-#include "platform/CodeSignature.h"
-#include "platform/Log.h"
 #include "platform/Strings.h"
-#include "service/ConnectorRuntimeCoordinator.h"
-#include "service/GPGConnectorService.h"
-#include "service/MainExecutor.h"
+#include "service/HeadlessConnector.h"
 #include "service/StdioChannel.h"
-#include "service/StopSignalWatcher.h"
 #include "update/ConnectorUpdateChecker.h"
 
 #include <clocale>
@@ -36,55 +31,10 @@ constexpr const char* usage =
     "  --check-for-updates\n"
     "              check the signed update information once and print the result\n";
 
-using ondrik::Log::Category;
-
 int runStdio() {
     ondrik::GPGConnectorRequestHandler handler;
     ondrik::StdioChannel channel(handler, stdin, stdout);
     return channel.run() ? 0 : 1;
-}
-
-void logStatus(const ondrik::GPGConnectorRuntimeStatus& status) {
-    if (!status.isGPGMEAvailable) {
-        ondrik::Log::error(Category::app, "GPGME is unavailable; requests will fail until it is "
-                                          "installed (apt install libgpgme11)");
-        return;
-    }
-    ondrik::Log::info(Category::app, "GPGME " + status.gpgmeVersion.value_or("(unknown)") +
-                                         ", GnuPG " + status.gpgVersion.value_or("(not found)"));
-}
-
-// Start, refresh, serve until a stop signal, stop: the endpoint is gone when this returns.
-int runHeadless() {
-    ondrik::RunLoop loop;
-    // First, so that every thread started below leaves the stop signals to it.
-    const ondrik::StopSignalWatcher watcher([&loop] { loop.quit(); });
-    if (!watcher.isWatching()) {
-        ondrik::Log::error(Category::app, "The stop signals could not be watched");
-        return 1;
-    }
-    const ondrik::BundleInfo& bundle = ondrik::BundleInfo::main();
-    ondrik::GPGConnectorService service(ondrik::GPGConnectorServiceSettings::forThisProcess(bundle),
-                                        ondrik::ClientRequirement::fromBundle(bundle));
-    ondrik::ConnectorRuntimeCoordinator coordinator(
-        [&service] { return service.start(); }, [&service] { service.stop(); },
-        [&service](auto completion) { service.refreshRuntimeStatus(std::move(completion)); }, loop);
-
-    int exitCode = 0;
-    loop.post([&] {
-        if (const auto started = coordinator.start(); !started) {
-            ondrik::Log::error(Category::app,
-                               "The connector could not start: " + started.error().message);
-            exitCode = 1;
-            loop.quit();
-            return;
-        }
-        ondrik::Log::info(Category::app, "Serving; endpoint " + service.endpointPath());
-        coordinator.refresh(logStatus);
-    });
-    loop.run();
-    coordinator.stop();
-    return exitCode;
 }
 
 std::string describe(const ondrik::ConnectorUpdateStatus& status) {
@@ -151,13 +101,14 @@ int main(int argc, char** argv) {
         return runStdio();
     }
     if (argc == 1) {
-        return hasDesktop() ? ondrik::OndrikGPGConnectorApp::run(argc, argv) : runHeadless();
+        return hasDesktop() ? ondrik::OndrikGPGConnectorApp::run(argc, argv)
+                            : ondrik::serveHeadless();
     }
     if (isOption(argc, argv, "--window")) {
         return ondrik::OndrikGPGConnectorApp::run(argc, argv);
     }
     if (isOption(argc, argv, "--headless")) {
-        return runHeadless();
+        return ondrik::serveHeadless();
     }
     if (isOption(argc, argv, "--check-for-updates")) {
         return runUpdateCheck();

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace ondrik {
+
+// Starts the service of this process's bundle, logs the engine status and serves until
+// SIGTERM, SIGINT or SIGHUP; the endpoint is withdrawn when this returns. 0 after a clean
+// stop, 1 when serving could not start.
+int serveHeadless();
+
+} // namespace ondrik
