@@ -1,8 +1,9 @@
-// Time and peak memory of decoding requests whose payload nears the limit.
-// Reports the peak resident memory during one decode as a multiple of the
+// Time of the protocol's coding on both ends, and the peak memory of decoding requests whose
+// payload nears the limit: the peak resident memory during one decode as a multiple of the
 // decoded payload, next to the request text that the caller already holds.
 
 #include "protocol/GPGConnectorRequest.h"
+#include "protocol/GPGConnectorResponse.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
@@ -59,6 +60,42 @@ BENCHMARK(decodeRequest)
     ->Arg(64 << 20)
     ->Arg((100'663'296 - 64) / 4 * 3)
     ->Unit(benchmark::kMillisecond);
+
+ondrik::SecureBytes payloadOf(std::size_t bytes) {
+    return ondrik::SecureBytes(std::string(bytes, '\x5a'));
+}
+
+// What a client does before sending: the payload becomes Base64 inside the JSON text.
+void encodeRequest(benchmark::State& state) {
+    const auto payloadBytes = static_cast<std::size_t>(state.range(0));
+    ondrik::GPGConnectorRequest request;
+    request.protocolVersion = 2;
+    request.operation = "decrypt";
+    request.data = payloadOf(payloadBytes);
+    for (auto _ : state) {
+        auto encoded = request.encode();
+        benchmark::DoNotOptimize(encoded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payloadBytes));
+}
+
+// What the connector does with a result, and the client with the answer.
+void encodeAndDecodeResponse(benchmark::State& state) {
+    const auto payloadBytes = static_cast<std::size_t>(state.range(0));
+    ondrik::GPGConnectorResponse response;
+    response.protocolVersion = 2;
+    response.ok = true;
+    response.data = payloadOf(payloadBytes);
+    for (auto _ : state) {
+        auto encoded = response.encode();
+        auto decoded = ondrik::GPGConnectorResponse::decode(encoded->span());
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payloadBytes));
+}
+
+BENCHMARK(encodeRequest)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(encodeAndDecodeResponse)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

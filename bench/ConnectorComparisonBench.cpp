@@ -1,0 +1,382 @@
+// The same work three ways in one run: through the connector over its socket as a signed
+// client, by calling GPGME in this process (the limit), and with the gpg command line.
+// Benchmarks are named operation/size/way; bench/report.py turns a run into ratios.
+
+#include "ConnectorSession.h"
+#include "DirectGPGME.h"
+#include "GpgCommandLine.h"
+#include "UnforkedBytes.h"
+#include "support/GnuPGTestHome.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sodium.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using ondrik::GPGConnectorRequest;
+using ondrik::GPGConnectorResponse;
+using ondrik::SecureBytes;
+using ondrik::bench::ConnectorSession;
+using ondrik::bench::DirectGPGME;
+using ondrik::bench::GpgCommandLine;
+using ondrik::bench::UnforkedBytes;
+using ondrik::testing::GnuPGTestHome;
+
+constexpr int listedKeyCount = 1000;
+constexpr std::int64_t protocolVersion = 2;
+
+struct Payload {
+    const char* label;
+    std::size_t bytes;
+};
+
+constexpr Payload cryptoPayloads[] = {{"1KiB", 1024}, {"1MiB", 1 << 20}, {"64MiB", 64 << 20}};
+constexpr Payload signedPayload = {"1MiB", 1 << 20};
+
+// Incompressible, as most payloads worth encrypting are; the same bytes every run.
+std::string randomBytes(std::size_t count) {
+    std::mt19937_64 generator(count);
+    std::string bytes(count, '\0');
+    for (std::size_t index = 0; index + 8 <= count; index += 8) {
+        const std::uint64_t word = generator();
+        std::memcpy(bytes.data() + index, &word, 8);
+    }
+    return bytes;
+}
+
+std::string keyParameters(int count) {
+    std::string parameters;
+    for (int index = 0; index < count; ++index) {
+        const std::string number = std::to_string(index);
+        parameters += "Key-Type: eddsa\nKey-Curve: ed25519\nSubkey-Type: ecdh\n"
+                      "Subkey-Curve: cv25519\nName-Real: Listed Person " +
+                      number + "\nName-Email: person" + number +
+                      "@bench.invalid\nExpire-Date: 0\n%no-protection\n%commit\n";
+    }
+    return parameters;
+}
+
+// Made in a home of their own and imported, so that none of them is ultimately trusted:
+// gpg's listing of a keyring full of the user's own keys is many times slower.
+bool importListedKeys(const GnuPGTestHome& home) {
+    GnuPGTestHome maker;
+    if (maker.gpg({"--gen-key"}, keyParameters(listedKeyCount)).status != 0) {
+        return false;
+    }
+    const auto exported = maker.gpg({"--export"});
+    return exported.status == 0 && home.gpg({"--import"}, exported.out).status == 0;
+}
+
+SecureBytes secure(std::string_view bytes) {
+    return SecureBytes(bytes);
+}
+
+GPGConnectorRequest request(const char* operation) {
+    GPGConnectorRequest built;
+    built.protocolVersion = protocolVersion;
+    built.operation = operation;
+    return built;
+}
+
+using Work = std::function<bool()>;
+// Makes what one run of a case needs (a request, a copy of the input) before its clock starts;
+// it is released when the run ends, so no case holds another case's data.
+using WorkFactory = std::function<Work()>;
+
+void add(const std::string& name, WorkFactory makeWork, std::size_t bytes = 0,
+         std::function<void(benchmark::State&)> after = {}) {
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [makeWork = std::move(makeWork), bytes, after = std::move(after)](benchmark::State& state) {
+            const Work work = makeWork();
+            for (auto _ : state) {
+                if (!work()) {
+                    state.SkipWithError("the call failed");
+                    break;
+                }
+            }
+            state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+            if (after) {
+                after(state);
+            }
+        })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+WorkFactory fixed(Work work) {
+    return [work = std::move(work)] { return work; };
+}
+
+// Everything the benchmarks share; lives until the run ends.
+struct Bench {
+    GnuPGTestHome home;
+    std::string owner;
+    std::filesystem::path runtimeDirectory;
+    std::unique_ptr<ConnectorSession> connector;
+    std::unique_ptr<DirectGPGME> direct;
+    std::unique_ptr<GpgCommandLine> commandLine;
+    std::vector<UnforkedBytes> plaintexts;
+    std::vector<UnforkedBytes> ciphertexts;
+    std::optional<UnforkedBytes> signedData;
+    std::optional<UnforkedBytes> signature;
+    std::string signaturePath;
+
+    std::string prepare(const std::string& hostProgram);
+    std::string prepareInputs();
+    void registerAll();
+    void registerConnectorCall(const std::string& name, std::size_t bytes,
+                               std::function<GPGConnectorRequest()> makeRequest,
+                               std::function<bool(const GPGConnectorResponse&)> accepted);
+    void registerCrypto(const Payload& payload, std::string_view plaintext,
+                        std::string_view ciphertext);
+    void registerSigning();
+    ~Bench() {
+        connector.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeDirectory, ignored);
+    }
+};
+
+std::string Bench::prepare(const std::string& hostProgram) {
+    owner = home.generateKey("Bench Owner <owner@bench.invalid>");
+    if (owner.empty() || !importListedKeys(home)) {
+        return "the bench keyring could not be made";
+    }
+    direct = std::make_unique<DirectGPGME>(home.gnupgHome());
+    commandLine = std::make_unique<GpgCommandLine>(home);
+    if (!direct->ready()) {
+        return "GPGME could not be started in this process";
+    }
+    runtimeDirectory = home.home() + "-runtime";
+    std::filesystem::create_directory(runtimeDirectory);
+    std::filesystem::permissions(runtimeDirectory, std::filesystem::perms::owner_all);
+    connector =
+        std::make_unique<ConnectorSession>(hostProgram, home.home(), runtimeDirectory.string());
+    if (!connector->ready()) {
+        return "the connector did not answer: " + connector->failure();
+    }
+    return prepareInputs();
+}
+
+std::string Bench::prepareInputs() {
+    for (const auto& payload : cryptoPayloads) {
+        const std::string plaintext = randomBytes(payload.bytes);
+        const auto ciphertext = direct->encrypt(plaintext, owner);
+        if (!ciphertext) {
+            return "the ciphertexts could not be made";
+        }
+        plaintexts.emplace_back(plaintext);
+        ciphertexts.emplace_back(*ciphertext);
+    }
+    const std::string data = randomBytes(signedPayload.bytes);
+    const auto made = direct->signDetached(data, owner);
+    signaturePath = home.home() + "/bench-signature.asc";
+    if (!made || !(std::ofstream(signaturePath) << *made)) {
+        return "the signature could not be made";
+    }
+    signedData.emplace(data);
+    signature.emplace(*made);
+    const auto allValid = [](const std::vector<UnforkedBytes>& all) {
+        return std::all_of(all.begin(), all.end(), [](const auto& bytes) { return bytes.valid(); });
+    };
+    if (!allValid(plaintexts) || !allValid(ciphertexts) || !signedData->valid() ||
+        !signature->valid()) {
+        return "the inputs could not be mapped";
+    }
+    return "";
+}
+
+void Bench::registerConnectorCall(const std::string& name, std::size_t bytes,
+                                  std::function<GPGConnectorRequest()> makeRequest,
+                                  std::function<bool(const GPGConnectorResponse&)> accepted) {
+    // The connector's resident peak while it serves the calls, as a multiple of the payload.
+    std::function<void(benchmark::State&)> peak;
+    const bool measurePeak = bytes >= (64U << 20);
+    if (measurePeak) {
+        peak = [this, bytes](benchmark::State& state) {
+            const auto resident = static_cast<double>(connector->residentPeak());
+            state.counters["connector_peak_MiB"] = resident / (1 << 20);
+            state.counters["peak_over_payload"] = resident / static_cast<double>(bytes);
+        };
+    }
+    add(
+        name,
+        [this, makeRequest = std::move(makeRequest), accepted = std::move(accepted),
+         measurePeak]() -> Work {
+            auto built = std::make_shared<GPGConnectorRequest>(makeRequest());
+            return [this, built, accepted, measurePeak] {
+                if (measurePeak) {
+                    connector->resetResidentPeak();
+                }
+                const auto response = connector->call(*built);
+                return response && accepted(*response);
+            };
+        },
+        bytes, std::move(peak));
+}
+
+void Bench::registerAll() {
+    registerConnectorCall(
+        "status/-/connector", 0, [] { return request("status"); },
+        [](const auto&) { return true; });
+    add("status/-/gpgme", fixed([this] { return direct->status(); }));
+    add("status/-/gpg-cli", fixed([this] { return commandLine->status(); }));
+
+    const auto listed = [](std::optional<std::size_t> count) {
+        return count && *count > listedKeyCount;
+    };
+    const std::string keys = "listKeys/" + std::to_string(listedKeyCount) + "keys/";
+    registerConnectorCall(
+        keys + "connector", 0, [] { return request("listKeys"); },
+        [listed](const GPGConnectorResponse& response) {
+            return response.keys && listed(response.keys->size());
+        });
+    add(keys + "gpgme", fixed([this, listed] { return listed(direct->listKeys()); }));
+    add(keys + "gpg-cli", fixed([this, listed] { return listed(commandLine->listKeys()); }));
+
+    for (std::size_t index = 0; index < std::size(cryptoPayloads); ++index) {
+        registerCrypto(cryptoPayloads[index], plaintexts[index].view(), ciphertexts[index].view());
+    }
+    registerSigning();
+}
+
+void Bench::registerCrypto(const Payload& payload, std::string_view plaintext,
+                           std::string_view ciphertext) {
+    const std::string size = std::string("/") + payload.label + "/";
+    const auto whole = [bytes = payload.bytes](std::size_t length) { return length == bytes; };
+    const auto hasData = [](const GPGConnectorResponse& response) {
+        return response.data && !response.data->empty();
+    };
+
+    registerConnectorCall(
+        "encrypt" + size + "connector", payload.bytes,
+        [this, plaintext] {
+            GPGConnectorRequest built = request("encrypt");
+            built.data = secure(plaintext);
+            built.recipientFingerprints = std::vector<std::string>{owner};
+            built.armor = true;
+            return built;
+        },
+        hasData);
+    add("encrypt" + size + "gpgme",
+        fixed([this, plaintext] { return direct->encrypt(plaintext, owner).has_value(); }),
+        payload.bytes);
+    add(
+        "encrypt" + size + "gpg-cli",
+        [this, plaintext]() -> Work {
+            return [this, input = std::string(plaintext)] {
+                return commandLine->encrypt(input, owner).has_value();
+            };
+        },
+        payload.bytes);
+
+    registerConnectorCall(
+        "decrypt" + size + "connector", payload.bytes,
+        [ciphertext] {
+            GPGConnectorRequest built = request("decrypt");
+            built.data = secure(ciphertext);
+            return built;
+        },
+        [whole](const GPGConnectorResponse& response) {
+            return response.data && whole(response.data->size());
+        });
+    add("decrypt" + size + "gpgme", fixed([this, ciphertext, whole] {
+            const auto plain = direct->decrypt(ciphertext);
+            return plain && whole(plain->size());
+        }),
+        payload.bytes);
+    add(
+        "decrypt" + size + "gpg-cli",
+        [this, ciphertext, whole]() -> Work {
+            return [this, input = std::string(ciphertext), whole] {
+                const auto plain = commandLine->decrypt(input);
+                return plain && whole(plain->size());
+            };
+        },
+        payload.bytes);
+}
+
+void Bench::registerSigning() {
+    const std::string size = std::string("/") + signedPayload.label + "/";
+    const std::string_view data = signedData->view();
+    const std::string_view signatureText = signature->view();
+
+    registerConnectorCall(
+        "sign" + size + "connector", signedPayload.bytes,
+        [this, data] {
+            GPGConnectorRequest built = request("sign");
+            built.data = secure(data);
+            built.signerFingerprint = owner;
+            built.signatureKind = "detached";
+            return built;
+        },
+        [](const GPGConnectorResponse& response) {
+            return response.data && !response.data->empty();
+        });
+    add("sign" + size + "gpgme",
+        fixed([this, data] { return direct->signDetached(data, owner).has_value(); }),
+        signedPayload.bytes);
+    add(
+        "sign" + size + "gpg-cli",
+        [this, data]() -> Work {
+            return [this, input = std::string(data)] {
+                return commandLine->signDetached(input, owner).has_value();
+            };
+        },
+        signedPayload.bytes);
+
+    registerConnectorCall(
+        "verify" + size + "connector", signedPayload.bytes,
+        [data, signatureText] {
+            GPGConnectorRequest built = request("verify");
+            built.data = secure(data);
+            built.signature = secure(signatureText);
+            built.signatureKind = "detached";
+            return built;
+        },
+        [](const GPGConnectorResponse& response) {
+            return response.signatureValid.value_or(false);
+        });
+    add("verify" + size + "gpgme",
+        fixed([this, data, signatureText] { return direct->verifyDetached(data, signatureText); }),
+        signedPayload.bytes);
+    add(
+        "verify" + size + "gpg-cli",
+        [this, data]() -> Work {
+            return [this, input = std::string(data)] {
+                return commandLine->verifyDetached(input, signaturePath);
+            };
+        },
+        signedPayload.bytes);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv) || sodium_init() < 0) {
+        return 2;
+    }
+    Bench bench;
+    if (const std::string failure = bench.prepare(ONDRIK_BENCH_CONNECTOR_HOST); !failure.empty()) {
+        std::fprintf(stderr, "connector_comparison_bench: %s\n", failure.c_str());
+        return 1;
+    }
+    bench.registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

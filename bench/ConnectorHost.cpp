@@ -1,0 +1,27 @@
+// The connector's headless service for benchmarks: the same serving code as
+// `ondrik-gpg-connector --headless`, but on an account home given on the command line, so
+// that a benchmark never comes near the user's own keyring.
+
+#include "gpgme/GPGMEHelper.h"
+#include "service/HeadlessConnector.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sodium.h>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("Usage: bench-connector-host ACCOUNT-HOME\n", stderr);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    if (sodium_init() < 0) {
+        std::fputs("bench-connector-host: libsodium could not be initialised\n", stderr);
+        return 1;
+    }
+    ondrik::GPGMEHelper::replaceAccountHomeLookup(
+        [home = std::string(argv[1])] { return std::optional<std::string>(home); });
+    ondrik::GPGMEHelper::loadGPGME();
+    return ondrik::serveHeadless();
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs the same work through the connector, through GPGME in-process and with the gpg
+# command line, interleaved, and writes the table of this run into bench/README.md.
+# bench.sh [repetitions]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-debian.sh python3
+repetitions=${1:-7}
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DONDRIK_WERROR=ON </dev/null >&2
+cmake --build build-bench -j"$(nproc)" --target connector_comparison_bench </dev/null >&2
+build-bench/bin/connector_comparison_bench --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_out=build-bench/comparison.json --benchmark_out_format=json </dev/null
+python3 bench/report.py build-bench/comparison.json bench/README.md
