@@ -94,6 +94,13 @@ void SecureBytes::append(std::span<const std::uint8_t> bytes) {
     size_ += bytes.size();
 }
 
+std::span<std::uint8_t> SecureBytes::appendSpace(std::size_t count) {
+    reserveAdditional(count);
+    const std::span<std::uint8_t> space(data_ + size_, count);
+    size_ += count;
+    return space;
+}
+
 void SecureBytes::append(std::string_view text) {
     append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -43,6 +43,8 @@ public:
     // Sets the size; bytes beyond the old size are zero.
     void resize(std::size_t size);
     void append(std::span<const std::uint8_t> bytes);
+    // Grows by count bytes that the caller fills in; returns them.
+    std::span<std::uint8_t> appendSpace(std::size_t count);
     void append(std::string_view text);
     void push_back(std::uint8_t byte);
 
