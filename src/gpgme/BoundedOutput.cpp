@@ -2,6 +2,7 @@
 
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMEOperations.h"
+#include "platform/SecureMemory.h"
 #include "platform/UnicodeText.h"
 
 #include <cerrno>
@@ -14,13 +15,6 @@ namespace ondrik {
 namespace {
 
 constexpr std::size_t initialCapacity = 4096;
-
-void wipeAndFree(std::uint8_t* data, std::size_t capacity) {
-    if (data != nullptr && capacity != 0) {
-        sodium_memzero(data, capacity);
-    }
-    ::operator delete(data);
-}
 
 ssize_t failWrite(BoundedOutput& output, int error) {
     output.error = error;
@@ -45,14 +39,14 @@ std::size_t grownCapacity(const BoundedOutput& output, std::size_t needed) {
 
 bool grow(BoundedOutput& output, std::size_t needed) {
     const std::size_t capacity = grownCapacity(output, needed);
-    auto* grown = static_cast<std::uint8_t*>(::operator new(capacity, std::nothrow));
+    auto* grown = SecureMemory::allocate(capacity);
     if (grown == nullptr) {
         return false;
     }
     if (output.length != 0) {
         std::memcpy(grown, output.data, output.length);
     }
-    wipeAndFree(output.data, output.capacity);
+    SecureMemory::release(output.data, output.capacity);
     output.data = grown;
     output.capacity = capacity;
     return true;
@@ -95,7 +89,7 @@ void boundedOutputRelease(void* state) {
         return;
     }
     auto* output = static_cast<BoundedOutput*>(state);
-    wipeAndFree(output->data, output->capacity);
+    SecureMemory::release(output->data, output->capacity);
     sodium_memzero(output, sizeof(BoundedOutput));
     delete output; // NOLINT(cppcoreguidelines-owning-memory): GPGME hands ownership back here
 }

@@ -1,9 +1,10 @@
 #include "platform/SecureBytes.h"
 
+#include "platform/SecureMemory.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sodium.h>
 #include <utility>
 
 namespace ondrik {
@@ -43,10 +44,7 @@ SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
 }
 
 void SecureBytes::release() noexcept {
-    if (data_ != nullptr) {
-        sodium_memzero(data_, capacity_);
-        ::operator delete(data_);
-    }
+    SecureMemory::release(data_, capacity_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
@@ -56,7 +54,10 @@ void SecureBytes::reserve(std::size_t capacity) {
     if (capacity <= capacity_) {
         return;
     }
-    auto* grown = static_cast<std::uint8_t*>(::operator new(capacity));
+    auto* grown = SecureMemory::allocate(capacity);
+    if (grown == nullptr) {
+        throw std::bad_alloc();
+    }
     if (size_ > 0) {
         std::memcpy(grown, data_, size_);
     }

@@ -24,7 +24,7 @@ public:
 
     SecureBytes clone() const { return SecureBytes(span()); }
 
-    // Takes over an allocation made with ::operator new(capacity) holding size
+    // Takes over an allocation made with SecureMemory::allocate(capacity) holding size
     // bytes; it is wiped whole and freed like any other.
     static SecureBytes adopt(std::uint8_t* data, std::size_t size, std::size_t capacity);
 

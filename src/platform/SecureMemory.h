@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Where secret bytes live. Large blocks are mapped on their own: left out of core dumps and
+// out of the children forked to run gpg (copying their page tables made every gpg start
+// slower), and backed by huge pages where the system allows, so a payload of tens of MiB
+// costs a few page faults rather than thousands.
+namespace ondrik::SecureMemory {
+
+// nullptr when the memory is not available.
+std::uint8_t* allocate(std::size_t capacity) noexcept;
+
+// Wipes all capacity bytes, then gives the block back; capacity is what allocate was given.
+void release(std::uint8_t* data, std::size_t capacity) noexcept;
+
+} // namespace ondrik::SecureMemory
