@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace ondrik {
 
@@ -46,13 +47,12 @@ void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback repl
         std::make_shared<Call>(Call{std::move(request), GPGConnectorReply(std::move(reply))});
     operationQueue_.submit([this, call] {
         try {
-            handle(call->request, call->reply);
+            handle(std::move(call->request), call->reply);
         } catch (const std::bad_alloc&) {
             replyWithFailure(Error{"GPGConnectorRequestHandler", 1,
                                    "Not enough memory to complete the operation"},
                              ProtocolVersions::maximum, call->reply);
         }
-        call->request = SecureBytes();
     });
 }
 
@@ -70,8 +70,11 @@ void GPGConnectorRequestHandler::refreshRuntimeStatus(
     });
 }
 
-void GPGConnectorRequestHandler::handle(const SecureBytes& requestBytes, GPGConnectorReply& reply) {
-    const auto request = GPGConnectorRequest::decode(requestBytes.span());
+void GPGConnectorRequestHandler::handle(SecureBytes requestBytes, GPGConnectorReply& reply) {
+    auto request = GPGConnectorRequest::decode(requestBytes.span());
+    // Each copy of a large payload is let go as soon as the next one exists, so that no more
+    // than two are ever held.
+    requestBytes = SecureBytes();
     if (!request) {
         replyWithFailure(request.error(), ProtocolVersions::maximum, reply);
         return;
@@ -86,12 +89,13 @@ void GPGConnectorRequestHandler::handle(const SecureBytes& requestBytes, GPGConn
         return;
     }
     auto response = dispatch(*request);
+    *request = GPGConnectorRequest();
     if (!response) {
         replyWithFailure(response.error(), reportedVersion, reply);
         return;
     }
     complete(*response, *negotiated, offered);
-    auto encoded = response->encode();
+    auto encoded = std::exchange(*response, GPGConnectorResponse()).encode();
     if (!encoded) {
         replyWithFailure(encoded.error(), reportedVersion, reply);
         return;

@@ -57,7 +57,7 @@ public:
     void refreshRuntimeStatus(std::function<void(GPGConnectorRuntimeStatus)> completion);
 
 private:
-    void handle(const SecureBytes& requestBytes, GPGConnectorReply& reply);
+    void handle(SecureBytes requestBytes, GPGConnectorReply& reply);
     Result<GPGConnectorResponse> dispatch(const GPGConnectorRequest& request);
     Result<GPGConnectorResponse> status();
     void complete(GPGConnectorResponse& response, std::int64_t negotiatedVersion,
