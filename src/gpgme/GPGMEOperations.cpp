@@ -14,8 +14,10 @@ Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix) {
 
 DataPtr wrapInput(std::span<const std::uint8_t> bytes) {
     gpgme_data_t data = nullptr;
+    // GPGME reads the caller's bytes in place: they outlive every operation, and a copy of its
+    // own would leave the plaintext in freed memory that nobody wipes.
     const gpgme_error_t error = GPGMEHelper::functions().data_new_from_mem(
-        &data, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 1);
+        &data, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0);
     return error == 0 ? DataPtr(data) : DataPtr();
 }
 

@@ -14,7 +14,7 @@ Error gpgmeError(gpgme_error_t error, const std::string& message);
 // The prefix followed by GPGME's text for the error.
 Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix);
 
-// GPGME holds its own copy of the input for the duration of the call.
+// GPGME reads the bytes in place; they must outlive the data object.
 DataPtr wrapInput(std::span<const std::uint8_t> bytes);
 
 // A key lookup that failed or found nothing: coded with the GPGME error, or
