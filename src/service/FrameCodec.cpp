@@ -115,10 +115,11 @@ std::uint32_t decodeLength(std::span<const std::uint8_t, lengthFieldSize> field)
     return length;
 }
 
-// The one allocation of a body, at the size already checked against the maximum.
+// The one allocation of a body, at the size already checked against the maximum; left
+// unfilled, since the read that follows writes every byte.
 bool allocate(SecureBytes& body, std::size_t length) {
     try {
-        body.resize(length);
+        body.appendSpace(length);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
