@@ -5,6 +5,7 @@
 #include "platform/SecureMemory.h"
 #include "platform/UnicodeText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -22,9 +23,11 @@ ssize_t failWrite(BoundedOutput& output, int error) {
     return -1;
 }
 
-// The smallest capacity by doubling from 4 KiB that holds needed, capped at the limit.
+// The smallest capacity by doubling from 4 KiB (or from the expected length) that holds
+// needed, capped at the limit.
 std::size_t grownCapacity(const BoundedOutput& output, std::size_t needed) {
-    std::size_t capacity = output.capacity == 0 ? initialCapacity : output.capacity;
+    std::size_t capacity =
+        output.capacity != 0 ? output.capacity : std::max(initialCapacity, output.expectedLength);
     if (capacity > output.limit) {
         capacity = output.limit;
     }
@@ -94,12 +97,13 @@ void boundedOutputRelease(void* state) {
     delete output; // NOLINT(cppcoreguidelines-owning-memory): GPGME hands ownership back here
 }
 
-Result<BoundedSink> makeBoundedOutput() {
+Result<BoundedSink> makeBoundedOutput(std::size_t expectedLength) {
     auto* state = new (std::nothrow) BoundedOutput();
     if (state == nullptr) {
         return fail(Error{GPGMEHelper::errorDomain, ENOMEM,
                           "Unable to allocate a bounded OpenPGP output buffer."});
     }
+    state->expectedLength = expectedLength;
     // GPGME keeps a pointer to the table for the life of the data object.
     static gpgme_data_cbs callbacks{nullptr, boundedOutputWrite, nullptr, boundedOutputRelease};
     gpgme_data_t data = nullptr;

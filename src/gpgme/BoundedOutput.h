@@ -21,6 +21,9 @@ struct BoundedOutput {
     std::size_t length = 0;
     std::size_t capacity = 0;
     std::size_t limit = outputLimit;
+    // The size the output is expected to reach; the first allocation makes room for it, so a
+    // large output is not copied again at every doubling.
+    std::size_t expectedLength = 0;
     // Sticky: once a write failed, every later write fails the same way.
     int error = 0;
 };
@@ -31,7 +34,7 @@ struct BoundedSink {
     BoundedOutput* state = nullptr;
 };
 
-Result<BoundedSink> makeBoundedOutput();
+Result<BoundedSink> makeBoundedOutput(std::size_t expectedLength = 0);
 
 // The GPGME callbacks; exposed so the sink can be tested on its own.
 ssize_t boundedOutputWrite(void* state, const void* bytes, std::size_t size);

@@ -27,6 +27,13 @@ Result<std::vector<KeyRef>> recipientKeys(gpgme_ctx_t context,
     return keys;
 }
 
+// Ciphertext is about as long as the plaintext; armor adds a third and the line breaks.
+std::size_t expectedCiphertextLength(std::size_t plaintextLength, bool armor) {
+    constexpr std::size_t framing = 4096;
+    const std::size_t binary = plaintextLength + plaintextLength / 256 + framing;
+    return armor ? binary / 3 * 4 + binary / 48 + framing : binary;
+}
+
 Result<KeyRef> secretKey(gpgme_ctx_t context, const std::string& fingerprint) {
     gpgme_key_t raw = nullptr;
     const gpgme_error_t error =
@@ -75,7 +82,7 @@ GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
     if (!input) {
         return std::optional<SecureBytes>();
     }
-    auto sink = makeBoundedOutput();
+    auto sink = makeBoundedOutput(expectedCiphertextLength(plaintext.size(), armor));
     if (!sink) {
         return fail(sink.error());
     }
@@ -104,7 +111,8 @@ GPGMEHelper::decryptData(std::span<const std::uint8_t> ciphertext) {
     if (!input) {
         return std::optional<GPGMEDecryptResult>();
     }
-    auto sink = makeBoundedOutput();
+    // Plaintext is rarely longer than its ciphertext; a compressed message grows as it must.
+    auto sink = makeBoundedOutput(ciphertext.size());
     if (!sink) {
         return fail(sink.error());
     }

@@ -79,6 +79,23 @@ TEST(BoundedOutputTest, GrowsToTheSmallestPowerOfTwoThatHoldsTheOutput) {
     EXPECT_EQ(growing.write(0), 0);
 }
 
+TEST(BoundedOutputTest, MakesRoomForTheExpectedLengthAtOnce) {
+    struct Expectation {
+        std::size_t expected;
+        std::size_t firstWrite;
+        std::size_t capacity;
+    };
+    for (const auto [expected, firstWrite, capacity] :
+         {Expectation{100, 1, 4096}, Expectation{1'000'000, 1, 1'000'000},
+          Expectation{1'000'000, 1'500'000, 2'000'000},
+          Expectation{100'000'000, 1, BoundedOutput::outputLimit}}) {
+        Sink sink;
+        sink.state->expectedLength = expected;
+        ASSERT_EQ(sink.write(firstWrite), static_cast<ssize_t>(firstWrite));
+        EXPECT_EQ(sink.state->capacity, capacity) << expected << " " << firstWrite;
+    }
+}
+
 TEST(BoundedOutputTest, TakingHandsOverTheAllocationWithoutACopy) {
     Sink sink;
     sink.write(10, 'a');
