@@ -5,7 +5,7 @@
 
 // Where secret bytes live. Large blocks are mapped on their own: left out of core dumps and
 // out of the children forked to run gpg (copying their page tables made every gpg start
-// slower), and backed by huge pages where the system allows, so a payload of tens of MiB
+// slower), and backed by huge pages where the system allows, so a payload of many MiB
 // costs a few page faults rather than thousands.
 namespace ondrik::SecureMemory {
 
