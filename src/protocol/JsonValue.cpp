@@ -4,10 +4,33 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace ondrik {
 
 namespace {
+
+// Where a run of printable ASCII other than '"' and '\\' ends, eight bytes at a time: nearly all
+// of a large request is the Base64 of its payload, and each of these bytes needs no check.
+std::size_t endOfPlainText(std::string_view text, std::size_t position) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highBits = 0x8080808080808080;
+    // Exact for the whole word: set when some byte is below limit (limit at most 0x80).
+    const auto anyByteBelow = [](std::uint64_t word, std::uint64_t limit) {
+        return (word - ones * limit) & ~word & highBits;
+    };
+    while (position + sizeof(std::uint64_t) <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + position, sizeof word);
+        if (((word & highBits) | anyByteBelow(word, 0x20) | anyByteBelow(word ^ (ones * '"'), 1) |
+             anyByteBelow(word ^ (ones * '\\'), 1)) != 0) {
+            break;
+        }
+        position += sizeof word;
+    }
+    return position;
+}
 
 bool isJsonWhitespace(char character) {
     return character == ' ' || character == '\t' || character == '\n' || character == '\r';
@@ -270,6 +293,12 @@ private:
         bool pendingHighSurrogate = false;
         hasEscapes = false;
         while (!atEnd()) {
+            if (!pendingHighSurrogate) {
+                position_ = endOfPlainText(text_, position_);
+                if (atEnd()) {
+                    break;
+                }
+            }
             const auto character = static_cast<unsigned char>(peek());
             if (character == '"' && !pendingHighSurrogate) {
                 body = text_.substr(start, position_ - start);
