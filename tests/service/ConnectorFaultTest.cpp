@@ -1,0 +1,115 @@
+#include "RunningConnector.h"
+#include "protocol/Base64.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ondrik::testing {
+namespace {
+
+using nlohmann::json;
+
+// Safety nets only.
+constexpr auto lineLimit = std::chrono::seconds(60);
+constexpr auto conditionLimit = std::chrono::seconds(60);
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+constexpr const char* passphrase = "fault test passphrase";
+
+std::string base64(std::string_view bytes) {
+    SecureBytes encoded;
+    Base64::appendEncoded(SecureBytes(bytes).span(), encoded);
+    return std::string(encoded.view());
+}
+
+std::string signRequest(const std::string& fingerprint) {
+    return json{{"protocolVersion", 2},
+                {"operation", "sign"},
+                {"data", base64("sign me")},
+                {"signerFingerprint", fingerprint},
+                {"signatureKind", "detached"}}
+        .dump();
+}
+
+template <class Condition> bool becomesTrue(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + conditionLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
+json firstReplyOf(ChildProcess& client) {
+    return replyOfLine(client.readLine(lineLimit).value_or(""));
+}
+
+class ConnectorFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for the connector's own mount namespace";
+        }
+    }
+
+    // The next request is inside the connector, waiting for a passphrase nobody gives yet.
+    bool heldAtPrompt() {
+        const int before = prompts_++;
+        return becomesTrue([&] { return home_.pinentryPromptCount() > before; });
+    }
+
+    GnuPGTestHome home_;
+    int prompts_ = 0;
+};
+
+TEST_F(ConnectorFaultTest, AClientKilledInsideARequestLeavesTheConnectorServingTheNext) {
+    const std::string fingerprint =
+        home_.generateKey("Kim <kim@example.org>", KeyType::ed25519, passphrase);
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    const std::string sign = signRequest(fingerprint);
+
+    // Half a frame: part of its length, or its length and part of the request.
+    for (const std::size_t sent : {std::size_t{2}, 4 + sign.size() / 2}) {
+        auto client = connector.client({"partial", sign, std::to_string(sent)});
+        ASSERT_EQ(client.readLine(lineLimit), "sent") << sent;
+        client.signal(SIGKILL);
+        client.wait();
+    }
+    // A whole request, killed while GnuPG waits for the passphrase.
+    home_.setPinentryHolds();
+    {
+        auto client = connector.client({"call", sign});
+        ASSERT_TRUE(heldAtPrompt());
+        client.signal(SIGKILL);
+        client.wait();
+    }
+    home_.setPinentryAnswer(passphrase);
+
+    EXPECT_TRUE(replyOk(connector.call(sign)));
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+TEST_F(ConnectorFaultTest, AnEndpointDirectoryRemovedWhileRunningLeavesConnectionsServed) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    auto client = connector.client({"call", statusRequest, "pause", statusRequest});
+    EXPECT_TRUE(replyOk(firstReplyOf(client)));
+    ASSERT_EQ(client.readLine(lineLimit), "paused");
+
+    std::filesystem::remove_all(connector.container());
+    client.signal(SIGUSR1);
+    const auto rest = client.wait();
+    EXPECT_EQ(rest.exitStatus, 0) << rest.output;
+    EXPECT_TRUE(replyOk(replyOfLine(rest.output.substr(0, rest.output.find('\n')))));
+    EXPECT_TRUE(connector.running());
+    expectStopsCleanly(connector);
+}
+
+} // namespace
+} // namespace ondrik::testing
