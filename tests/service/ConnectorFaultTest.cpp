@@ -95,6 +95,29 @@ TEST_F(ConnectorFaultTest, AClientKilledInsideARequestLeavesTheConnectorServingT
     expectStopsCleanly(connector);
 }
 
+TEST_F(ConnectorFaultTest, AnAgentKilledDuringASignatureIsAClearErrorAndTheNextOneWorks) {
+    const std::string fingerprint =
+        home_.generateKey("Aga <aga@example.org>", KeyType::ed25519, passphrase);
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    const std::string sign = signRequest(fingerprint);
+
+    home_.setPinentryHolds();
+    auto client = connector.client({"call", sign});
+    ASSERT_TRUE(heldAtPrompt());
+    const pid_t agent = home_.agentProcessID();
+    ASSERT_GT(agent, 0);
+    ::kill(agent, SIGKILL);
+    EXPECT_EQ(replyError(firstReplyOf(client)),
+              "Signing failed: the connection to gpg-agent ended (End of file)");
+
+    // The connector's gpg starts the account's agent again.
+    home_.setPinentryAnswer(passphrase);
+    EXPECT_TRUE(replyOk(connector.call(sign)));
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
 TEST_F(ConnectorFaultTest, AnEndpointDirectoryRemovedWhileRunningLeavesConnectionsServed) {
     RunningConnector connector(home_);
     ASSERT_TRUE(connector.published());
