@@ -35,6 +35,8 @@ public:
     GPGMEHelper() = delete;
 
     static constexpr const char* errorDomain = "GPGMEHelper";
+    // The code of errorDomain for a gpg that is missing or no longer trusted.
+    static constexpr std::int64_t engineUnavailable = 2;
     static constexpr const char* minimumEngineVersion = "2.4.9";
 
     // Loading, once per process; later calls return at once.

@@ -3,7 +3,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -62,6 +64,16 @@ protected:
         return becomesTrue([&] { return home_.pinentryPromptCount() > before; });
     }
 
+    std::string revocationCertificate(const std::string& fingerprint) const {
+        std::ifstream file(home_.gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
+        std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        // gpg guards the stored certificate against accidental import with a colon.
+        if (const auto guard = text.find(":-----BEGIN"); guard != std::string::npos) {
+            text.erase(guard, 1);
+        }
+        return text;
+    }
+
     GnuPGTestHome home_;
     int prompts_ = 0;
 };
@@ -114,6 +126,34 @@ TEST_F(ConnectorFaultTest, AnAgentKilledDuringASignatureIsAClearErrorAndTheNextO
     // The connector's gpg starts the account's agent again.
     home_.setPinentryAnswer(passphrase);
     EXPECT_TRUE(replyOk(connector.call(sign)));
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
+    const std::string fingerprint = home_.generateKey("Ron <ron@example.org>");
+    RunningConnector connector(home_, {.binds = {}, .readOnlyTmp = true});
+    ASSERT_TRUE(connector.published());
+
+    json revoke{{"protocolVersion", 2},
+                {"operation", "prepareLifecycleMutation"},
+                {"confirmationOperation", "applyRevocationCertificate"},
+                {"fingerprint", fingerprint},
+                {"data", base64(revocationCertificate(fingerprint))}};
+    const json prepared = connector.call(revoke.dump());
+    ASSERT_TRUE(replyOk(prepared)) << prepared.dump();
+    revoke["operation"] = "applyRevocationCertificate";
+    revoke.erase("confirmationOperation");
+    revoke["destructiveConfirmationToken"] = prepared["confirmationChallenge"];
+    const json importKey{{"protocolVersion", 2},
+                         {"operation", "importPublicKey"},
+                         {"data", base64(home_.exportPublicKey(fingerprint))}};
+    for (const json& request : {importKey, revoke}) {
+        EXPECT_EQ(replyError(connector.call(request.dump())),
+                  "The temporary GnuPG home could not be created (errno 30: Read-only file "
+                  "system).")
+            << request["operation"];
+    }
     expectAnswersStatus(connector);
     expectStopsCleanly(connector);
 }
