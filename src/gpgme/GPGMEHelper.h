@@ -48,6 +48,7 @@ public:
 
     // Engine state.
     static void refreshEngineStatus();
+    // Only while the detected engine is still trusted.
     static std::optional<std::string> gpgVersion();
     // Checked again at every call; nullopt when the engine is no longer trusted.
     static std::optional<std::string> gpgExecutablePath();
@@ -133,6 +134,7 @@ private:
     // The entry points of the library already loaded: usable inside the
     // once-only load itself, where the public accessors would wait on it.
     static const GPGMEFunctions& loadedFunctions();
+    static bool engineMayBeRead();
     static void detectEngineVersion();
     static void configureEngines();
 };

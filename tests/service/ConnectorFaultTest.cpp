@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ constexpr auto lineLimit = std::chrono::seconds(60);
 constexpr auto conditionLimit = std::chrono::seconds(60);
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 constexpr const char* passphrase = "fault test passphrase";
+constexpr const char* unavailable =
+    "GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first.";
 
 std::string base64(std::string_view bytes) {
     SecureBytes encoded;
@@ -128,6 +131,57 @@ TEST_F(ConnectorFaultTest, AnAgentKilledDuringASignatureIsAClearErrorAndTheNextO
     EXPECT_TRUE(replyOk(connector.call(sign)));
     expectAnswersStatus(connector);
     expectStopsCleanly(connector);
+}
+
+// Stand-ins for /usr/bin/gpg: nothing at all, and things that never answer.
+class GnuPGStandIns {
+public:
+    GnuPGStandIns() {
+        ::chmod(directory_.path().c_str(), 0755);
+        std::ofstream(missing()).flush();
+        std::ofstream(hangingScript()) << "#!/bin/sh\nexec sleep 3600\n";
+        ::chmod(hangingScript().c_str(), 0755);
+    }
+    std::string missing() const { return directory_ / "empty"; }
+    std::string hangingScript() const { return directory_ / "script"; }
+    static std::string hangingProgram() { return ONDRIK_HANGING_PROGRAM; }
+
+private:
+    TemporaryDirectory directory_;
+};
+
+void expectGnuPGUnavailable(const RunningConnector& connector, const std::string& fingerprint,
+                            const std::string& standIn) {
+    EXPECT_EQ(replyError(expectAnswersStatus(connector)), unavailable) << standIn;
+    EXPECT_EQ(replyError(connector.call(signRequest(fingerprint))),
+              "The GnuPG executable is unavailable.")
+        << standIn;
+}
+
+TEST_F(ConnectorFaultTest, AGnuPGMissingOrHangingFromTheStartMakesGnuPGUnavailable) {
+    const std::string fingerprint = home_.generateKey("Gus <gus@example.org>");
+    const GnuPGStandIns standIns;
+    for (const std::string& standIn :
+         {standIns.missing(), standIns.hangingScript(), GnuPGStandIns::hangingProgram()}) {
+        RunningConnector connector(home_,
+                                   {.binds = {{standIn, "/usr/bin/gpg"}}, .readOnlyTmp = false});
+        ASSERT_TRUE(connector.published()) << standIn;
+        expectGnuPGUnavailable(connector, fingerprint, standIn);
+        expectStopsCleanly(connector);
+    }
+}
+
+TEST_F(ConnectorFaultTest, AGnuPGReplacedByNothingOrAScriptLaterIsRefusedAtOnce) {
+    const std::string fingerprint = home_.generateKey("Liv <liv@example.org>");
+    const GnuPGStandIns standIns;
+    for (const std::string& standIn : {standIns.missing(), standIns.hangingScript()}) {
+        RunningConnector connector(home_);
+        ASSERT_TRUE(connector.published()) << standIn;
+        ASSERT_TRUE(replyOk(connector.call(signRequest(fingerprint))));
+        ASSERT_TRUE(connector.bindInside(standIn, "/usr/bin/gpg")) << standIn;
+        expectGnuPGUnavailable(connector, fingerprint, standIn);
+        expectStopsCleanly(connector);
+    }
 }
 
 TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
