@@ -184,6 +184,21 @@ TEST_F(ConnectorFaultTest, AGnuPGReplacedByNothingOrAScriptLaterIsRefusedAtOnce)
     }
 }
 
+TEST_F(ConnectorFaultTest, AGnuPGThatHangsInsideARequestEndsWhenTheConnectorStops) {
+    const std::string fingerprint = home_.generateKey("Hal <hal@example.org>");
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    // Once status is answered, the engine check at start is over and any gpg is the request's.
+    ASSERT_TRUE(replyOk(connector.call(statusRequest)));
+    ASSERT_TRUE(connector.bindInside(GnuPGStandIns::hangingProgram(), "/usr/bin/gpg"));
+    auto client = connector.client({"call", signRequest(fingerprint)});
+    ASSERT_TRUE(becomesTrue([&] { return !connector.startedProcesses().empty(); }));
+
+    expectStopsCleanly(connector);
+    const json reply = replyOfLine(client.wait().output);
+    EXPECT_FALSE(replyOk(reply)) << reply.dump();
+}
+
 TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
     const std::string fingerprint = home_.generateKey("Ron <ron@example.org>");
     RunningConnector connector(home_, {.binds = {}, .readOnlyTmp = true});
