@@ -32,7 +32,7 @@ Result<SecureBytes> GPGMEHelper::runGPGArguments(const std::vector<std::string>&
                                                  std::size_t maximumOutputLength) {
     const auto executable = gpgExecutablePath();
     if (!executable) {
-        return helperError(2, "The GnuPG executable is unavailable.");
+        return helperError(engineUnavailable, "The GnuPG executable is unavailable.");
     }
     if (arguments.empty() || arguments.size() > maximumArguments || maximumOutputLength == 0 ||
         maximumOutputLength > maximumOutputLimit || !(timeoutSeconds > 0) ||

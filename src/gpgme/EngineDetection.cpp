@@ -54,6 +54,10 @@ std::optional<std::string> detectedVersion;
 std::optional<std::string> engineExecutablePath;
 std::optional<std::set<std::string, std::less<>>> optionsCache;
 
+// Set once GPGME has read its engines, while loading or under engineLock: it asks each for its
+// version then, without a time limit, and never again.
+bool gpgmeHasReadEngines = false;
+
 std::optional<std::string> storedVersion() {
     const std::lock_guard lock(stateMutex);
     return detectedVersion;
@@ -165,6 +169,22 @@ bool GPGMEHelper::versionMeetsMinimum(std::string_view version) {
     return true;
 }
 
+// A gpg that never answers would hold GPGME's first reading of its engines, and the program
+// with it, for ever; so the gpg GPGME would ask must have answered a limited probe of ours first.
+bool GPGMEHelper::engineMayBeRead() {
+    if (gpgmeHasReadEngines) {
+        return true;
+    }
+    const char* name = loadedFunctions().get_dirinfo("gpg-name");
+    const auto path = name != nullptr ? trustedExecutablePath(name) : std::nullopt;
+    if (path && engineVersionAtPath(*path)) {
+        return true;
+    }
+    logLine("GnuPG at " + std::string(name != nullptr ? name : "(unknown)") +
+            " is not trusted or did not answer in time; GPGME is not asked to use it");
+    return false;
+}
+
 void GPGMEHelper::detectEngineVersion() {
     {
         const std::lock_guard lock(stateMutex);
@@ -174,9 +194,11 @@ void GPGMEHelper::detectEngineVersion() {
     }
     const auto& gpgme = loadedFunctions();
     gpgme_engine_info_t engines = nullptr;
-    if (gpgme.get_engine_info == nullptr || gpgme.get_engine_info(&engines) != 0) {
+    if (gpgme.get_engine_info == nullptr || !engineMayBeRead() ||
+        gpgme.get_engine_info(&engines) != 0) {
         return;
     }
+    gpgmeHasReadEngines = true;
     for (auto engine = engines; engine != nullptr; engine = engine->next) {
         if (engine->protocol != GPGME_PROTOCOL_OpenPGP) {
             continue;
@@ -200,7 +222,8 @@ void GPGMEHelper::detectEngineVersion() {
 
 void GPGMEHelper::configureEngines() {
     const auto& gpgme = loadedFunctions();
-    if (gpgme.set_engine_info == nullptr) {
+    // Setting an engine makes GPGME read its engines first.
+    if (gpgme.set_engine_info == nullptr || !gpgmeHasReadEngines) {
         return;
     }
     if (const auto current = storedVersion(); current && versionMeetsMinimum(*current)) {
@@ -245,7 +268,7 @@ void GPGMEHelper::refreshEngineStatus() {
 
 std::optional<std::string> GPGMEHelper::gpgVersion() {
     loadGPGME();
-    return storedVersion();
+    return gpgExecutablePath() ? storedVersion() : std::nullopt;
 }
 
 std::optional<std::string> GPGMEHelper::gpgExecutablePath() {

@@ -45,6 +45,7 @@ GPGMEFunctions GPGMEFunctions::resolve(void* library) {
     resolveInto(library, "gpgme_strerror", functions.strerror);
     resolveInto(library, "gpgme_get_engine_info", functions.get_engine_info);
     resolveInto(library, "gpgme_set_engine_info", functions.set_engine_info);
+    resolveInto(library, "gpgme_get_dirinfo", functions.get_dirinfo);
     return functions;
 }
 
@@ -77,6 +78,7 @@ bool GPGMEFunctions::hasRequiredEntryPoints() const {
         reinterpret_cast<const void*>(op_import_result),
         reinterpret_cast<const void*>(strerror),
         reinterpret_cast<const void*>(get_engine_info),
+        reinterpret_cast<const void*>(get_dirinfo),
     };
     for (const void* entry : required) {
         if (entry == nullptr) {

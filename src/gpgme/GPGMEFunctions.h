@@ -39,6 +39,7 @@ struct GPGMEFunctions {
     decltype(&gpgme_strerror) strerror = nullptr;
     decltype(&gpgme_get_engine_info) get_engine_info = nullptr;
     decltype(&gpgme_set_engine_info) set_engine_info = nullptr;
+    decltype(&gpgme_get_dirinfo) get_dirinfo = nullptr;
 
     // Resolves every entry point from an open library, in the order above.
     static GPGMEFunctions resolve(void* library);

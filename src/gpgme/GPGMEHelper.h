@@ -35,6 +35,8 @@ public:
     GPGMEHelper() = delete;
 
     static constexpr const char* errorDomain = "GPGMEHelper";
+    // The code of errorDomain for a gpg that is missing or no longer trusted.
+    static constexpr std::int64_t engineUnavailable = 2;
     static constexpr const char* minimumEngineVersion = "2.4.9";
 
     // Loading, once per process; later calls return at once.
@@ -46,6 +48,7 @@ public:
 
     // Engine state.
     static void refreshEngineStatus();
+    // Only while the detected engine is still trusted.
     static std::optional<std::string> gpgVersion();
     // Checked again at every call; nullopt when the engine is no longer trusted.
     static std::optional<std::string> gpgExecutablePath();
@@ -131,6 +134,7 @@ private:
     // The entry points of the library already loaded: usable inside the
     // once-only load itself, where the public accessors would wait on it.
     static const GPGMEFunctions& loadedFunctions();
+    static bool engineMayBeRead();
     static void detectEngineVersion();
     static void configureEngines();
 };

@@ -9,6 +9,10 @@ Error gpgmeError(gpgme_error_t error, const std::string& message) {
 }
 
 Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix) {
+    // gpg passes on a connection to its agent that broke off as a bare "End of file".
+    if (gpg_err_code(error) == GPG_ERR_EOF) {
+        return gpgmeError(error, prefix + "the connection to gpg-agent ended (End of file)");
+    }
     return gpgmeError(error, prefix + GPGMEHelper::functions().strerror(error));
 }
 

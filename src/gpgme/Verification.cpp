@@ -107,9 +107,9 @@ GPGMEVerification GPGMEHelper::verifyOpaqueSignedMessage(std::span<const std::ui
         logLine("No signature result or signatures found");
     }
     // The content is handed back whatever the verdict, so a caller can show
-    // what a bad signature claimed to cover.
-    if (sink->state->length != 0) {
-        verification.extractedContent = boundedOutputText(sink->state);
+    // what a bad signature claimed to cover; a signed message may hold any bytes.
+    if (auto content = takeBoundedOutputData(sink->state); content && !content->empty()) {
+        verification.extractedContent = std::string(content->view());
     }
     return verification;
 }

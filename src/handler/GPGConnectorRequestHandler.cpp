@@ -28,11 +28,27 @@ Result<GPGConnectorResponse> unsupportedOperation() {
     return ConnectorError::invalidRequest("Unsupported operation");
 }
 
+Failure operationEnded(GPGOperationEnd end, std::chrono::milliseconds limit) {
+    if (end == GPGOperationEnd::shutdown) {
+        return fail(Error{"GPGConnectorRequestHandler", 3,
+                          "The GPG Connector is stopping, so the operation was stopped."});
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return fail(Error{"GPGConnectorRequestHandler", 2,
+                      "GnuPG did not finish within " + std::to_string(seconds) +
+                          " seconds, so the operation was stopped."});
+}
+
 } // namespace
 
 GPGConnectorRequestHandler::GPGConnectorRequestHandler(HandlerDependencies dependencies)
     : dependencies_(std::move(dependencies)),
-      lifecycleService_(dependencies_.makeLifecycleService()) {}
+      lifecycleService_(dependencies_.makeLifecycleService()),
+      operationLimit_(dependencies_.operationTimeLimit) {}
+
+GPGConnectorRequestHandler::~GPGConnectorRequestHandler() {
+    operationLimit_.endAll();
+}
 
 void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback reply) {
     if (request.size() > maximumRequestSize) {
@@ -88,7 +104,7 @@ void GPGConnectorRequestHandler::handle(SecureBytes requestBytes, GPGConnectorRe
         replyWithFailure(negotiated.error(), reportedVersion, reply);
         return;
     }
-    auto response = dispatch(*request);
+    auto response = dispatchWithinLimit(*request);
     *request = GPGConnectorRequest();
     if (!response) {
         replyWithFailure(response.error(), reportedVersion, reply);
@@ -105,6 +121,17 @@ void GPGConnectorRequestHandler::handle(SecureBytes requestBytes, GPGConnectorRe
         return;
     }
     reply.send(std::move(*encoded), std::nullopt);
+}
+
+// Whatever a request produced after its gpg was ended is no answer, not even a short key list.
+Result<GPGConnectorResponse>
+GPGConnectorRequestHandler::dispatchWithinLimit(const GPGConnectorRequest& request) {
+    const GPGOperationLimit::Watch watch = operationLimit_.watch();
+    auto response = dispatch(request);
+    if (const auto ended = watch.ended()) {
+        return operationEnded(*ended, operationLimit_.limit());
+    }
+    return response;
 }
 
 Result<GPGConnectorResponse>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gpgme/GPGOperationLimit.h"
 #include "handler/ConnectorEngine.h"
 #include "handler/GPGConnectorReply.h"
 #include "handler/GPGConnectorRuntimeStatus.h"
@@ -32,6 +33,9 @@ struct HandlerDependencies {
     std::shared_ptr<GPGConnectorConfirmationStore> confirmations =
         GPGConnectorConfirmationStore::makeDefault();
     BundleInfo bundle = BundleInfo::main();
+    // How long one request may keep GnuPG busy: longer than any one gpg run of a key change,
+    // which may wait for a person at the pinentry.
+    std::chrono::milliseconds operationTimeLimit = std::chrono::minutes(6);
 };
 
 // The one object every admitted client talks to. Each call is answered
@@ -44,7 +48,8 @@ public:
 
     explicit GPGConnectorRequestHandler(HandlerDependencies dependencies = HandlerDependencies());
 
-    ~GPGConnectorRequestHandler() = default;
+    // Ends the gpg of a request still running, so stopping never waits for a hung one.
+    ~GPGConnectorRequestHandler();
     GPGConnectorRequestHandler(const GPGConnectorRequestHandler&) = delete;
     GPGConnectorRequestHandler& operator=(const GPGConnectorRequestHandler&) = delete;
 
@@ -58,6 +63,7 @@ public:
 
 private:
     void handle(SecureBytes requestBytes, GPGConnectorReply& reply);
+    Result<GPGConnectorResponse> dispatchWithinLimit(const GPGConnectorRequest& request);
     Result<GPGConnectorResponse> dispatch(const GPGConnectorRequest& request);
     Result<GPGConnectorResponse> status();
     void complete(GPGConnectorResponse& response, std::int64_t negotiatedVersion,
@@ -71,6 +77,7 @@ private:
 
     HandlerDependencies dependencies_;
     std::shared_ptr<const GPGSystemLifecycleService> lifecycleService_;
+    GPGOperationLimit operationLimit_;
     // Declared last: destroyed first, it finishes queued work while the
     // members above still exist.
     SerialQueue operationQueue_;

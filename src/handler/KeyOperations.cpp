@@ -2,6 +2,7 @@
 
 #include "gpgme/GPGMEHelper.h"
 #include "lifecycle/GPGPublicKeyImporter.h"
+#include "lifecycle/GPGTemporaryHome.h"
 #include "platform/AsciiText.h"
 #include "protocol/ConnectorError.h"
 
@@ -93,6 +94,16 @@ Result<GPGConnectorResponse> findKey(const GPGConnectorRequest& request) {
     return response;
 }
 
+// A throw-away home that cannot be made, or no gpg to examine the key with, is no fault of the
+// key, and the caller would look for one in vain.
+bool isRefusalOfTheKey(const Error& error) {
+    const bool noHome = error.domain == GPGTemporaryHome::errorDomain ||
+                        error.domain == GPGTemporaryHome::posixDomain;
+    const bool noGnuPG =
+        error.domain == GPGMEHelper::errorDomain && error.code == GPGMEHelper::engineUnavailable;
+    return !noHome && !noGnuPG;
+}
+
 Result<GPGConnectorResponse> importPublicKey(const GPGConnectorRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing public key");
@@ -100,6 +111,9 @@ Result<GPGConnectorResponse> importPublicKey(const GPGConnectorRequest& request)
     // Only gpg's own export of the one validated key reaches the user's
     // keyring, never the bytes as they were offered.
     const auto validated = GPGPublicKeyImporter::validate(request.data->span());
+    if (!validated && !isRefusalOfTheKey(validated.error())) {
+        return fail(validated.error());
+    }
     if (!validated) {
         return ConnectorError::invalidRequest("Import one public key only. Import private keys "
                                               "directly with the system GPG key manager.");

@@ -205,6 +205,47 @@ TEST(KeyOperationsTest, SignaturesOfEveryKindVerifyWithGnuPGAndBackAgain) {
     }
 }
 
+TEST(KeyOperationsTest, AnInlineSignedMessageOfAnyBytesComesBackWhole) {
+    const std::string own = home().generateKey("Ida <ida@example.org>");
+    const std::string binary("\x00\xff\xfe signed \x80 bytes", 18);
+    auto sign = request("sign");
+    sign.data = bytes(binary);
+    sign.signerFingerprint = own;
+    sign.signatureKind = "inline";
+    const auto signedResponse = perform(sign);
+    ASSERT_TRUE(signedResponse.ok) << signedResponse.error.value_or("");
+
+    auto verify = request("verify");
+    verify.signatureKind = "inline";
+    verify.data = signedResponse.data->clone();
+    const auto verified = perform(verify);
+    ASSERT_TRUE(verified.ok) << verified.error.value_or("");
+    EXPECT_EQ(verified.signatureValid, true);
+    ASSERT_TRUE(verified.data.has_value());
+    EXPECT_EQ(verified.data->view(), binary);
+}
+
+// A passphrase nobody ever types must not keep every later request waiting.
+TEST(KeyOperationsTest, ASignatureOutlivingTheTimeLimitIsStoppedAndTheNextOneWorks) {
+    const std::string passphrase = "tim's passphrase";
+    const std::string own =
+        home().generateKey("Tim <tim@example.org>", testing::KeyType::ed25519, passphrase);
+    HandlerDependencies dependencies;
+    dependencies.operationTimeLimit = std::chrono::seconds(2);
+    GPGConnectorRequestHandler handler(std::move(dependencies));
+    auto sign = request("sign");
+    sign.data = bytes("sign this");
+    sign.signerFingerprint = own;
+    sign.signatureKind = "detached";
+
+    home().setPinentryHolds();
+    EXPECT_EQ(testing::performRequest(handler, sign).error,
+              "GnuPG did not finish within 2 seconds, so the operation was stopped.");
+    home().setPinentryAnswer(passphrase);
+    const auto signedResponse = testing::performRequest(handler, sign);
+    EXPECT_TRUE(signedResponse.ok) << signedResponse.error.value_or("");
+}
+
 TEST(KeyOperationsTest, ABadSignatureIsAnAnswerAndMalformedRequestsAreRefused) {
     const std::string own = home().generateKey("Bea <bea@example.org>");
     const auto clear = home().gpg({"--clear-sign", "--local-user", own}, "owe 5\n");

@@ -3,7 +3,9 @@
 #include "service/FrameCodec.h"
 #include "service/UnixSocketAddress.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +19,12 @@ constexpr int exitUsage = 2;
 constexpr int exitNoReply = 3;
 constexpr auto timeout = std::chrono::seconds(20);
 
-constexpr const char* usage = "Usage: frame-client SOCKET call JSON...\n"
+constexpr const char* pauseArgument = "pause";
+
+constexpr const char* usage = "Usage: frame-client SOCKET call (JSON | pause)...\n"
                               "       frame-client SOCKET announce LENGTH\n"
-                              "       frame-client SOCKET stall\n";
+                              "       frame-client SOCKET stall\n"
+                              "       frame-client SOCKET partial JSON BYTES\n";
 
 int connectTo(const char* path) {
     const auto address = ondrik::UnixSocketAddress::forPath(path);
@@ -48,9 +53,29 @@ bool sendAll(int socket, const void* bytes, std::size_t size) {
     return ::send(socket, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
+sigset_t resumeSignal() {
+    sigset_t resume;
+    sigemptyset(&resume);
+    sigaddset(&resume, SIGUSR1);
+    return resume;
+}
+
+// Says so and waits for SIGUSR1, blocked since the start so that no signal is missed.
+void pauseUntilSignalled() {
+    std::puts("paused");
+    std::fflush(stdout);
+    const sigset_t resume = resumeSignal();
+    int ignored = 0;
+    sigwait(&resume, &ignored);
+}
+
 int call(int socket, int count, char** requests) {
     for (int index = 0; index < count; ++index) {
         const std::string request = requests[index];
+        if (request == pauseArgument) {
+            pauseUntilSignalled();
+            continue;
+        }
         const ondrik::SecureBytes bytes(request);
         if (!ondrik::writeRequestFrame(socket, bytes.span(), timeout) || !printReply(socket)) {
             return exitNoReply;
@@ -80,9 +105,30 @@ int stall(int socket) {
     return 0;
 }
 
+// The first bytes of a request's frame, then nothing: plays a client that dies inside one.
+int partial(int socket, const std::string& request, const char* byteCountText) {
+    const auto length = static_cast<std::uint32_t>(request.size());
+    std::string frame = {static_cast<char>(length >> 24U), static_cast<char>(length >> 16U),
+                         static_cast<char>(length >> 8U), static_cast<char>(length)};
+    frame += request;
+    const std::size_t count =
+        std::min<std::size_t>(std::strtoul(byteCountText, nullptr, 10), frame.size());
+    if (!sendAll(socket, frame.data(), count)) {
+        return exitNoReply;
+    }
+    std::puts("sent");
+    std::fflush(stdout);
+    char ignored = 0;
+    while (::recv(socket, &ignored, 1, 0) > 0) {
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const sigset_t resume = resumeSignal();
+    sigprocmask(SIG_BLOCK, &resume, nullptr);
     if (argc < 3) {
         std::fputs(usage, stderr);
         return exitUsage;
@@ -101,6 +147,9 @@ int main(int argc, char** argv) {
     }
     if (command == "stall" && argc == 3) {
         return stall(socket);
+    }
+    if (command == "partial" && argc == 5) {
+        return partial(socket, argv[3], argv[4]);
     }
     std::fputs(usage, stderr);
     return exitUsage;

@@ -1,14 +1,18 @@
 #include "support/ChildProcess.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -99,8 +103,41 @@ void ChildProcess::signal(int number) const {
     }
 }
 
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{output_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+            return std::nullopt;
+        }
+        const ssize_t count = ::read(output_, buffer.data(), buffer.size());
+        if (count <= 0) {
+            return std::nullopt;
+        }
+        pending_.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+}
+
+bool ChildProcess::exitsWithin(std::chrono::milliseconds limit) const {
+    if (pid_ <= 0) {
+        return true;
+    }
+    const FileDescriptor exitNotice(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    pollfd ended{exitNotice.get(), POLLIN, 0};
+    return exitNotice.valid() && ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+}
+
 ChildProcess::Finished ChildProcess::wait() {
     Finished finished;
+    finished.output = std::exchange(pending_, std::string());
     std::array<char, 4096> buffer{};
     for (;;) {
         const ssize_t count = ::read(output_, buffer.data(), buffer.size());

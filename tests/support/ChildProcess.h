@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -32,11 +33,18 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     void signal(int number) const;
+    // The next line of output without its newline; nullopt when the output ends or the time
+    // limit, a safety net, passes first.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit);
+    // True once the child has ended, false when the time limit passes first; it stays unreaped.
+    bool exitsWithin(std::chrono::milliseconds limit) const;
     Finished wait();
 
 private:
     pid_t pid_ = -1;
     int output_ = -1;
+    // Read by readLine beyond the line it returned.
+    std::string pending_;
 };
 
 } // namespace ondrik::testing

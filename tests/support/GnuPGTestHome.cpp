@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* gpgProgram = "/usr/bin/gpg";
 constexpr const char* gpgconfProgram = "/usr/bin/gpgconf";
+constexpr const char* connectAgentProgram = "/usr/bin/gpg-connect-agent";
 constexpr const char* answerFileName = "pinentry-answer";
 constexpr const char* logFileName = "pinentry-log";
 constexpr const char* wrapperFileName = "scripted-pinentry.sh";
@@ -553,6 +554,10 @@ void GnuPGTestHome::setPinentryCancels() {
     writePinentryAnswer("cancel\n");
 }
 
+void GnuPGTestHome::setPinentryHolds() {
+    writePinentryAnswer("hold\n");
+}
+
 // Written aside and renamed, so a pinentry never reads half an answer.
 void GnuPGTestHome::writePinentryAnswer(const std::string& content) {
     const std::string answer = gnupgHome() + "/" + answerFileName;
@@ -568,6 +573,16 @@ int GnuPGTestHome::pinentryPromptCount() const {
         prompts += line == "GETPIN" ? 1 : 0;
     }
     return prompts;
+}
+
+pid_t GnuPGTestHome::agentProcessID() const {
+    const Run asked = gnupgTool(connectAgentProgram, {"--no-autostart", "GETINFO pid", "/bye"}, "");
+    for (const std::string& line : lines(asked.out)) {
+        if (line.starts_with("D ")) {
+            return static_cast<pid_t>(std::strtol(line.c_str() + 2, nullptr, 10));
+        }
+    }
+    return -1;
 }
 
 std::string GnuPGTestHome::exportPublicKey(const std::string& fingerprint, bool armor) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace ondrik::testing {
@@ -34,9 +35,13 @@ public:
 
     void setPinentryAnswer(const std::string& passphrase);
     void setPinentryCancels();
+    // The next prompt stays open until another answer is set, or until its agent goes away.
+    void setPinentryHolds();
     // One answer a prompt, in order; the last one keeps answering.
     void setPinentryAnswers(const std::vector<std::string>& passphrases);
     int pinentryPromptCount() const;
+    // The running agent of this home, or -1 when none answers.
+    pid_t agentProcessID() const;
 
     std::string exportPublicKey(const std::string& fingerprint, bool armor = true) const;
     std::string exportSecretKey(const std::string& fingerprint) const;

@@ -3,11 +3,15 @@
 // The answer file holds "cancel", or "answer" followed by a newline and the passphrase bytes,
 // or "answers" followed by one passphrase a line: each prompt takes the first line, and the
 // last line keeps answering (a passphrase change asks for the old one, then the new one twice).
+// "hold" keeps a prompt open, like a person who has not typed yet, until the file says otherwise
+// or the agent goes away.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -69,8 +73,24 @@ void reply(const std::string& line) {
     std::cout << line << '\n' << std::flush;
 }
 
+constexpr int holdPollMilliseconds = 20;
+
+// False when the agent closed its end while the prompt was held: nobody is left to answer.
+bool waitWhileHeld(const std::string& answerPath) {
+    while (readFile(answerPath) == "hold\n") {
+        pollfd agent{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&agent, 1, holdPollMilliseconds) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void servePin(const std::string& answerPath, const std::string& logPath) {
     std::ofstream(logPath, std::ios::app) << "GETPIN\n";
+    if (!waitWhileHeld(answerPath)) {
+        std::exit(0);
+    }
     const Answer answer = readAnswer(answerPath);
     if (answer.cancel) {
         reply("ERR 83886179 Operation cancelled <Pinentry>");

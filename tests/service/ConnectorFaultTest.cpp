@@ -1,0 +1,247 @@
+#include "RunningConnector.h"
+#include "protocol/Base64.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ondrik::testing {
+namespace {
+
+using nlohmann::json;
+
+// Safety nets only.
+constexpr auto lineLimit = std::chrono::seconds(60);
+constexpr auto conditionLimit = std::chrono::seconds(60);
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+constexpr const char* passphrase = "fault test passphrase";
+constexpr const char* unavailable =
+    "GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first.";
+
+std::string base64(std::string_view bytes) {
+    SecureBytes encoded;
+    Base64::appendEncoded(SecureBytes(bytes).span(), encoded);
+    return std::string(encoded.view());
+}
+
+std::string signRequest(const std::string& fingerprint) {
+    return json{{"protocolVersion", 2},
+                {"operation", "sign"},
+                {"data", base64("sign me")},
+                {"signerFingerprint", fingerprint},
+                {"signatureKind", "detached"}}
+        .dump();
+}
+
+template <class Condition> bool becomesTrue(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + conditionLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
+json firstReplyOf(ChildProcess& client) {
+    return replyOfLine(client.readLine(lineLimit).value_or(""));
+}
+
+class ConnectorFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for the connector's own mount namespace";
+        }
+    }
+
+    // The next request is inside the connector, waiting for a passphrase nobody gives yet.
+    bool heldAtPrompt() {
+        const int before = prompts_++;
+        return becomesTrue([&] { return home_.pinentryPromptCount() > before; });
+    }
+
+    std::string revocationCertificate(const std::string& fingerprint) const {
+        std::ifstream file(home_.gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
+        std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        // gpg guards the stored certificate against accidental import with a colon.
+        if (const auto guard = text.find(":-----BEGIN"); guard != std::string::npos) {
+            text.erase(guard, 1);
+        }
+        return text;
+    }
+
+    GnuPGTestHome home_;
+    int prompts_ = 0;
+};
+
+TEST_F(ConnectorFaultTest, AClientKilledInsideARequestLeavesTheConnectorServingTheNext) {
+    const std::string fingerprint =
+        home_.generateKey("Kim <kim@example.org>", KeyType::ed25519, passphrase);
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    const std::string sign = signRequest(fingerprint);
+
+    // Half a frame: part of its length, or its length and part of the request.
+    for (const std::size_t sent : {std::size_t{2}, 4 + sign.size() / 2}) {
+        auto client = connector.client({"partial", sign, std::to_string(sent)});
+        ASSERT_EQ(client.readLine(lineLimit), "sent") << sent;
+        client.signal(SIGKILL);
+        client.wait();
+    }
+    // A whole request, killed while GnuPG waits for the passphrase.
+    home_.setPinentryHolds();
+    {
+        auto client = connector.client({"call", sign});
+        ASSERT_TRUE(heldAtPrompt());
+        client.signal(SIGKILL);
+        client.wait();
+    }
+    home_.setPinentryAnswer(passphrase);
+
+    EXPECT_TRUE(replyOk(connector.call(sign)));
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+TEST_F(ConnectorFaultTest, AnAgentKilledDuringASignatureIsAClearErrorAndTheNextOneWorks) {
+    const std::string fingerprint =
+        home_.generateKey("Aga <aga@example.org>", KeyType::ed25519, passphrase);
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    const std::string sign = signRequest(fingerprint);
+
+    home_.setPinentryHolds();
+    auto client = connector.client({"call", sign});
+    ASSERT_TRUE(heldAtPrompt());
+    const pid_t agent = home_.agentProcessID();
+    ASSERT_GT(agent, 0);
+    ::kill(agent, SIGKILL);
+    EXPECT_EQ(replyError(firstReplyOf(client)),
+              "Signing failed: the connection to gpg-agent ended (End of file)");
+
+    // The connector's gpg starts the account's agent again.
+    home_.setPinentryAnswer(passphrase);
+    EXPECT_TRUE(replyOk(connector.call(sign)));
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+// Stand-ins for /usr/bin/gpg: nothing at all, and things that never answer.
+class GnuPGStandIns {
+public:
+    GnuPGStandIns() {
+        ::chmod(directory_.path().c_str(), 0755);
+        std::ofstream(missing()).flush();
+        std::ofstream(hangingScript()) << "#!/bin/sh\nexec sleep 3600\n";
+        ::chmod(hangingScript().c_str(), 0755);
+    }
+    std::string missing() const { return directory_ / "empty"; }
+    std::string hangingScript() const { return directory_ / "script"; }
+    static std::string hangingProgram() { return ONDRIK_HANGING_PROGRAM; }
+
+private:
+    TemporaryDirectory directory_;
+};
+
+void expectGnuPGUnavailable(const RunningConnector& connector, const std::string& fingerprint,
+                            const std::string& standIn) {
+    EXPECT_EQ(replyError(expectAnswersStatus(connector)), unavailable) << standIn;
+    EXPECT_EQ(replyError(connector.call(signRequest(fingerprint))),
+              "The GnuPG executable is unavailable.")
+        << standIn;
+}
+
+TEST_F(ConnectorFaultTest, AGnuPGMissingOrHangingFromTheStartMakesGnuPGUnavailable) {
+    const std::string fingerprint = home_.generateKey("Gus <gus@example.org>");
+    const GnuPGStandIns standIns;
+    for (const std::string& standIn :
+         {standIns.missing(), standIns.hangingScript(), GnuPGStandIns::hangingProgram()}) {
+        RunningConnector connector(home_,
+                                   {.binds = {{standIn, "/usr/bin/gpg"}}, .readOnlyTmp = false});
+        ASSERT_TRUE(connector.published()) << standIn;
+        expectGnuPGUnavailable(connector, fingerprint, standIn);
+        expectStopsCleanly(connector);
+    }
+}
+
+TEST_F(ConnectorFaultTest, AGnuPGReplacedByNothingOrAScriptLaterIsRefusedAtOnce) {
+    const std::string fingerprint = home_.generateKey("Liv <liv@example.org>");
+    const GnuPGStandIns standIns;
+    for (const std::string& standIn : {standIns.missing(), standIns.hangingScript()}) {
+        RunningConnector connector(home_);
+        ASSERT_TRUE(connector.published()) << standIn;
+        ASSERT_TRUE(replyOk(connector.call(signRequest(fingerprint))));
+        ASSERT_TRUE(connector.bindInside(standIn, "/usr/bin/gpg")) << standIn;
+        expectGnuPGUnavailable(connector, fingerprint, standIn);
+        expectStopsCleanly(connector);
+    }
+}
+
+TEST_F(ConnectorFaultTest, AGnuPGThatHangsInsideARequestEndsWhenTheConnectorStops) {
+    const std::string fingerprint = home_.generateKey("Hal <hal@example.org>");
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    // Once status is answered, the engine check at start is over and any gpg is the request's.
+    ASSERT_TRUE(replyOk(connector.call(statusRequest)));
+    ASSERT_TRUE(connector.bindInside(GnuPGStandIns::hangingProgram(), "/usr/bin/gpg"));
+    auto client = connector.client({"call", signRequest(fingerprint)});
+    ASSERT_TRUE(becomesTrue([&] { return !connector.startedProcesses().empty(); }));
+
+    expectStopsCleanly(connector);
+    const json reply = replyOfLine(client.wait().output);
+    EXPECT_FALSE(replyOk(reply)) << reply.dump();
+}
+
+TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
+    const std::string fingerprint = home_.generateKey("Ron <ron@example.org>");
+    RunningConnector connector(home_, {.binds = {}, .readOnlyTmp = true});
+    ASSERT_TRUE(connector.published());
+
+    json revoke{{"protocolVersion", 2},
+                {"operation", "prepareLifecycleMutation"},
+                {"confirmationOperation", "applyRevocationCertificate"},
+                {"fingerprint", fingerprint},
+                {"data", base64(revocationCertificate(fingerprint))}};
+    const json prepared = connector.call(revoke.dump());
+    ASSERT_TRUE(replyOk(prepared)) << prepared.dump();
+    revoke["operation"] = "applyRevocationCertificate";
+    revoke.erase("confirmationOperation");
+    revoke["destructiveConfirmationToken"] = prepared["confirmationChallenge"];
+    const json importKey{{"protocolVersion", 2},
+                         {"operation", "importPublicKey"},
+                         {"data", base64(home_.exportPublicKey(fingerprint))}};
+    for (const json& request : {importKey, revoke}) {
+        EXPECT_EQ(replyError(connector.call(request.dump())),
+                  "The temporary GnuPG home could not be created (errno 30: Read-only file "
+                  "system).")
+            << request["operation"];
+    }
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+TEST_F(ConnectorFaultTest, AnEndpointDirectoryRemovedWhileRunningLeavesConnectionsServed) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    auto client = connector.client({"call", statusRequest, "pause", statusRequest});
+    EXPECT_TRUE(replyOk(firstReplyOf(client)));
+    ASSERT_EQ(client.readLine(lineLimit), "paused");
+
+    std::filesystem::remove_all(connector.container());
+    client.signal(SIGUSR1);
+    const auto rest = client.wait();
+    EXPECT_EQ(rest.exitStatus, 0) << rest.output;
+    EXPECT_TRUE(replyOk(replyOfLine(rest.output.substr(0, rest.output.find('\n')))));
+    EXPECT_TRUE(connector.running());
+    expectStopsCleanly(connector);
+}
+
+} // namespace
+} // namespace ondrik::testing

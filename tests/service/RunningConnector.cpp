@@ -1,0 +1,270 @@
+#include "RunningConnector.h"
+
+#include "platform/BundleInfo.h"
+#include "service/EndpointFile.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ondrik::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Safety nets only: a connector on a loaded machine gets far longer than it needs.
+constexpr auto publicationLimit = std::chrono::seconds(60);
+constexpr auto stopLimit = std::chrono::seconds(60);
+constexpr auto leftoverLimit = std::chrono::seconds(20);
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+
+std::string accountHome() {
+    const passwd* account = ::getpwuid(::getuid());
+    return account == nullptr ? std::string() : std::string(account->pw_dir);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The sources and the build stay reachable for the agent's pinentry and the sanitizers.
+std::vector<std::string> keptPaths(const GnuPGTestHome& home, const TemporaryDirectory& runtime) {
+    return {runtime.path().string(), home.home(), ONDRIK_SOURCE_DIRECTORY, ONDRIK_BUILD_DIRECTORY};
+}
+
+std::vector<std::string> programArguments(const GnuPGTestHome& home,
+                                          const ConnectorSurroundings& surroundings,
+                                          const TemporaryDirectory& runtime,
+                                          const TemporaryDirectory& tmp) {
+    std::vector<std::string> arguments{ONDRIK_PRIVATE_MOUNTS, "--bind", home.home(), accountHome()};
+    for (const auto& [source, target] : surroundings.binds) {
+        arguments.insert(arguments.end(), {"--bind", source, target});
+    }
+    arguments.insert(arguments.end(), {"--tmp", tmp.path().string()});
+    for (const std::string& kept : keptPaths(home, runtime)) {
+        arguments.insert(arguments.end(), {"--keep", kept});
+    }
+    if (surroundings.readOnlyTmp) {
+        arguments.emplace_back("--read-only-tmp");
+    }
+    arguments.insert(arguments.end(), {"--", ONDRIK_CONNECTOR_EXECUTABLE, "--headless"});
+    return arguments;
+}
+
+ChildProcess::Options programOptions(const TemporaryDirectory& runtime) {
+    ::chmod(runtime.path().c_str(), 0700);
+    ChildProcess::Options options;
+    options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    return options;
+}
+
+std::string mountNamespaceOf(pid_t process) {
+    std::error_code error;
+    const auto link =
+        std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/ns/mnt", error);
+    return error ? std::string() : link.string();
+}
+
+std::string commandLineOf(const std::filesystem::path& process) {
+    std::string line = readText((process / "cmdline").string());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
+// A zombie has ended; only its parent's wait is missing.
+bool isZombie(const std::filesystem::path& process) {
+    const std::string status = readText((process / "stat").string());
+    const auto end = status.rfind(')');
+    return end != std::string::npos && status.compare(end, 3, ") Z") == 0;
+}
+
+bool isAgentOf(const std::string& command, const std::string& gnupgHome) {
+    const std::string program = command.substr(0, command.find(' '));
+    return std::filesystem::path(program).filename() == "gpg-agent" &&
+           command.find(" --homedir " + gnupgHome + " ") != std::string::npos;
+}
+
+struct NamespaceProcess {
+    pid_t pid;
+    std::string command;
+};
+
+// Live processes of the namespace but for the one excluded and the account's agent.
+std::vector<NamespaceProcess> processesIn(const std::string& mountNamespace, pid_t excluded,
+                                          const std::string& accountAgentHome) {
+    std::vector<NamespaceProcess> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t process = std::stoi(name);
+        if (process == excluded || mountNamespaceOf(process) != mountNamespace ||
+            isZombie(entry.path())) {
+            continue;
+        }
+        std::string command = commandLineOf(entry.path());
+        if (!isAgentOf(command, accountAgentHome)) {
+            found.push_back({process, std::move(command)});
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> described(const std::vector<NamespaceProcess>& processes) {
+    std::vector<std::string> descriptions;
+    for (const auto& process : processes) {
+        descriptions.push_back(std::to_string(process.pid) + " " + process.command);
+    }
+    return descriptions;
+}
+
+template <class Condition> bool waitUntil(Condition condition, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
+} // namespace
+
+RunningConnector::RunningConnector(const GnuPGTestHome& home, ConnectorSurroundings surroundings)
+    : program_(programArguments(home, surroundings, runtime_, tmp_), programOptions(runtime_)),
+      accountAgentHome_(accountHome() + "/.gnupg") {
+    for (const std::string& kept : keptPaths(home, runtime_)) {
+        const std::filesystem::path inTmp = std::filesystem::path(kept).lexically_relative("/tmp");
+        if (!inTmp.empty() && *inTmp.begin() != "..") {
+            keptNames_.insert(inTmp.begin()->string());
+        }
+    }
+    const std::string endpoint = container() + "/" + endpointFileName;
+    const bool appeared = waitUntil([&] { return std::filesystem::exists(endpoint) || !running(); },
+                                    publicationLimit);
+    if (!appeared || !running()) {
+        ADD_FAILURE() << "the connector published no endpoint";
+        return;
+    }
+    mountNamespace_ = mountNamespaceOf(pid());
+    const auto socket = socketPathOfEndpoint(readText(endpoint), container());
+    if (!socket) {
+        ADD_FAILURE() << "unusable endpoint: " << socket.error().message;
+        return;
+    }
+    socketPath_ = *socket;
+}
+
+std::string RunningConnector::container() const {
+    return runtime_ / appGroupIdentifier(BundleInfo::main());
+}
+
+ChildProcess RunningConnector::client(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {ONDRIK_FRAME_CLIENT, socketPath_});
+    return ChildProcess(std::move(arguments), {});
+}
+
+nlohmann::json RunningConnector::call(const std::string& request) const {
+    auto answered = client({"call", request}).wait();
+    return replyOfLine(answered.output.substr(0, answered.output.find('\n')));
+}
+
+bool RunningConnector::bindInside(const std::string& source, const std::string& target) const {
+    ChildProcess binding(
+        {ONDRIK_PRIVATE_MOUNTS, "--enter", std::to_string(pid()), "--bind", source, target}, {});
+    return binding.wait().exitStatus == 0;
+}
+
+RunningConnector::~RunningConnector() {
+    if (running()) {
+        program_.signal(SIGKILL);
+    }
+    endLeftoverProcesses();
+}
+
+std::vector<std::string> RunningConnector::startedProcesses() const {
+    if (mountNamespace_.empty()) {
+        return {};
+    }
+    return described(processesIn(mountNamespace_, pid(), accountAgentHome_));
+}
+
+void RunningConnector::endLeftoverProcesses() const {
+    if (mountNamespace_.empty()) {
+        return;
+    }
+    for (const auto& process : processesIn(mountNamespace_, pid(), accountAgentHome_)) {
+        ::kill(process.pid, SIGKILL);
+    }
+}
+
+ConnectorLeftovers RunningConnector::stop() {
+    ConnectorLeftovers leftovers;
+    program_.signal(SIGTERM);
+    if (!program_.exitsWithin(stopLimit)) {
+        ADD_FAILURE() << "the connector did not stop within " << stopLimit.count() << " s";
+        program_.signal(SIGKILL);
+    }
+    leftovers.exitStatus = program_.wait().exitStatus;
+    // What the connector only asked to end gets a moment to be gone.
+    waitUntil([&] { return startedProcesses().empty(); }, leftoverLimit);
+    leftovers.processes = startedProcesses();
+    endLeftoverProcesses();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path(), error)) {
+        if (!keptNames_.contains(entry.path().filename().string())) {
+            leftovers.temporaryFiles.push_back(entry.path().filename().string());
+        }
+    }
+    leftovers.endpointFile = std::filesystem::exists(container() + "/" + endpointFileName);
+    leftovers.socketFile = !socketPath_.empty() &&
+                           std::filesystem::exists(std::filesystem::symlink_status(socketPath_));
+    return leftovers;
+}
+
+nlohmann::json replyOfLine(const std::string& line) {
+    if (!line.starts_with("1 ")) {
+        return nullptr;
+    }
+    return nlohmann::json::parse(line.substr(2), nullptr, false);
+}
+
+bool replyOk(const nlohmann::json& reply) {
+    return reply.is_object() && reply.value("ok", false);
+}
+
+std::string replyError(const nlohmann::json& reply) {
+    if (!reply.is_object() || reply.value("ok", true) || !reply.contains("error")) {
+        return "(no failure) " + reply.dump();
+    }
+    return reply["error"].is_string() ? reply["error"].get<std::string>() : reply.dump();
+}
+
+nlohmann::json expectAnswersStatus(const RunningConnector& connector) {
+    EXPECT_TRUE(connector.running());
+    const nlohmann::json status = connector.call(statusRequest);
+    EXPECT_TRUE(status.is_object() && status.contains("ok")) << status.dump();
+    return status;
+}
+
+void expectStopsCleanly(RunningConnector& connector) {
+    const ConnectorLeftovers left = connector.stop();
+    EXPECT_EQ(left.exitStatus, 0);
+    EXPECT_EQ(left.processes, std::vector<std::string>());
+    EXPECT_EQ(left.temporaryFiles, std::vector<std::string>());
+    EXPECT_FALSE(left.endpointFile);
+    EXPECT_FALSE(left.socketFile);
+}
+
+} // namespace ondrik::testing

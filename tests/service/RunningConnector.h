@@ -1,0 +1,93 @@
+#pragma once
+
+#include "gpgme/TemporaryDirectory.h"
+#include "support/ChildProcess.h"
+#include "support/GnuPGTestHome.h"
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace ondrik::testing {
+
+// What a connector's own mount namespace changes beyond its home and its /tmp.
+struct ConnectorSurroundings {
+    // Source bound over target, such as a stand-in for /usr/bin/gpg.
+    std::vector<std::pair<std::string, std::string>> binds;
+    bool readOnlyTmp = false;
+};
+
+// What a stopped connector left behind.
+struct ConnectorLeftovers {
+    int exitStatus = -1;
+    // Live processes that shared the connector's mount namespace, but for the account's own
+    // agent, which a connector may start and must not end.
+    std::vector<std::string> processes;
+    // Whatever is in its /tmp that was not there before it started.
+    std::vector<std::string> temporaryFiles;
+    bool endpointFile = false;
+    bool socketFile = false;
+};
+
+// The real program, headless, in a mount namespace of its own (needs root): a throw-away
+// GnuPG home stands in for the account's home and a private directory for /tmp, so anything
+// the connector starts or leaves behind is its own and no other test's.
+class RunningConnector {
+public:
+    explicit RunningConnector(const GnuPGTestHome& home, ConnectorSurroundings surroundings = {});
+    // Ends whatever a failed test left running in the namespace.
+    ~RunningConnector();
+    RunningConnector(const RunningConnector&) = delete;
+    RunningConnector& operator=(const RunningConnector&) = delete;
+
+    // False when no endpoint appeared; every other call needs one.
+    bool published() const { return !socketPath_.empty(); }
+    const std::string& socketPath() const { return socketPath_; }
+    std::string container() const;
+    std::string runtimeDirectory() const { return runtime_.path().string(); }
+    pid_t pid() const { return program_.pid(); }
+    bool running() const { return !program_.exitsWithin(std::chrono::milliseconds(0)); }
+
+    // The signed frame client on this connector's socket.
+    ChildProcess client(std::vector<std::string> arguments) const;
+    // The reply to one request, or null when none came.
+    nlohmann::json call(const std::string& request) const;
+    // A bind made inside the running connector's namespace.
+    bool bindInside(const std::string& source, const std::string& target) const;
+    // What runs in the connector's namespace besides itself and the account's agent.
+    std::vector<std::string> startedProcesses() const;
+
+    // SIGTERM, then waits (with a safety net) for the connector and what it started to end.
+    ConnectorLeftovers stop();
+
+private:
+    void endLeftoverProcesses() const;
+
+    TemporaryDirectory runtime_;
+    TemporaryDirectory tmp_;
+    ChildProcess program_;
+    std::string socketPath_;
+    std::string mountNamespace_;
+    std::string accountAgentHome_;
+    // The first names under /tmp of what stays reachable; not the connector's doing.
+    std::set<std::string> keptNames_;
+};
+
+// The reply of a frame client's output line ("<kind> <bytes>"); null for anything else.
+nlohmann::json replyOfLine(const std::string& line);
+bool replyOk(const nlohmann::json& reply);
+// The error a failed reply carries; "(no failure)" for anything else.
+std::string replyError(const nlohmann::json& reply);
+
+inline constexpr const char* statusRequest = R"({"protocolVersion":2,"operation":"status"})";
+
+// Status is answered, though not necessarily with success: GnuPG may be what is missing.
+nlohmann::json expectAnswersStatus(const RunningConnector& connector);
+// SIGTERM ends the connector with status 0, and it leaves no process, temporary file, endpoint
+// or socket behind.
+void expectStopsCleanly(RunningConnector& connector);
+
+} // namespace ondrik::testing
