@@ -36,13 +36,17 @@ using ondrik::testing::GnuPGTestHome;
 
 constexpr int listedKeyCount = 1000;
 constexpr std::int64_t protocolVersion = 2;
+constexpr std::size_t connectorOutputLimit = 64 << 20;
 
 struct Payload {
     const char* label;
     std::size_t bytes;
 };
 
-constexpr Payload cryptoPayloads[] = {{"1KiB", 1024}, {"1MiB", 1 << 20}, {"64MiB", 64 << 20}};
+// The largest falls short of 64 MiB by what OpenPGP framing adds, so that its ciphertext still
+// fits the connector's 64 MiB output limit.
+constexpr Payload cryptoPayloads[] = {
+    {"1KiB", 1024}, {"1MiB", 1 << 20}, {"64MiB", (64 << 20) - (64 << 10)}};
 constexpr Payload signedPayload = {"1MiB", 1 << 20};
 
 // Incompressible, as most payloads worth encrypting are; the same bytes every run.
@@ -178,6 +182,9 @@ std::string Bench::prepareInputs() {
         if (!ciphertext) {
             return "the ciphertexts could not be made";
         }
+        if (ciphertext->size() > connectorOutputLimit) {
+            return "a ciphertext exceeds the connector's output limit";
+        }
         plaintexts.emplace_back(plaintext);
         ciphertexts.emplace_back(*ciphertext);
     }
@@ -204,7 +211,7 @@ void Bench::registerConnectorCall(const std::string& name, std::size_t bytes,
                                   std::function<bool(const GPGConnectorResponse&)> accepted) {
     // The connector's resident peak while it serves the calls, as a multiple of the payload.
     std::function<void(benchmark::State&)> peak;
-    const bool measurePeak = bytes >= (64U << 20);
+    const bool measurePeak = bytes >= (32U << 20);
     if (measurePeak) {
         peak = [this, bytes](benchmark::State& state) {
             const auto resident = static_cast<double>(connector->residentPeak());
@@ -267,7 +274,7 @@ void Bench::registerCrypto(const Payload& payload, std::string_view plaintext,
             GPGConnectorRequest built = request("encrypt");
             built.data = secure(plaintext);
             built.recipientFingerprints = std::vector<std::string>{owner};
-            built.armor = true;
+            built.armor = false;
             return built;
         },
         hasData);

@@ -113,7 +113,6 @@ std::optional<std::string> DirectGPGME::encrypt(std::string_view plaintext,
     if (!context) {
         return std::nullopt;
     }
-    gpgme_set_armor(context.get(), 1);
     const Key key = keyFor(context.get(), recipient, false);
     Data input = wrap(plaintext);
     Data output = emptyOutput();

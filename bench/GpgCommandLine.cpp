@@ -31,7 +31,7 @@ std::optional<std::size_t> GpgCommandLine::listKeys() const {
 
 std::optional<std::string> GpgCommandLine::encrypt(const std::string& plaintext,
                                                    const std::string& recipient) const {
-    return output({"--armor", "--encrypt", "--recipient", recipient}, plaintext);
+    return output({"--encrypt", "--recipient", recipient}, plaintext);
 }
 
 std::optional<std::string> GpgCommandLine::decrypt(const std::string& ciphertext) const {

@@ -50,8 +50,8 @@ def machine_lines(context, repetitions):
         f"- Machine: {cpu_model()}, {context.get('num_cpus')} cores, {total} memory, "
         f"Linux {platform.release()}.",
         f"- {gpg[0] if gpg else 'gpg unknown'}, GPGME {gpgme or 'unknown'}; one ed25519/cv25519 "
-        "key for the payloads (incompressible bytes, armored output), 1,000 imported "
-        "public keys besides it.",
+        "key for the payloads (incompressible bytes; binary ciphertext, armored signatures), "
+        "1,000 imported public keys besides it.",
     ]
 
 
