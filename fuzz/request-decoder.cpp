@@ -5,6 +5,7 @@
 #include "protocol/JsonValue.h"
 #include "protocol/JsonWriter.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ondrik {
@@ -42,7 +43,11 @@ void checkBase64(const std::string& text) {
 void checkString(const JsonValue& value) {
     const std::string text = value.string();
     check(UnicodeText::isValidUtf8(text), "a parsed string is valid UTF-8");
-    check(value.stringHasEscapes() || text == value.rawString(),
+    const std::string_view raw = value.rawString();
+    check(std::ranges::none_of(
+              raw, [](char character) { return static_cast<unsigned char>(character) < 0x20; }),
+          "a string holds no raw control character");
+    check(value.stringHasEscapes() || (text == raw && raw.find('\\') == std::string_view::npos),
           "a string without escapes is its raw text");
     checkStringWritesBack(text);
     checkBase64(text);
