@@ -18,6 +18,7 @@ if(ONDRIK_CLIENT_TEAM_PUBLIC_KEY STREQUAL "")
                     ${PROJECT_SOURCE_DIR}/src/platform/CodeSignature.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/PrivateFile.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/SecureBytes.cpp
+                    ${PROJECT_SOURCE_DIR}/src/platform/SecureMemory.cpp
             CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/src"
             LINK_LIBRARIES PkgConfig::SODIUM
             CXX_STANDARD 20

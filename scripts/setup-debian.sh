@@ -11,7 +11,7 @@ packages=(
     qt6-base-dev qt6-qpa-plugins adwaita-icon-theme
     desktop-file-utils appstream man-db
     libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-    clang-format clang-tidy cppcheck
+    clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev
     "$@"
 )
 

@@ -3,6 +3,7 @@
 #include "gpgme/ProcessRunner.h"
 
 #include <array>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -139,7 +140,10 @@ std::optional<std::string> GPGMEHelper::engineVersionAtPath(const std::string& p
     return versionFromText(output->view());
 }
 
+// A run of digits too long for 64 bits stays at the largest value instead of wrapping
+// round to a small one, so it still compares as the large number it is.
 std::vector<std::uint64_t> GPGMEHelper::versionComponents(std::string_view text) {
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint64_t> components;
     bool inRun = false;
     for (const char character : text) {
@@ -151,7 +155,9 @@ std::vector<std::uint64_t> GPGMEHelper::versionComponents(std::string_view text)
             components.push_back(0);
             inRun = true;
         }
-        components.back() = components.back() * 10 + static_cast<std::uint64_t>(character - '0');
+        std::uint64_t& component = components.back();
+        const auto digit = static_cast<std::uint64_t>(character - '0');
+        component = component > (largest - digit) / 10 ? largest : component * 10 + digit;
     }
     return components;
 }

@@ -304,9 +304,9 @@ std::optional<std::vector<PrimaryRecord>> primaryRecordsOf(std::string_view list
             }
             records.back().fingerprint = AsciiText::upperCased(fields[9]);
             awaitingFingerprint = false;
-        } else if (type == "sub" || type == "ssb") {
+        } else if (type == "sub") {
             awaitingFingerprint = false;
-        } else if (type == "sec") {
+        } else if (type == "sec" || type == "ssb") {
             return std::nullopt;
         }
     }

@@ -287,27 +287,6 @@ std::optional<std::pair<std::string_view, std::string_view>> statusLine(std::str
     return std::pair{rest.substr(0, space), rest.substr(space + 1)};
 }
 
-// A cancelled pinentry still lets gpg exit 0 here; only SUCCESS without any error counts.
-bool passphraseChangeSucceeded(std::string_view output) {
-    bool succeeded = false;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (const auto status = statusLine(line)) {
-            const auto& [keyword, arguments] = *status;
-            if (keyword == "ERROR" || keyword == "FAILURE") {
-                return false;
-            }
-            succeeded = succeeded || (keyword == "SUCCESS" && arguments == "keyedit.passwd");
-        }
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    }
-    return succeeded;
-}
-
 // No --batch: the agent asks for the old and the new passphrase through pinentry.
 Result<void> changePassphrase(const GPGConnectorRequest&, const std::string& fingerprint) {
     auto output =
@@ -315,7 +294,7 @@ Result<void> changePassphrase(const GPGConnectorRequest&, const std::string& fin
     if (!output) {
         return fail(std::move(output).error());
     }
-    if (!passphraseChangeSucceeded(output->view())) {
+    if (!GPGSystemLifecycleService::passphraseChangeSucceeded(output->view())) {
         return notCompleted();
     }
     return {};
@@ -484,6 +463,28 @@ bool GPGSystemLifecycleService::isValidIdentityEmail(std::string_view email) {
     const std::size_t at = email.rfind('@');
     return at != std::string_view::npos && at != 0 && at + 1 != email.size() &&
            email.substr(at + 1).find('.') != std::string_view::npos;
+}
+
+// A cancelled pinentry still lets gpg exit 0 here; only SUCCESS without any error counts.
+bool GPGSystemLifecycleService::passphraseChangeSucceeded(std::string_view statusText) {
+    bool succeeded = false;
+    while (!statusText.empty()) {
+        const std::size_t end = statusText.find('\n');
+        std::string_view line = statusText.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (const auto status = statusLine(line)) {
+            const auto& [keyword, arguments] = *status;
+            if (keyword == "ERROR" || keyword == "FAILURE") {
+                return false;
+            }
+            succeeded = succeeded || (keyword == "SUCCESS" && arguments == "keyedit.passwd");
+        }
+        statusText =
+            end == std::string_view::npos ? std::string_view() : statusText.substr(end + 1);
+    }
+    return succeeded;
 }
 
 } // namespace ondrik

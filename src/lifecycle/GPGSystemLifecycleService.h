@@ -49,6 +49,8 @@ public:
     static bool keyMatchesSpec(const GPGMEKeyInfo& key, const std::string& normalizedSpec);
     static bool isValidIdentityName(std::string_view name);
     static bool isValidIdentityEmail(std::string_view email);
+    // Whether gpg's status lines report a finished passphrase change.
+    static bool passphraseChangeSucceeded(std::string_view statusText);
 
 private:
     GPGConnectorLifecycleCapabilities capabilities_;

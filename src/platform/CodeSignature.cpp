@@ -108,6 +108,12 @@ bool isLowerHexDigit(char character) {
     return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
 }
 
+bool isBase64Character(char character) {
+    return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
+           (character >= '0' && character <= '9') || character == '+' || character == '/' ||
+           character == '=';
+}
+
 bool isDigestHex(std::string_view text) {
     return text.size() == digestHexLength && std::ranges::all_of(text, isLowerHexDigit);
 }
@@ -134,8 +140,12 @@ SecureBytes base64Of(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-// Accepts only text that decodes to exactly out.size() bytes, padding included.
+// Accepts only text that decodes to exactly out.size() bytes, padding included. libsodium
+// reads every byte above 0x7F as "/", so the alphabet is checked before it decodes.
 bool decodeBase64Exactly(std::string_view text, std::span<std::uint8_t> out) {
+    if (!std::ranges::all_of(text, isBase64Character)) {
+        return false;
+    }
     std::size_t decodedLength = 0;
     const char* end = nullptr;
     const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr,

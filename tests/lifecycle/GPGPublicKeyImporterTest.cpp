@@ -250,6 +250,9 @@ TEST(KeyListingTest, NamesTheOnlyPrimaryKeyOfAPublicListing) {
         {"fpr not hexadecimal", "pub:-:\nfpr:::::::::F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD2Z:", "",
          false, std::nullopt},
         {"sec in the public listing", std::string(secretListing), "", false, std::nullopt},
+        {"ssb in the public listing",
+         std::string(publicListing) + "ssb:-:255:18:D5E13F316995AE14:1797418977::::::e::::::\n", "",
+         false, std::nullopt},
         {"nothing", "", "", false, std::nullopt},
     };
     for (const ListingCase& row : cases) {

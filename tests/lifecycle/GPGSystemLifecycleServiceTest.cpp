@@ -156,6 +156,25 @@ TEST(LifecycleIdentityTest, AcceptsOnlyAddressesWithADomain) {
     }
 }
 
+TEST(LifecyclePassphraseStatusTest, OnlySuccessWithoutAnyErrorCounts) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"[GNUPG:] KEY_CONSIDERED F 1\n[GNUPG:] SUCCESS keyedit.passwd\n", true},
+        {"[GNUPG:] SUCCESS keyedit.passwd\r\n", true},
+        {"[GNUPG:] SUCCESS keyedit.passwd", true},
+        {"[GNUPG:] ERROR keyedit.passwd 83918950\n[GNUPG:] SUCCESS keyedit.passwd\n", false},
+        {"[GNUPG:] SUCCESS keyedit.passwd\n[GNUPG:] FAILURE keyedit 1\n", false},
+        {"[GNUPG:] SUCCESS keyedit.other\n", false},
+        {"[GNUPG:] SUCCESS keyedit.passwd extra\n", false},
+        {"gpg: [GNUPG:] SUCCESS keyedit.passwd\n", false},
+        {"[GNUPG:]SUCCESS keyedit.passwd\n", false},
+        {"", false},
+    };
+    for (const auto& [status, succeeded] : cases) {
+        EXPECT_EQ(GPGSystemLifecycleService::passphraseChangeSucceeded(status), succeeded)
+            << status;
+    }
+}
+
 TEST(LifecycleCapabilitiesTest, FollowTheInstalledGnuPG) {
     SharedTestHome::get();
     const GPGSystemLifecycleService service;

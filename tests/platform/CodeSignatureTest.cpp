@@ -210,6 +210,16 @@ TEST(CodeSignatureTest, TheBundleRequirementNeedsAllThreeSettingsValid) {
     }
 }
 
+TEST(CodeSignatureTest, ATeamKeyIsStrictBase64) {
+    const std::string allOnes = std::string(42, '/') + "8=";
+    EXPECT_TRUE(ClientRequirement::publicKeyFromBase64(allOnes));
+    for (const char outside : {'\x80', '\xff', '-', '_', ' '}) {
+        std::string altered = allOnes;
+        altered[0] = outside;
+        EXPECT_FALSE(ClientRequirement::publicKeyFromBase64(altered)) << int(outside);
+    }
+}
+
 struct ToolRun {
     int exitStatus = -1;
     std::string errors;
