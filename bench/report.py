@@ -80,11 +80,19 @@ def verdict(value, target):
     return f"≤ {target:.2f}: " + ("met" if value <= target else "**missed**")
 
 
+OPERATION_ORDER = ("status", "listKeys", "encrypt", "decrypt", "sign", "verify")
+
+
+def case_order(case):
+    operation, size = case
+    digits = "".join(character for character in size if character.isdigit())
+    scale = 1 << 20 if "MiB" in size else 1 << 10 if "KiB" in size else 1
+    rank = OPERATION_ORDER.index(operation) if operation in OPERATION_ORDER else len(OPERATION_ORDER)
+    return (rank, int(digits or 0) * scale)
+
+
 def table(times, peaks):
-    cases = []
-    for (operation, size, _) in times:
-        if (operation, size) not in cases:
-            cases.append((operation, size))
+    cases = sorted({(operation, size) for (operation, size, _) in times}, key=case_order)
     lines = [
         "| Work | Connector ms | GPGME ms | gpg CLI ms | Connector ÷ GPGME | Target | "
         "gpg CLI ÷ GPGME |",
@@ -104,7 +112,7 @@ def table(times, peaks):
             f"| {verdict(ratio, RATIO_TARGETS.get((operation, size)))} | {cli_ratio:.2f} |")
     lines += ["", "| Connector's peak resident memory | MiB | × payload | Target |",
               "|---|---:|---:|---|"]
-    for (operation, size), values in peaks.items():
+    for (operation, size), values in sorted(peaks.items(), key=lambda item: case_order(item[0])):
         highest_mib = max(value[0] for value in values)
         highest_multiple = max(value[1] for value in values)
         lines.append(

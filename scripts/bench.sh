@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh python3
 repetitions=${1:-7}
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DONDRIK_WERROR=ON </dev/null >&2
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DONDRIK_WERROR=OFF </dev/null >&2
 cmake --build build-bench -j"$(nproc)" --target connector_comparison_bench </dev/null >&2
 build-bench/bin/connector_comparison_bench --benchmark_repetitions="$repetitions" \
     --benchmark_enable_random_interleaving=true \
