@@ -30,6 +30,7 @@ constexpr auto replyTimeout = std::chrono::minutes(2);
 constexpr int requestsPerConnection = 100;
 constexpr std::size_t largestPayload = 32'768;
 constexpr const char* publicKeyHeader = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+constexpr std::size_t roundLength = 25;
 
 struct Session {
     int client = 0;
@@ -39,6 +40,7 @@ struct Session {
     std::string payload;
     std::string produced;
     std::int64_t statusVersion = 0;
+    bool inlineSignature = false;
     std::size_t malformedSent = 0;
 };
 
@@ -113,7 +115,7 @@ struct Slot {
 
 // Every operation a main application uses, round trips whose second half proves the first
 // one's reply, and requests it got wrong.
-const std::array<Slot, 10> slots{{
+const std::array<Slot, 8> slots{{
     {"status",
      [](Session& session, int request) {
          session.statusVersion = 1 + request % 2;
@@ -162,12 +164,13 @@ const std::array<Slot, 10> slots{{
                     ? std::nullopt
                     : std::optional<std::string>("decrypted another payload");
      }},
-    {"sign detached",
+    {"sign",
      [](Session& session, int request) {
+         session.inlineSignature = static_cast<std::size_t>(request) / roundLength % 2 == 1;
          json sign = operationRequest("sign");
          sign["data"] = base64(newPayload(session, request));
          sign["signerFingerprint"] = session.fingerprint;
-         sign["signatureKind"] = "detached";
+         sign["signatureKind"] = session.inlineSignature ? "inline" : "detached";
          return sign.dump();
      },
      [](Session& session, const json& reply) -> std::optional<std::string> {
@@ -181,55 +184,25 @@ const std::array<Slot, 10> slots{{
          session.produced = *signature;
          return std::nullopt;
      }},
-    {"verify detached",
+    // An inline-signed message comes back with its content, which must be this payload.
+    {"verify",
      [](Session& session, int) {
          json verify = operationRequest("verify");
-         verify["data"] = base64(session.payload);
-         verify["signature"] = base64(session.produced);
-         verify["signatureKind"] = "detached";
-         return verify.dump();
-     },
-     [](Session&, const json& reply) -> std::optional<std::string> {
-         if (auto problem = problemUnlessOk(reply)) {
-             return problem;
+         verify["data"] = base64(session.inlineSignature ? session.produced : session.payload);
+         if (!session.inlineSignature) {
+             verify["signature"] = base64(session.produced);
          }
-         return reply.value("signatureValid", false)
-                    ? std::nullopt
-                    : std::optional<std::string>("the signature is not for this payload");
-     }},
-    {"sign inline",
-     [](Session& session, int request) {
-         json sign = operationRequest("sign");
-         sign["data"] = base64(newPayload(session, request));
-         sign["signerFingerprint"] = session.fingerprint;
-         sign["signatureKind"] = "inline";
-         return sign.dump();
-     },
-     [](Session& session, const json& reply) -> std::optional<std::string> {
-         if (auto problem = problemUnlessOk(reply)) {
-             return problem;
-         }
-         const auto message = decodedData(reply);
-         if (!message) {
-             return "no signed message";
-         }
-         session.produced = *message;
-         return std::nullopt;
-     }},
-    {"verify inline",
-     [](Session& session, int) {
-         json verify = operationRequest("verify");
-         verify["data"] = base64(session.produced);
-         verify["signatureKind"] = "inline";
+         verify["signatureKind"] = session.inlineSignature ? "inline" : "detached";
          return verify.dump();
      },
      [](Session& session, const json& reply) -> std::optional<std::string> {
          if (auto problem = problemUnlessOk(reply)) {
              return problem;
          }
-         return reply.value("signatureValid", false) && decodedData(reply) == session.payload
+         const bool content = !session.inlineSignature || decodedData(reply) == session.payload;
+         return reply.value("signatureValid", false) && content
                     ? std::nullopt
-                    : std::optional<std::string>("not this payload's signed message");
+                    : std::optional<std::string>("not this payload's signature");
      }},
     {"listKeys", [](Session&, int) { return operationRequest("listKeys").dump(); },
      [](Session& session, const json& reply) -> std::optional<std::string> {
@@ -278,21 +251,21 @@ enum SlotName : std::size_t {
     status,
     encrypt,
     decrypt,
-    signDetached,
-    verifyDetached,
-    signInline,
-    verifyInline,
+    sign,
+    verify,
     listKeys,
     exportPublicKey,
     malformed,
 };
 
-// One round: as much asked of GnuPG as a busy application asks, and as much that GnuPG is
-// spared, so the whole load stays affordable under the sanitizers too.
-constexpr std::array<SlotName, 20> mix{
-    status,    encrypt, decrypt,         malformed, status, signDetached, verifyDetached,
-    malformed, status,  listKeys,        malformed, status, signInline,   verifyInline,
-    malformed, status,  exportPublicKey, malformed, status, malformed,
+// One round: what a busy application asks of GnuPG, amid the many questions that spare it, so
+// the whole load stays affordable under the sanitizers too. Signatures alternate between
+// detached and inline from round to round.
+constexpr std::array<SlotName, roundLength> mix{
+    status,    encrypt,         decrypt,   status,    malformed, status,    sign,
+    verify,    status,          malformed, status,    listKeys,  status,    malformed,
+    status,    exportPublicKey, status,    malformed, status,    malformed, status,
+    malformed, status,          malformed, status,
 };
 
 std::optional<std::string> exchange(ondrik::GPGConnectorClient& connection, Session& session,
