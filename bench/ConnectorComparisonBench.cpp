@@ -5,10 +5,8 @@
 #include "ConnectorSession.h"
 #include "DirectGPGME.h"
 #include "GpgCommandLine.h"
-#include "UnforkedBytes.h"
 #include "support/GnuPGTestHome.h"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +29,6 @@ using ondrik::SecureBytes;
 using ondrik::bench::ConnectorSession;
 using ondrik::bench::DirectGPGME;
 using ondrik::bench::GpgCommandLine;
-using ondrik::bench::UnforkedBytes;
 using ondrik::testing::GnuPGTestHome;
 
 constexpr int listedKeyCount = 1000;
@@ -132,10 +129,13 @@ struct Bench {
     std::unique_ptr<ConnectorSession> connector;
     std::unique_ptr<DirectGPGME> direct;
     std::unique_ptr<GpgCommandLine> commandLine;
-    std::vector<UnforkedBytes> plaintexts;
-    std::vector<UnforkedBytes> ciphertexts;
-    std::optional<UnforkedBytes> signedData;
-    std::optional<UnforkedBytes> signature;
+    // Held as secret bytes, whose large blocks a forked child does not inherit: GPGME forks for
+    // every gpg it starts, and copying the page tables of payloads held only by the benchmark
+    // would be charged to GPGME.
+    std::vector<SecureBytes> plaintexts;
+    std::vector<SecureBytes> ciphertexts;
+    std::optional<SecureBytes> signedData;
+    std::optional<SecureBytes> signature;
     std::string signaturePath;
 
     std::string prepare(const std::string& hostProgram);
@@ -185,8 +185,8 @@ std::string Bench::prepareInputs() {
         if (ciphertext->size() > connectorOutputLimit) {
             return "a ciphertext exceeds the connector's output limit";
         }
-        plaintexts.emplace_back(plaintext);
-        ciphertexts.emplace_back(*ciphertext);
+        plaintexts.emplace_back(std::string_view(plaintext));
+        ciphertexts.emplace_back(std::string_view(*ciphertext));
     }
     const std::string data = randomBytes(signedPayload.bytes);
     const auto made = direct->signDetached(data, owner);
@@ -194,15 +194,8 @@ std::string Bench::prepareInputs() {
     if (!made || !(std::ofstream(signaturePath) << *made)) {
         return "the signature could not be made";
     }
-    signedData.emplace(data);
-    signature.emplace(*made);
-    const auto allValid = [](const std::vector<UnforkedBytes>& all) {
-        return std::all_of(all.begin(), all.end(), [](const auto& bytes) { return bytes.valid(); });
-    };
-    if (!allValid(plaintexts) || !allValid(ciphertexts) || !signedData->valid() ||
-        !signature->valid()) {
-        return "the inputs could not be mapped";
-    }
+    signedData.emplace(std::string_view(data));
+    signature.emplace(std::string_view(*made));
     return "";
 }
 
