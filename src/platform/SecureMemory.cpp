@@ -18,27 +18,29 @@ std::size_t mappedLength(std::size_t capacity) {
 }
 
 // Maps length bytes at a huge-page boundary, giving back the slack around them.
-void* mapAligned(std::size_t length) noexcept {
+std::uint8_t* mapAligned(std::size_t length) noexcept {
     const std::size_t slack = hugePage;
     void* mapping =
         mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
         return nullptr;
     }
-    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
-    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
-    if (aligned > start) {
-        munmap(mapping, aligned - start);
+    auto* start = static_cast<std::uint8_t*>(mapping);
+    const std::size_t lead =
+        (hugePage - reinterpret_cast<std::uintptr_t>(start) % hugePage) % hugePage;
+    std::uint8_t* aligned = start + lead;
+    if (lead != 0) {
+        munmap(start, lead);
     }
-    if (const std::uintptr_t end = start + length + slack; end > aligned + length) {
-        munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+    if (const std::size_t trail = slack - lead; trail != 0) {
+        munmap(aligned + length, trail);
     }
-    return reinterpret_cast<void*>(aligned);
+    return aligned;
 }
 
 std::uint8_t* mapLargeBlock(std::size_t capacity) noexcept {
     const std::size_t length = mappedLength(capacity);
-    void* block = mapAligned(length);
+    std::uint8_t* block = mapAligned(length);
     if (block == nullptr) {
         return nullptr;
     }
@@ -46,7 +48,7 @@ std::uint8_t* mapLargeBlock(std::size_t capacity) noexcept {
     madvise(block, length, MADV_DONTDUMP);
     madvise(block, length, MADV_DONTFORK);
     madvise(block, length, MADV_HUGEPAGE);
-    return static_cast<std::uint8_t*>(block);
+    return block;
 }
 
 } // namespace
