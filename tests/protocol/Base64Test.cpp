@@ -52,5 +52,40 @@ TEST(Base64Test, RefusesAnythingButStrictStandardBase64) {
     EXPECT_EQ(Base64::decode("")->size(), 0U);
 }
 
+// Long texts are decoded many characters at a time; a foreign character must be caught in every
+// position of such a block, in the groups after it and in the final group alike.
+TEST(Base64Test, RefusesAForeignCharacterAnywhereInALongText) {
+    const std::string valid(256, 'A');
+    for (const char foreign : {'\0', ' ', '*', ',', '-', '.', ':', '=', '@', '[', '_', '`', '{',
+                               '\x7F', '\x80', '\xAB', '\xFF'}) {
+        for (std::size_t position = 0; position < valid.size(); ++position) {
+            if (foreign == '=' && position == valid.size() - 1) {
+                continue; // padding, and valid there
+            }
+            std::string text = valid;
+            text[position] = foreign;
+            ASSERT_FALSE(Base64::decode(text).has_value())
+                << static_cast<int>(foreign) << " at " << position;
+        }
+    }
+}
+
+// Every byte value, inside a block decoded many characters at a time: exactly the alphabet
+// passes, each character with its own value.
+TEST(Base64Test, AcceptsExactlyTheAlphabetInALongText) {
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int value = 0; value < 256; ++value) {
+        std::string text(64, 'A');
+        text[4] = static_cast<char>(value);
+        const auto decoded = Base64::decode(text);
+        const std::size_t sextet = alphabet.find(static_cast<char>(value));
+        ASSERT_EQ(decoded.has_value(), sextet != std::string_view::npos) << value;
+        if (decoded) {
+            EXPECT_EQ(static_cast<std::uint8_t>(decoded->view()[3]), sextet << 2) << value;
+        }
+    }
+}
+
 } // namespace
 } // namespace ondrik
