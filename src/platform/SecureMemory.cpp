@@ -1,16 +1,26 @@
 #include "platform/SecureMemory.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <sodium.h>
 #include <sys/mman.h>
+#include <thread>
+#include <vector>
 
 namespace ondrik::SecureMemory {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t largeBlock = std::size_t{1} << 20;
 constexpr std::size_t hugePage = std::size_t{2} << 20;
+constexpr auto keptFor = std::chrono::seconds(5);
+constexpr std::size_t keptLimit = std::size_t{256} << 20;
 
 // Whole huge pages, so that the block can be backed by them from its first byte to its last.
 std::size_t mappedLength(std::size_t capacity) {
@@ -51,10 +61,107 @@ std::uint8_t* mapLargeBlock(std::size_t capacity) noexcept {
     return block;
 }
 
+struct KeptBlock {
+    std::uint8_t* data;
+    std::size_t length;
+    Clock::time_point until;
+};
+
+// Large blocks given back are kept a few seconds, wiped, for the next payloads: large payloads
+// come in bursts of the same few sizes, and fresh memory costs more than the work done on it
+// (on a virtual machine each new page may be a trip to the host).
+class KeptBlocks {
+public:
+    // A kept block of at least length bytes, cut to length; nullptr when none fits.
+    std::uint8_t* take(std::size_t length) noexcept {
+        try {
+            const std::lock_guard lock(mutex_);
+            const auto fits = [length](const KeptBlock& block) {
+                // A much larger block is left for a payload of its own size.
+                return block.length >= length && block.length <= 2 * length;
+            };
+            auto best = blocks_.end();
+            for (auto block = blocks_.begin(); block != blocks_.end(); ++block) {
+                if (fits(*block) && (best == blocks_.end() || block->length < best->length)) {
+                    best = block;
+                }
+            }
+            if (best == blocks_.end()) {
+                return nullptr;
+            }
+            const KeptBlock taken = *best;
+            blocks_.erase(best);
+            total_ -= taken.length;
+            if (taken.length > length) {
+                munmap(taken.data + length, taken.length - length);
+            }
+            return taken.data;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    // False when the block is not kept and remains the caller's to unmap.
+    bool keep(std::uint8_t* data, std::size_t length) noexcept {
+        try {
+            const std::lock_guard lock(mutex_);
+            if (total_ + length > keptLimit) {
+                return false;
+            }
+            if (!trimmerStarted_) {
+                std::thread([this] { trimExpired(); }).detach();
+                trimmerStarted_ = true;
+            }
+            blocks_.push_back(KeptBlock{data, length, Clock::now() + keptFor});
+            total_ += length;
+        } catch (...) {
+            return false;
+        }
+        changed_.notify_one();
+        return true;
+    }
+
+private:
+    [[noreturn]] void trimExpired() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (blocks_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto earliest = std::ranges::min_element(blocks_, {}, &KeptBlock::until);
+            changed_.wait_until(lock, earliest->until);
+            const auto now = Clock::now();
+            const auto expired = std::ranges::partition(
+                blocks_, [now](const KeptBlock& block) { return block.until > now; });
+            for (const KeptBlock& block : expired) {
+                munmap(block.data, block.length);
+                total_ -= block.length;
+            }
+            blocks_.erase(expired.begin(), expired.end());
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<KeptBlock> blocks_;
+    std::size_t total_ = 0;
+    bool trimmerStarted_ = false;
+};
+
+// Never destroyed, since blocks may still be given back while statics are destroyed.
+KeptBlocks& keptBlocks() {
+    static auto* const blocks = new KeptBlocks;
+    return *blocks;
+}
+
 } // namespace
 
 std::uint8_t* allocate(std::size_t capacity) noexcept {
     if (capacity >= largeBlock) {
+        if (std::uint8_t* kept = keptBlocks().take(mappedLength(capacity))) {
+            return kept;
+        }
         return mapLargeBlock(capacity);
     }
     return static_cast<std::uint8_t*>(::operator new(capacity, std::nothrow));
@@ -66,7 +173,9 @@ void release(std::uint8_t* data, std::size_t capacity) noexcept {
     }
     sodium_memzero(data, capacity);
     if (capacity >= largeBlock) {
-        munmap(data, mappedLength(capacity));
+        if (!keptBlocks().keep(data, mappedLength(capacity))) {
+            munmap(data, mappedLength(capacity));
+        }
     } else {
         ::operator delete(data);
     }

@@ -6,7 +6,8 @@
 // Where secret bytes live. Large blocks are mapped on their own: left out of core dumps and
 // out of the children forked to run gpg (copying their page tables made every gpg start
 // slower), and backed by huge pages where the system allows, so a payload of many MiB
-// costs a few page faults rather than thousands.
+// costs a few page faults rather than thousands. A large block given back is kept, wiped, for a
+// few seconds, for the next payload of about its size.
 namespace ondrik::SecureMemory {
 
 // nullptr when the memory is not available.
