@@ -129,16 +129,20 @@ private:
                 changed_.wait(lock);
                 continue;
             }
-            const auto earliest = std::ranges::min_element(blocks_, {}, &KeptBlock::until);
+            const auto earliest = std::min_element(
+                blocks_.begin(), blocks_.end(), [](const KeptBlock& left, const KeptBlock& right) {
+                    return left.until < right.until;
+                });
             changed_.wait_until(lock, earliest->until);
             const auto now = Clock::now();
-            const auto expired = std::ranges::partition(
-                blocks_, [now](const KeptBlock& block) { return block.until > now; });
-            for (const KeptBlock& block : expired) {
-                munmap(block.data, block.length);
-                total_ -= block.length;
+            const auto expired =
+                std::partition(blocks_.begin(), blocks_.end(),
+                               [now](const KeptBlock& block) { return block.until > now; });
+            for (auto block = expired; block != blocks_.end(); ++block) {
+                munmap(block->data, block->length);
+                total_ -= block->length;
             }
-            blocks_.erase(expired.begin(), expired.end());
+            blocks_.erase(expired, blocks_.end());
         }
     }
 
