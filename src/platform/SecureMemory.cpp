@@ -129,20 +129,19 @@ private:
                 changed_.wait(lock);
                 continue;
             }
-            const auto earliest = std::min_element(
-                blocks_.begin(), blocks_.end(), [](const KeptBlock& left, const KeptBlock& right) {
-                    return left.until < right.until;
-                });
-            changed_.wait_until(lock, earliest->until);
+            // Blocks stay in the order they were given back, so the first expires first. A copy,
+            // since the list may change while this waits.
+            const Clock::time_point earliest = blocks_.front().until;
+            changed_.wait_until(lock, earliest);
             const auto now = Clock::now();
-            const auto expired =
-                std::partition(blocks_.begin(), blocks_.end(),
-                               [now](const KeptBlock& block) { return block.until > now; });
-            for (auto block = expired; block != blocks_.end(); ++block) {
+            const auto firstKept =
+                std::find_if(blocks_.begin(), blocks_.end(),
+                             [now](const KeptBlock& block) { return block.until > now; });
+            for (auto block = blocks_.begin(); block != firstKept; ++block) {
                 munmap(block->data, block->length);
                 total_ -= block->length;
             }
-            blocks_.erase(expired, blocks_.end());
+            blocks_.erase(blocks_.begin(), firstKept);
         }
     }
 
