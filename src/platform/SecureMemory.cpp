@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <thread>
@@ -91,7 +92,6 @@ public:
             }
             const KeptBlock taken = *best;
             blocks_.erase(best);
-            total_ -= taken.length;
             if (taken.length > length) {
                 munmap(taken.data + length, taken.length - length);
             }
@@ -105,7 +105,7 @@ public:
     bool keep(std::uint8_t* data, std::size_t length) noexcept {
         try {
             const std::lock_guard lock(mutex_);
-            if (total_ + length > keptLimit) {
+            if (keptLength() + length > keptLimit) {
                 return false;
             }
             if (!trimmerStarted_) {
@@ -113,7 +113,6 @@ public:
                 trimmerStarted_ = true;
             }
             blocks_.push_back(KeptBlock{data, length, Clock::now() + keptFor});
-            total_ += length;
         } catch (...) {
             return false;
         }
@@ -122,6 +121,12 @@ public:
     }
 
 private:
+    std::size_t keptLength() const {
+        return std::accumulate(
+            blocks_.begin(), blocks_.end(), std::size_t{0},
+            [](std::size_t sum, const KeptBlock& block) { return sum + block.length; });
+    }
+
     [[noreturn]] void trimExpired() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -139,7 +144,6 @@ private:
                              [now](const KeptBlock& block) { return block.until > now; });
             for (auto block = blocks_.begin(); block != firstKept; ++block) {
                 munmap(block->data, block->length);
-                total_ -= block->length;
             }
             blocks_.erase(blocks_.begin(), firstKept);
         }
@@ -148,7 +152,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<KeptBlock> blocks_;
-    std::size_t total_ = 0;
     bool trimmerStarted_ = false;
 };
 
