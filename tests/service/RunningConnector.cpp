@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -157,6 +158,8 @@ RunningConnector::RunningConnector(const GnuPGTestHome& home, ConnectorSurroundi
         ADD_FAILURE() << "the connector published no endpoint";
         return;
     }
+    namespaceHandle_ = FileDescriptor(
+        ::open(("/proc/" + std::to_string(pid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
     mountNamespace_ = mountNamespaceOf(pid());
     const auto socket = socketPathOfEndpoint(readText(endpoint), container());
     if (!socket) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gpgme/TemporaryDirectory.h"
+#include "platform/FileDescriptor.h"
 #include "support/ChildProcess.h"
 #include "support/GnuPGTestHome.h"
 
@@ -71,6 +72,9 @@ private:
     ChildProcess program_;
     std::string socketPath_;
     std::string mountNamespace_;
+    // Held open so the namespace outlives the connector: a namespace that ended could lend its
+    // number to another test's, whose processes would then look like this connector's.
+    FileDescriptor namespaceHandle_;
     std::string accountAgentHome_;
     // The first names under /tmp of what stays reachable; not the connector's doing.
     std::set<std::string> keptNames_;
