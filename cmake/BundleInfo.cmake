@@ -9,6 +9,36 @@ set(ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 key that signs u
 set(ONDRIK_CLIENT_IDENTIFIER "com.brisolve.ondrik" CACHE STRING "Signing identifier that admitted clients carry")
 set(ONDRIK_CLIENT_TEAM_IDENTIFIER "Q5KW3RP9HV" CACHE STRING "Team identifier that admitted clients carry")
 set(ONDRIK_CLIENT_TEAM_PUBLIC_KEY "" CACHE STRING "Team Ed25519 public key that signs admitted clients (Base64); empty makes a development key")
+set(ONDRIK_FLATPAK_APPLICATION_ID "" CACHE STRING "Flatpak application ID a sandboxed client must run as; empty means ONDRIK_CLIENT_IDENTIFIER")
+set(ONDRIK_COMMAND_LINE_CLIENT_IDENTIFIER "com.brisolve.ondrik.gpg-client" CACHE STRING "Signing identifier of ondrik-gpg-client")
+set(ONDRIK_ADMIT_COMMAND_LINE_CLIENT "AUTO" CACHE STRING "Admit ondrik-gpg-client: AUTO (development builds only), ON or OFF")
+set_property(CACHE ONDRIK_ADMIT_COMMAND_LINE_CLIENT PROPERTY STRINGS AUTO ON OFF)
+option(ONDRIK_ADMIT_TRACED_CLIENTS "Development builds only: admit a client a debugger traces" OFF)
+
+# The command-line client is not the main application: anything that can run it could speak
+# through it, so a release admits it only when the maker opts in.
+if(ONDRIK_ADMIT_COMMAND_LINE_CLIENT STREQUAL "AUTO")
+    if(ONDRIK_CLIENT_TEAM_PUBLIC_KEY STREQUAL "")
+        set(_admit_command_line_client ON)
+    else()
+        set(_admit_command_line_client OFF)
+    endif()
+else()
+    set(_admit_command_line_client ${ONDRIK_ADMIT_COMMAND_LINE_CLIENT})
+endif()
+set(ONDRIK_ADMITTED_COMMAND_LINE_CLIENT_IDENTIFIER "")
+if(_admit_command_line_client)
+    set(ONDRIK_ADMITTED_COMMAND_LINE_CLIENT_IDENTIFIER "${ONDRIK_COMMAND_LINE_CLIENT_IDENTIFIER}")
+endif()
+
+set(ONDRIK_ADMIT_TRACED_CLIENTS_SETTING "")
+if(ONDRIK_ADMIT_TRACED_CLIENTS)
+    if(NOT ONDRIK_CLIENT_TEAM_PUBLIC_KEY STREQUAL "")
+        message(FATAL_ERROR "ONDRIK_ADMIT_TRACED_CLIENTS is for development builds; a build with "
+                            "ONDRIK_CLIENT_TEAM_PUBLIC_KEY never admits a traced client.")
+    endif()
+    set(ONDRIK_ADMIT_TRACED_CLIENTS_SETTING "1")
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/DevelopmentTeam.cmake)
 
@@ -22,7 +52,10 @@ set(_bundle_keys
     "ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY=ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY"
     "ONDRIK_CLIENT_IDENTIFIER=ONDRIK_CLIENT_IDENTIFIER"
     "ONDRIK_CLIENT_TEAM_IDENTIFIER=ONDRIK_CLIENT_TEAM_IDENTIFIER"
-    "ONDRIK_CLIENT_TEAM_PUBLIC_KEY=ONDRIK_ADMITTED_TEAM_PUBLIC_KEY")
+    "ONDRIK_CLIENT_TEAM_PUBLIC_KEY=ONDRIK_ADMITTED_TEAM_PUBLIC_KEY"
+    "ONDRIK_ADMITTED_COMMAND_LINE_CLIENT_IDENTIFIER=ONDRIK_ADMITTED_COMMAND_LINE_CLIENT_IDENTIFIER"
+    "ONDRIK_FLATPAK_APPLICATION_ID=ONDRIK_FLATPAK_APPLICATION_ID"
+    "ONDRIK_ADMIT_TRACED_CLIENTS=ONDRIK_ADMIT_TRACED_CLIENTS_SETTING")
 
 set(ONDRIK_BUNDLE_ENTRIES "")
 foreach(_entry IN LISTS _bundle_keys)

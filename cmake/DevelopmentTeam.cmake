@@ -16,6 +16,7 @@ if(ONDRIK_CLIENT_TEAM_PUBLIC_KEY STREQUAL "")
             SOURCES ${PROJECT_SOURCE_DIR}/tools/ondrik-codesign.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/BundleInfo.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/CodeSignature.cpp
+                    ${PROJECT_SOURCE_DIR}/src/platform/FlatpakInfo.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/PrivateFile.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/SecureBytes.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/SecureMemory.cpp
@@ -45,14 +46,17 @@ if(ONDRIK_CLIENT_TEAM_PUBLIC_KEY STREQUAL "")
     set(ONDRIK_DEVELOPMENT_TEAM_SECRET_KEY ${_secret_key})
 endif()
 
-# Signs a client program after each build with the development team key, as
-# the identifier and team the connector requires; release builds leave
-# signing to the maker.
+# Signs a client program after each build with the development team key, as the main
+# application unless another identifier is given; release builds leave signing to the maker.
 function(ondrik_sign_for_development target)
+    set(_identifier ${ONDRIK_CLIENT_IDENTIFIER})
+    if(ARGC GREATER 1)
+        set(_identifier ${ARGV1})
+    endif()
     if(ONDRIK_DEVELOPMENT_TEAM_SECRET_KEY)
         add_custom_command(TARGET ${target} POST_BUILD
             COMMAND ondrik-codesign sign --secret-key ${ONDRIK_DEVELOPMENT_TEAM_SECRET_KEY}
-                    --identifier ${ONDRIK_CLIENT_IDENTIFIER} --team ${ONDRIK_CLIENT_TEAM_IDENTIFIER}
+                    --identifier ${_identifier} --team ${ONDRIK_CLIENT_TEAM_IDENTIFIER}
                     $<TARGET_FILE:${target}>
             VERBATIM)
         add_dependencies(${target} ondrik-codesign)

@@ -14,7 +14,7 @@ if(ONDRIK_DEVELOPMENT_TEAM_SECRET_KEY)
         execute_process(
             COMMAND \"$<TARGET_FILE:ondrik-codesign>\" sign
                     --secret-key \"${ONDRIK_DEVELOPMENT_TEAM_SECRET_KEY}\"
-                    --identifier \"${ONDRIK_CLIENT_IDENTIFIER}\" --team \"${ONDRIK_CLIENT_TEAM_IDENTIFIER}\"
+                    --identifier \"${ONDRIK_COMMAND_LINE_CLIENT_IDENTIFIER}\" --team \"${ONDRIK_CLIENT_TEAM_IDENTIFIER}\"
                     \"\${_client}\"
             COMMAND_ERROR_IS_FATAL ANY)
         list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_client}.ondrik-signature\")

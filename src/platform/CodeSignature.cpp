@@ -1,6 +1,7 @@
 #include "platform/CodeSignature.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/FlatpakInfo.h"
 #include "platform/PrivateFile.h"
 
 #include <algorithm>
@@ -173,11 +174,9 @@ bool isConsistentSecretKey(std::span<const std::uint8_t> secretKey) {
     return sodium_memcmp(derivedSecretKey.data(), secretKey.data(), secretKey.size()) == 0;
 }
 
-// O_NONBLOCK keeps a FIFO planted under the expected name from blocking the open.
-Result<OpenedFile> openRegularFile(const std::string& path, const FileKind& kind) {
-    FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+Result<mode_t> regularFileMode(int descriptor, const std::string& path, const FileKind& kind) {
     struct stat attributes {};
-    if (!descriptor.valid() || ::fstat(descriptor.get(), &attributes) != 0) {
+    if (descriptor < 0 || ::fstat(descriptor, &attributes) != 0) {
         const int code = errno;
         return fail(fileError(kind, kind.unreadable, path,
                               "is missing or unreadable (" + reasonFor(code) + ")"));
@@ -185,18 +184,26 @@ Result<OpenedFile> openRegularFile(const std::string& path, const FileKind& kind
     if (!S_ISREG(attributes.st_mode)) {
         return fail(fileError(kind, kind.unreadable, path, "is not a regular file"));
     }
-    return OpenedFile{std::move(descriptor), attributes.st_mode};
+    return attributes.st_mode;
+}
+
+// O_NONBLOCK keeps a FIFO planted under the expected name from blocking the open.
+Result<OpenedFile> openRegularFile(const std::string& path, const FileKind& kind) {
+    FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const auto mode = regularFileMode(descriptor.get(), path, kind);
+    if (!mode) {
+        return fail(mode.error());
+    }
+    return OpenedFile{std::move(descriptor), *mode};
 }
 
 // Reads one byte past the limit, so an oversized file shows as one.
-Result<SecureBytes> readSmallFile(const OpenedFile& file, const std::string& path,
-                                  const FileKind& kind) {
+Result<SecureBytes> readSmallFile(int descriptor, const std::string& path, const FileKind& kind) {
     SecureBytes bytes;
     bytes.resize(kind.limit + 1);
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const ssize_t count =
-            ::read(file.descriptor.get(), bytes.data() + filled, bytes.size() - filled);
+        const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -223,7 +230,7 @@ Result<SecureBytes> openAndReadSmallFile(const std::string& path, const FileKind
     if (!file) {
         return fail(file.error());
     }
-    return readSmallFile(*file, path, kind);
+    return readSmallFile(file->descriptor.get(), path, kind);
 }
 
 Result<Digest> digestOf(int descriptor) {
@@ -322,8 +329,11 @@ Result<SignatureFile> parseFields(const FieldValues& values) {
     return file;
 }
 
-Result<SignatureFile> readSignatureFile(const std::string& path) {
-    const auto text = openAndReadSmallFile(path, signatureFileKind);
+Result<SignatureFile> readSignatureFile(int descriptor, const std::string& name) {
+    if (const auto mode = regularFileMode(descriptor, name, signatureFileKind); !mode) {
+        return fail(mode.error());
+    }
+    const auto text = readSmallFile(descriptor, name, signatureFileKind);
     if (!text) {
         return fail(text.error());
     }
@@ -347,7 +357,8 @@ Result<void> checkSignature(const SignatureFile& file, const ClientRequirement& 
 }
 
 Result<void> checkClaims(const SignatureFile& file, const ClientRequirement& requirement) {
-    if (file.identifier != requirement.identifier) {
+    if (file.identifier != requirement.identifier &&
+        file.identifier != requirement.commandLineClientIdentifier) {
         return fail(signatureError(CodeSignatureError::identifierMismatch,
                                    "The executable is signed as \"" + file.identifier +
                                        "\", not \"" + requirement.identifier + "\"."));
@@ -451,6 +462,28 @@ Result<void> checkPrivateToOwner(const OpenedFile& file, const std::string& path
                               "); make it private to its owner with chmod 600"));
 }
 
+// The settings that widen or narrow whom the team's signature admits.
+Result<ClientRequirement> withClientPolicy(const BundleInfo& bundle,
+                                           ClientRequirement requirement) {
+    requirement.commandLineClientIdentifier =
+        bundle.string(ClientRequirement::commandLineClientIdentifierKey);
+    if (requirement.commandLineClientIdentifier &&
+        !CodeSignature::isValidIdentifier(*requirement.commandLineClientIdentifier)) {
+        return fail(signatureError(CodeSignatureError::invalidIdentifier,
+                                   "The build names no valid command-line client identifier."));
+    }
+    requirement.flatpakApplicationID =
+        bundle.string(ClientRequirement::flatpakApplicationIDKey).value_or("");
+    if (!requirement.flatpakApplicationID.empty() &&
+        !FlatpakInfo::isValidApplicationID(requirement.flatpakApplicationID)) {
+        return fail(signatureError(CodeSignatureError::invalidIdentifier,
+                                   "The build names no valid Flatpak application ID."));
+    }
+    requirement.admitTracedClients =
+        bundle.string(ClientRequirement::admitTracedClientsKey) == std::string("1");
+    return requirement;
+}
+
 } // namespace
 
 Result<TeamPublicKey> ClientRequirement::publicKeyFromBase64(std::string_view text) {
@@ -479,7 +512,8 @@ Result<ClientRequirement> ClientRequirement::fromBundle(const BundleInfo& bundle
         return fail(signatureError(CodeSignatureError::invalidKey,
                                    "The build names no valid client team public key."));
     }
-    return ClientRequirement{*identifier, *team, *publicKey};
+    ClientRequirement requirement{*identifier, *team, *publicKey};
+    return withClientPolicy(bundle, std::move(requirement));
 }
 
 namespace CodeSignature {
@@ -522,7 +556,8 @@ Result<void> signExecutable(const std::string& executablePath, std::string_view 
                                ExistingFile::replace);
 }
 
-Result<void> verifyExecutable(int executableDescriptor, const std::string& signaturePath,
+Result<void> verifyExecutable(int executableDescriptor, int signatureDescriptor,
+                              const std::string& signatureName,
                               const ClientRequirement& requirement) {
     if (auto ready = requireSodium(); !ready) {
         return ready;
@@ -530,7 +565,7 @@ Result<void> verifyExecutable(int executableDescriptor, const std::string& signa
     if (auto named = checkNames(requirement.identifier, requirement.teamIdentifier); !named) {
         return named;
     }
-    const auto file = readSignatureFile(signaturePath);
+    const auto file = readSignatureFile(signatureDescriptor, signatureName);
     if (!file) {
         return fail(file.error());
     }
@@ -550,7 +585,10 @@ Result<void> verifyExecutableAt(const std::string& executablePath,
     if (!executable) {
         return fail(executable.error());
     }
-    return verifyExecutable(executable->descriptor.get(), executablePath + signatureSuffix,
+    const std::string signaturePath = executablePath + signatureSuffix;
+    const FileDescriptor signature(
+        ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    return verifyExecutable(executable->descriptor.get(), signature.get(), signaturePath,
                             requirement);
 }
 
@@ -573,7 +611,7 @@ Result<SecureBytes> readSecretKeyFile(const std::string& path) {
     if (auto privacy = checkPrivateToOwner(*file, path); !privacy) {
         return fail(privacy.error());
     }
-    const auto text = readSmallFile(*file, path, secretKeyFileKind);
+    const auto text = readSmallFile(file->descriptor.get(), path, secretKeyFileKind);
     if (!text) {
         return fail(text.error());
     }

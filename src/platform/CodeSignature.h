@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <sodium.h>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ondrik {
 
@@ -33,15 +35,36 @@ enum class CodeSignatureError : std::int64_t {
 using TeamPublicKey = std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES>;
 
 // Who may connect: the signing identifier and team a client's signature must
-// name, and the key the team signs with.
+// name, the key the team signs with, and what a sandboxed or debugged client must be.
 struct ClientRequirement {
+    ClientRequirement() = default;
+    ClientRequirement(std::string mainIdentifier, std::string team, TeamPublicKey key)
+        : identifier(std::move(mainIdentifier)), teamIdentifier(std::move(team)),
+          teamPublicKey(key) {}
+
+    // The main application's signing identifier.
     std::string identifier;
     std::string teamIdentifier;
     TeamPublicKey teamPublicKey{};
+    // The command-line client signs as itself and is admitted only where the build says so.
+    std::optional<std::string> commandLineClientIdentifier;
+    // A Flatpak client must run as this application; empty means identifier.
+    std::string flatpakApplicationID;
+    // Only development builds let a debugger drive an admitted client.
+    bool admitTracedClients = false;
 
     static constexpr const char* identifierKey = "ONDRIK_CLIENT_IDENTIFIER";
     static constexpr const char* teamIdentifierKey = "ONDRIK_CLIENT_TEAM_IDENTIFIER";
     static constexpr const char* teamPublicKeyKey = "ONDRIK_CLIENT_TEAM_PUBLIC_KEY";
+    static constexpr const char* commandLineClientIdentifierKey =
+        "ONDRIK_ADMITTED_COMMAND_LINE_CLIENT_IDENTIFIER";
+    static constexpr const char* flatpakApplicationIDKey = "ONDRIK_FLATPAK_APPLICATION_ID";
+    static constexpr const char* admitTracedClientsKey = "ONDRIK_ADMIT_TRACED_CLIENTS";
+
+    // The Flatpak application a sandboxed client must be.
+    const std::string& requiredFlatpakApplication() const {
+        return flatpakApplicationID.empty() ? identifier : flatpakApplicationID;
+    }
 
     // Parses the Base64 public key of a build setting.
     static Result<TeamPublicKey> publicKeyFromBase64(std::string_view text);
@@ -74,8 +97,10 @@ Result<void> signExecutable(const std::string& executablePath, std::string_view 
                             std::span<const std::uint8_t> secretKey);
 
 // The bytes hashed are read through the descriptor from offset 0, so they are
-// those of the very file the caller opened, whatever its path names now.
-Result<void> verifyExecutable(int executableDescriptor, const std::string& signaturePath,
+// those of the very file the caller opened, whatever its path names now; the
+// signature is read through its own descriptor, and signatureName only names it.
+Result<void> verifyExecutable(int executableDescriptor, int signatureDescriptor,
+                              const std::string& signatureName,
                               const ClientRequirement& requirement);
 
 // Opens executablePath and checks it against executablePath + signatureSuffix.

@@ -1,16 +1,13 @@
 #include "service/ClientAdmission.h"
 
-#include "platform/FileDescriptor.h"
+#include "platform/FlatpakInfo.h"
+#include "service/ConnectionBinding.h"
 
 #include <algorithm>
-#include <array>
-#include <climits>
-#include <fcntl.h>
+#include <cerrno>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -18,71 +15,17 @@ namespace ondrik {
 
 namespace {
 
-// Debian 12's headers predate it; kernels without it answer ENOPROTOOPT.
-constexpr int peerPidfdOption = 77;
 constexpr std::size_t verifiedCapacity = 64;
 constexpr std::string_view deletedMarker = " (deleted)";
 
-Error admissionError(ClientAdmissionError code, std::string message) {
-    return Error{ClientAdmission::errorDomain, static_cast<std::int64_t>(code), std::move(message)};
+Failure admissionError(ClientAdmissionError code, std::string message) {
+    return fail(
+        Error{ClientAdmission::errorDomain, static_cast<std::int64_t>(code), std::move(message)});
 }
 
-Result<ucred> peerCredentials(int connection) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials || credentials.pid <= 0) {
-        return fail(admissionError(ClientAdmissionError::unknownPeer,
-                                   "The client's credentials could not be read."));
-    }
-    return credentials;
-}
-
-// The socket's own pidfd names the process that connected even if it has since exited;
-// pidfd_open by pid is the fallback for kernels that lack it.
-Result<FileDescriptor> pinProcess(int connection, pid_t pid) {
-    int pidfd = -1;
-    socklen_t length = sizeof pidfd;
-    if (::getsockopt(connection, SOL_SOCKET, peerPidfdOption, &pidfd, &length) == 0 && pidfd >= 0) {
-        return FileDescriptor(pidfd);
-    }
-    const long opened = ::syscall(SYS_pidfd_open, pid, 0);
-    if (opened < 0) {
-        return fail(admissionError(ClientAdmissionError::unpinnable,
-                                   "The client process could not be pinned."));
-    }
-    return FileDescriptor(static_cast<int>(opened));
-}
-
-bool isStillRunning(const FileDescriptor& pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-    std::array<char, PATH_MAX> buffer{};
-    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-        return std::nullopt;
-    }
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
-struct RunningExecutable {
-    FileDescriptor descriptor;
-    std::string path;
-};
-
-// Descriptor and path are taken back to back, so both describe the image the pid ran
-// when the pidfd is later found still alive.
-Result<RunningExecutable> openRunningExecutable(pid_t pid) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    FileDescriptor descriptor(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
-    std::optional<std::string> path = readLink(link);
-    if (!descriptor.valid() || !path) {
-        return fail(admissionError(ClientAdmissionError::unreadableExecutable,
-                                   "The client executable could not be opened."));
-    }
-    return RunningExecutable{std::move(descriptor), std::move(*path)};
+Failure noValidSignature(const std::string& reason) {
+    return admissionError(ClientAdmissionError::invalidSignature,
+                          "The client executable carries no valid signature: " + reason);
 }
 
 } // namespace
@@ -91,70 +34,137 @@ ClientAdmission::ClientAdmission(ClientRequirement requirement)
     : requirement_(std::move(requirement)) {}
 
 Result<void> ClientAdmission::admit(int connection) {
-    const auto credentials = peerCredentials(connection);
-    if (!credentials) {
-        return fail(credentials.error());
+    const auto process = ClientProcess::pin(connection);
+    if (!process) {
+        return admissionError(process.error().code == 1 ? ClientAdmissionError::unknownPeer
+                                                        : ClientAdmissionError::unpinnable,
+                              process.error().message);
     }
-    if (credentials->uid != ::geteuid()) {
-        return fail(
-            admissionError(ClientAdmissionError::anotherUser, "The client runs as another user."));
+    if (process->uid() != ::geteuid()) {
+        return admissionError(ClientAdmissionError::anotherUser,
+                              "The client runs as another user.");
     }
-    const auto pidfd = pinProcess(connection, credentials->pid);
-    if (!pidfd) {
-        return fail(pidfd.error());
-    }
-    const auto executable = openRunningExecutable(credentials->pid);
+    const auto executable = process->openExecutable();
     if (!executable) {
-        return fail(executable.error());
+        return admissionError(ClientAdmissionError::unreadableExecutable,
+                              executable.error().message);
+    }
+    if (auto checked = checkProcess(*process, *executable); !checked) {
+        return checked;
+    }
+    // The signature is looked up where the client sees its executable: inside a sandbox that is
+    // the sandbox's file, not whatever our own file system has at that path.
+    const auto signature = process->openInRoot(executable->path + CodeSignature::signatureSuffix);
+    if (auto binding = ConnectionBinding::requireSoleHolder(connection, process->pid()); !binding) {
+        return admissionError(ClientAdmissionError::sharedConnection, binding.error().message);
     }
     // A recycled pid would have let /proc show another program; the pidfd still names ours.
-    if (!isStillRunning(*pidfd)) {
-        return fail(admissionError(ClientAdmissionError::exitedDuringAdmission,
-                                   "The client process exited during admission."));
+    if (!process->stillRunning()) {
+        return admissionError(ClientAdmissionError::exitedDuringAdmission,
+                              "The client process exited during admission.");
     }
-    if (executable->path.ends_with(deletedMarker)) {
-        return fail(admissionError(ClientAdmissionError::deletedExecutable,
-                                   "The client executable was deleted after it started."));
+    if (!signature) {
+        return noValidSignature("its signature file " + executable->path +
+                                CodeSignature::signatureSuffix +
+                                " is missing or unreadable in the client's file system.");
     }
-    return verifyOnce(executable->descriptor.get(),
-                      executable->path + CodeSignature::signatureSuffix);
+    return verifyOnce(*executable, *signature);
 }
 
-Result<void> ClientAdmission::verifyOnce(int executableDescriptor,
-                                         const std::string& signaturePath) {
-    struct stat status {};
-    if (::fstat(executableDescriptor, &status) != 0) {
-        return fail(admissionError(ClientAdmissionError::unreadableExecutable,
-                                   "The client executable could not be opened."));
+Result<void> ClientAdmission::checkProcess(const ClientProcess& process,
+                                           const ClientExecutable& executable) {
+    if (executable.path.ends_with(deletedMarker)) {
+        return admissionError(ClientAdmissionError::deletedExecutable,
+                              "The client executable was deleted after it started.");
     }
-    const FileIdentity identity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec,
-                                status.st_ctim.tv_nsec};
-    if (isVerified(identity)) {
+    if (auto flatpak = checkFlatpak(process); !flatpak) {
+        return flatpak;
+    }
+    if (requirement_.admitTracedClients) {
         return {};
     }
-    const auto verified =
-        CodeSignature::verifyExecutable(executableDescriptor, signaturePath, requirement_);
-    if (!verified) {
-        return fail(admissionError(ClientAdmissionError::invalidSignature,
-                                   "The client executable carries no valid signature: " +
-                                       verified.error().message));
+    // A tracer can drive the admitted process, so it would be the tracer we answer.
+    const std::optional<pid_t> tracer = process.tracer();
+    if (!tracer) {
+        return admissionError(ClientAdmissionError::tracedClient,
+                              "Whether the client is traced could not be read.");
     }
-    rememberVerified(identity);
+    if (*tracer != 0) {
+        return admissionError(ClientAdmissionError::tracedClient,
+                              "The client is traced by process " + std::to_string(*tracer) + ".");
+    }
     return {};
 }
 
-bool ClientAdmission::isVerified(const FileIdentity& identity) {
+// As the desktop portals do: a root holding /.flatpak-info is a Flatpak sandbox, and that
+// file, which the app cannot write, says which application it is.
+Result<void> ClientAdmission::checkFlatpak(const ClientProcess& process) const {
+    const auto text =
+        process.readInRoot(std::string("/") + FlatpakInfo::fileName, FlatpakInfo::maximumSize);
+    if (!text && text.error().domain == "POSIX" && text.error().code == ENOENT) {
+        return {};
+    }
+    if (!text) {
+        return admissionError(ClientAdmissionError::unreadableFlatpakInfo,
+                              "The client's /.flatpak-info could not be read: " +
+                                  text.error().message);
+    }
+    const auto name = FlatpakInfo::applicationName(*text);
+    if (!name) {
+        return admissionError(ClientAdmissionError::unreadableFlatpakInfo, name.error().message);
+    }
+    const std::string& required = requirement_.requiredFlatpakApplication();
+    if (*name != required) {
+        return admissionError(ClientAdmissionError::anotherFlatpakApplication,
+                              "The client is the Flatpak application " + *name + ", not " +
+                                  required + ".");
+    }
+    return {};
+}
+
+Result<void> ClientAdmission::verifyOnce(const ClientExecutable& executable,
+                                         const FileDescriptor& signature) {
+    const auto executableIdentity = identityOf(executable.descriptor.get());
+    const auto signatureIdentity = identityOf(signature.get());
+    if (!executableIdentity || !signatureIdentity) {
+        return admissionError(ClientAdmissionError::unreadableExecutable,
+                              "The client executable could not be opened.");
+    }
+    const VerifiedPair pair{*executableIdentity, *signatureIdentity};
+    if (isVerified(pair)) {
+        return {};
+    }
+    const auto verified = CodeSignature::verifyExecutable(
+        executable.descriptor.get(), signature.get(),
+        executable.path + CodeSignature::signatureSuffix, requirement_);
+    if (!verified) {
+        return noValidSignature(verified.error().message);
+    }
+    rememberVerified(pair);
+    return {};
+}
+
+std::optional<ClientAdmission::FileIdentity> ClientAdmission::identityOf(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec,
+                        status.st_ctim.tv_nsec};
+}
+
+bool ClientAdmission::isVerified(const VerifiedPair& pair) {
     const std::lock_guard lock(verifiedMutex_);
-    return std::find(verified_.begin(), verified_.end(), identity) != verified_.end();
+    return std::find(verified_.begin(), verified_.end(), pair) != verified_.end();
 }
 
 // Clients are few, so a full cache means churn; starting over keeps it bounded and simple.
-void ClientAdmission::rememberVerified(const FileIdentity& identity) {
+void ClientAdmission::rememberVerified(const VerifiedPair& pair) {
     const std::lock_guard lock(verifiedMutex_);
     if (verified_.size() >= verifiedCapacity) {
         verified_.clear();
     }
-    verified_.push_back(identity);
+    verified_.push_back(pair);
 }
 
 } // namespace ondrik

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "platform/CodeSignature.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Result.h"
+#include "service/ClientProcess.h"
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace ondrik {
@@ -17,10 +21,15 @@ enum class ClientAdmissionError : std::int64_t {
     deletedExecutable = 5,
     exitedDuringAdmission = 6,
     invalidSignature = 7,
+    unreadableFlatpakInfo = 8,
+    anotherFlatpakApplication = 9,
+    tracedClient = 10,
+    sharedConnection = 11,
 };
 
-// Lets a connection through only when its peer runs as our user and its running executable
-// carries a valid signature of the required team.
+// Lets a connection through only when its peer runs as our user, its running executable
+// carries a valid signature of the required team in the peer's own file system, a Flatpak peer
+// is the required application, nothing traces it, and no other process holds its end.
 class ClientAdmission {
 public:
     static constexpr const char* errorDomain = "ClientAdmission";
@@ -33,7 +42,7 @@ public:
 
 private:
     // A rewritten or replaced file changes at least one of these, so a match means the bytes
-    // hashed before are still the bytes on disk.
+    // checked before are still the bytes on disk.
     struct FileIdentity {
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
@@ -43,14 +52,24 @@ private:
 
         bool operator==(const FileIdentity&) const = default;
     };
+    // An executable and the signature beside it, as last verified together.
+    struct VerifiedPair {
+        FileIdentity executable;
+        FileIdentity signature;
 
-    Result<void> verifyOnce(int executableDescriptor, const std::string& signaturePath);
-    bool isVerified(const FileIdentity& identity);
-    void rememberVerified(const FileIdentity& identity);
+        bool operator==(const VerifiedPair&) const = default;
+    };
+
+    Result<void> checkProcess(const ClientProcess& process, const ClientExecutable& executable);
+    Result<void> checkFlatpak(const ClientProcess& process) const;
+    Result<void> verifyOnce(const ClientExecutable& executable, const FileDescriptor& signature);
+    static std::optional<FileIdentity> identityOf(int descriptor);
+    bool isVerified(const VerifiedPair& pair);
+    void rememberVerified(const VerifiedPair& pair);
 
     ClientRequirement requirement_;
     std::mutex verifiedMutex_;
-    std::vector<FileIdentity> verified_;
+    std::vector<VerifiedPair> verified_;
 };
 
 } // namespace ondrik

@@ -39,7 +39,7 @@ done
 if [ -f "$build/development-team/team.public" ]; then
     cache_value() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
     "$prefix/bin/ondrik-codesign" verify --public-key "@$build/development-team/team.public" \
-        --identifier "$(cache_value ONDRIK_CLIENT_IDENTIFIER)" \
+        --identifier "$(cache_value ONDRIK_COMMAND_LINE_CLIENT_IDENTIFIER)" \
         --team "$(cache_value ONDRIK_CLIENT_TEAM_IDENTIFIER)" "$prefix/bin/ondrik-gpg-client" ||
         fail "the installed client's signature"
 fi

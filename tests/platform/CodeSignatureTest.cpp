@@ -82,7 +82,25 @@ TEST(CodeSignatureTest, SignedExecutableVerifiesByPathAndByDescriptor) {
     const auto byPath = CodeSignature::verifyExecutableAt(copy.path(), requirement);
     EXPECT_TRUE(byPath) << byPath.error().message;
     const FileDescriptor descriptor(::open(copy.path().c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(CodeSignature::verifyExecutable(descriptor.get(), copy.signature(), requirement));
+    const FileDescriptor signature(::open(copy.signature().c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(CodeSignature::verifyExecutable(descriptor.get(), signature.get(), copy.signature(),
+                                                requirement));
+}
+
+TEST(CodeSignatureTest, CommandLineClientIdentifierCountsOnlyWhereAdmitted) {
+    const ExecutableCopy copy;
+    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    ASSERT_TRUE(CodeSignature::signExecutable(copy.path(), "com.brisolve.ondrik.gpg-client", team,
+                                              keys.secretKey.span()));
+    ClientRequirement requirement{identifier, team, keys.publicKey};
+    const auto refused = CodeSignature::verifyExecutableAt(copy.path(), requirement);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code,
+              static_cast<std::int64_t>(CodeSignatureError::identifierMismatch));
+
+    requirement.commandLineClientIdentifier = "com.brisolve.ondrik.gpg-client";
+    const auto admitted = CodeSignature::verifyExecutableAt(copy.path(), requirement);
+    EXPECT_TRUE(admitted) << admitted.error().message;
 }
 
 using Alteration = void (*)(const ExecutableCopy&);
@@ -181,6 +199,21 @@ TEST(CodeSignatureTest, TheBundleRequirementNeedsAllThreeSettingsValid) {
     EXPECT_EQ(requirement->identifier, identifier);
     EXPECT_EQ(requirement->teamIdentifier, team);
     EXPECT_EQ(requirement->teamPublicKey, keys.publicKey);
+    EXPECT_FALSE(requirement->commandLineClientIdentifier);
+    EXPECT_EQ(requirement->requiredFlatpakApplication(), identifier);
+    EXPECT_FALSE(requirement->admitTracedClients);
+
+    std::map<std::string, BundleValue> development = complete;
+    development.emplace(ClientRequirement::commandLineClientIdentifierKey,
+                        std::string("com.brisolve.ondrik.gpg-client"));
+    development.emplace(ClientRequirement::flatpakApplicationIDKey,
+                        std::string("com.brisolve.Ondrik_Beta"));
+    development.emplace(ClientRequirement::admitTracedClientsKey, std::string("1"));
+    const auto widened = ClientRequirement::fromBundle(BundleInfo(development));
+    ASSERT_TRUE(widened) << widened.error().message;
+    EXPECT_EQ(widened->commandLineClientIdentifier, "com.brisolve.ondrik.gpg-client");
+    EXPECT_EQ(widened->requiredFlatpakApplication(), "com.brisolve.Ondrik_Beta");
+    EXPECT_TRUE(widened->admitTracedClients);
 
     const struct {
         const char* key;
@@ -197,6 +230,10 @@ TEST(CodeSignatureTest, TheBundleRequirementNeedsAllThreeSettingsValid) {
         {ClientRequirement::teamPublicKeyKey, BundleValue(std::string("c2hvcnQ=")),
          CodeSignatureError::invalidKey},
         {ClientRequirement::teamPublicKeyKey, std::nullopt, CodeSignatureError::invalidKey},
+        {ClientRequirement::commandLineClientIdentifierKey, BundleValue(std::string("gpg client")),
+         CodeSignatureError::invalidIdentifier},
+        {ClientRequirement::flatpakApplicationIDKey, BundleValue(std::string("ondrik")),
+         CodeSignatureError::invalidIdentifier},
     };
     for (const auto& change : broken) {
         std::map<std::string, BundleValue> values = complete;

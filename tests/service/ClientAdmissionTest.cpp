@@ -13,6 +13,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,12 +39,20 @@ sockaddr_un uniqueAbstractAddress() {
     return address;
 }
 
+struct ChildOptions {
+    std::optional<uid_t> uid;
+    // The test keeps its copy of the child's end, as a forked helper of the client would.
+    bool shareClientEnd = false;
+    // The child asks to be traced by the test before it runs the program.
+    bool traced = false;
+};
+
 // A process that connects to us and then runs `executable`, so the accepted connection's peer
 // is that program. socketpair would not do: its peer credentials name the process creating it.
 class ConnectedChild {
 public:
-    explicit ConnectedChild(const std::string& executable, std::optional<uid_t> uid = {}) {
-        start(executable, uid);
+    explicit ConnectedChild(const std::string& executable, ChildOptions options = {}) {
+        start(executable, options);
     }
     ~ConnectedChild() { stop(); }
     ConnectedChild(const ConnectedChild&) = delete;
@@ -60,14 +69,15 @@ public:
     }
 
 private:
-    void start(const std::string& executable, std::optional<uid_t> uid) {
+    void start(const std::string& executable, const ChildOptions& options) {
+        const std::optional<uid_t> uid = options.uid;
         const sockaddr_un address = uniqueAbstractAddress();
         const auto* const target = reinterpret_cast<const sockaddr*>(&address);
         const socklen_t targetLength = sizeof address;
         const FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_EQ(::bind(listener.get(), target, targetLength), 0);
         ASSERT_EQ(::listen(listener.get(), 1), 0);
-        const FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         std::array<int, 2> execReport{};
         ASSERT_EQ(::pipe2(execReport.data(), O_CLOEXEC), 0);
         FileDescriptor reportReader(execReport[0]);
@@ -80,9 +90,11 @@ private:
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             // Only async-signal-safe calls between fork and exec.
-            const bool ready = (!uid || (::setgid(*uid) == 0 && ::setuid(*uid) == 0)) &&
-                               ::connect(client.get(), target, targetLength) == 0 &&
-                               ::dup2(client.get(), 0) == 0;
+            const bool ready =
+                (!uid || (::setgid(*uid) == 0 && ::setuid(*uid) == 0)) &&
+                ::connect(client.get(), target, targetLength) == 0 &&
+                ::dup2(client.get(), 0) == 0 &&
+                (!options.traced || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
             if (ready) {
                 ::execv(program.c_str(), arguments.data());
             }
@@ -91,6 +103,9 @@ private:
             ::_exit(127);
         }
         reportWriter.reset();
+        if (options.shareClientEnd) {
+            sharedEnd_ = std::move(client);
+        }
         char report = 0;
         // End of file: the write end closed on exec, so /proc now shows the new program.
         ASSERT_EQ(::read(reportReader.get(), &report, 1), 0) << "the child could not start";
@@ -102,27 +117,11 @@ private:
 
     pid_t pid_ = -1;
     FileDescriptor connection_;
+    FileDescriptor sharedEnd_;
 };
 
 void append(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-std::int64_t changeTimeOf(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0);
-    return status.st_ctim.tv_sec * 1'000'000'000 + status.st_ctim.tv_nsec;
-}
-
-// A running program cannot be written to, so its inode change time is moved with chmod,
-// waiting out the clock's tick so the new time really differs.
-void touchChangeTime(const std::string& path) {
-    const std::int64_t before = changeTimeOf(path);
-    for (int attempt = 0; attempt < 100 && changeTimeOf(path) == before; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::chmod(path.c_str(), attempt % 2 == 0 ? 0700 : 0755);
-    }
-    ASSERT_NE(changeTimeOf(path), before);
 }
 
 void expectRefused(const Result<void>& result, ClientAdmissionError code) {
@@ -212,24 +211,54 @@ TEST_F(ClientAdmissionTest, ClientOfAnotherUserIsRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "starting a process as another user needs root";
     }
-    const ConnectedChild child("/bin/sleep", nobody);
+    ChildOptions asNobody;
+    asNobody.uid = nobody;
+    const ConnectedChild child("/bin/sleep", asNobody);
     ClientAdmission admission(requirement());
     const auto refused = admission.admit(child.connection());
     expectRefused(refused, ClientAdmissionError::anotherUser);
     EXPECT_EQ(refused.error().message, "The client runs as another user.");
 }
 
-TEST_F(ClientAdmissionTest, VerifiedExecutableIsRememberedUntilItsFileChanges) {
+TEST_F(ClientAdmissionTest, SignatureMustStillLieBesideTheExecutableAtEveryAdmission) {
     sign(keys_);
     const ConnectedChild child(executable_);
     ClientAdmission admission(requirement());
     ASSERT_TRUE(admission.admit(child.connection()));
 
     std::filesystem::remove(signature());
-    EXPECT_TRUE(admission.admit(child.connection()));
-
-    touchChangeTime(executable_);
     expectRefused(admission.admit(child.connection()), ClientAdmissionError::invalidSignature);
+}
+
+// The walk-around this stops: connect, fork a helper that keeps the socket, exec a signed program.
+TEST_F(ClientAdmissionTest, ConnectionWhoseClientEndAnotherProcessHoldsIsRefused) {
+    sign(keys_);
+    ChildOptions sharing;
+    sharing.shareClientEnd = true;
+    const ConnectedChild child(executable_, sharing);
+    ClientAdmission admission(requirement());
+    const auto refused = admission.admit(child.connection());
+    expectRefused(refused, ClientAdmissionError::sharedConnection);
+    EXPECT_EQ(refused.error().message, "Process " + std::to_string(::getpid()) +
+                                           " also holds the client's end of the connection.");
+}
+
+TEST_F(ClientAdmissionTest, TracedClientIsRefusedUnlessTheBuildAdmitsIt) {
+    sign(keys_);
+    ChildOptions traced;
+    traced.traced = true;
+    const ConnectedChild child(executable_, traced);
+    ClientAdmission admission(requirement());
+    const auto refused = admission.admit(child.connection());
+    expectRefused(refused, ClientAdmissionError::tracedClient);
+    EXPECT_EQ(refused.error().message,
+              "The client is traced by process " + std::to_string(::getpid()) + ".");
+
+    ClientRequirement debugging = requirement();
+    debugging.admitTracedClients = true;
+    ClientAdmission debugAdmission(debugging);
+    const auto admitted = debugAdmission.admit(child.connection());
+    EXPECT_TRUE(admitted) << admitted.error().message;
 }
 
 } // namespace

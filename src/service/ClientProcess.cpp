@@ -1,0 +1,174 @@
+#include "service/ClientProcess.h"
+
+#include "platform/AsciiText.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace ondrik {
+
+namespace {
+
+// Debian 12's headers predate it; kernels without it answer ENOPROTOOPT.
+constexpr int peerPidfdOption = 77;
+constexpr std::size_t statusLimit = 16384;
+constexpr std::string_view tracerField = "\nTracerPid:";
+
+Failure processError(std::int64_t code, std::string message) {
+    return fail(Error{ClientProcess::errorDomain, code, std::move(message)});
+}
+
+Failure posixError(int code, const std::string& what) {
+    return fail(Error{"POSIX", code, what + ": " + std::strerror(code)});
+}
+
+Result<ucred> peerCredentials(int connection) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials || credentials.pid <= 0) {
+        return processError(1, "The client's credentials could not be read.");
+    }
+    return credentials;
+}
+
+// The socket's own pidfd names the process that connected even if it has since exited;
+// pidfd_open by pid is the fallback for kernels that lack it.
+Result<FileDescriptor> pinProcess(int connection, pid_t pid) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(connection, SOL_SOCKET, peerPidfdOption, &pidfd, &length) == 0 && pidfd >= 0) {
+        return FileDescriptor(pidfd);
+    }
+    const long opened = ::syscall(SYS_pidfd_open, pid, 0);
+    if (opened < 0) {
+        return processError(2, "The client process could not be pinned.");
+    }
+    return FileDescriptor(static_cast<int>(opened));
+}
+
+std::optional<std::string> readLinkAt(int directory, const char* name) {
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t length = ::readlinkat(directory, name, buffer.data(), buffer.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::string readSmallText(int descriptor, std::size_t limit) {
+    std::string text(limit, '\0');
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const ssize_t count = ::read(descriptor, text.data() + filled, limit - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    text.resize(filled);
+    return text;
+}
+
+} // namespace
+
+Result<ClientProcess> ClientProcess::pin(int connection) {
+    const auto credentials = peerCredentials(connection);
+    if (!credentials) {
+        return fail(credentials.error());
+    }
+    auto pidfd = pinProcess(connection, credentials->pid);
+    if (!pidfd) {
+        return fail(pidfd.error());
+    }
+    ClientProcess process(credentials->pid, credentials->uid, std::move(*pidfd));
+    const std::string directory = "/proc/" + std::to_string(credentials->pid);
+    process.procDirectory_.reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!process.procDirectory_.valid()) {
+        return processError(3, "The client process could not be read.");
+    }
+    return process;
+}
+
+// Descriptor and path are taken back to back, so both describe the image the pid ran
+// when the pidfd is later found still alive.
+Result<ClientExecutable> ClientProcess::openExecutable() const {
+    FileDescriptor descriptor(::openat(procDirectory_.get(), "exe", O_RDONLY | O_CLOEXEC));
+    std::optional<std::string> path = readLinkAt(procDirectory_.get(), "exe");
+    if (!descriptor.valid() || !path) {
+        return processError(4, "The client executable could not be opened.");
+    }
+    return ClientExecutable{std::move(descriptor), std::move(*path)};
+}
+
+Result<FileDescriptor> ClientProcess::openInRoot(const std::string& path) const {
+    const FileDescriptor root(
+        ::openat(procDirectory_.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        return posixError(errno, "The client's root could not be opened");
+    }
+    // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how);
+    if (opened < 0) {
+        return posixError(errno, path + " could not be opened in the client's file system");
+    }
+    return FileDescriptor(static_cast<int>(opened));
+}
+
+Result<std::string> ClientProcess::readInRoot(const std::string& path, std::size_t limit) const {
+    const auto file = openInRoot(path);
+    if (!file) {
+        return fail(file.error());
+    }
+    struct stat status {};
+    if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return processError(5, path + " is not a regular file in the client's file system.");
+    }
+    std::string text = readSmallText(file->get(), limit + 1);
+    if (text.size() > limit) {
+        return processError(6, path + " is larger than " + std::to_string(limit) + " bytes.");
+    }
+    return text;
+}
+
+std::optional<pid_t> ClientProcess::tracer() const {
+    const FileDescriptor status(::openat(procDirectory_.get(), "status", O_RDONLY | O_CLOEXEC));
+    if (!status.valid()) {
+        return std::nullopt;
+    }
+    const std::string text = readSmallText(status.get(), statusLimit);
+    const std::size_t field = text.find(tracerField);
+    if (field == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = text.find_first_not_of(" \t", field + tracerField.size());
+    const std::size_t end = text.find('\n', start);
+    if (start == std::string::npos || end == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto number = AsciiText::decimalNumber(std::string_view(text).substr(start, end - start));
+    if (!number || *number < 0) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(*number);
+}
+
+bool ClientProcess::stillRunning() const {
+    return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0;
+}
+
+} // namespace ondrik

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/FileDescriptor.h"
+#include "platform/Result.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace ondrik {
+
+// The running image of a client process and the path that process itself knows it by.
+struct ClientExecutable {
+    FileDescriptor descriptor;
+    std::string path;
+};
+
+// The process at the other end of an accepted connection, pinned by a pidfd so a recycled pid
+// cannot stand in for it, and read through its own root: a sandboxed client's /app is not ours.
+class ClientProcess {
+public:
+    static constexpr const char* errorDomain = "ClientProcess";
+
+    // Fails when the peer's credentials cannot be read or its process cannot be pinned.
+    static Result<ClientProcess> pin(int connection);
+
+    pid_t pid() const { return pid_; }
+    uid_t uid() const { return uid_; }
+
+    Result<ClientExecutable> openExecutable() const;
+    // A file by a path of the process's own file system; every symbolic link on the way
+    // resolves inside its root. A missing file is the POSIX error ENOENT.
+    Result<FileDescriptor> openInRoot(const std::string& path) const;
+    // The whole of a small regular file found the same way; one larger than limit is refused.
+    Result<std::string> readInRoot(const std::string& path, std::size_t limit) const;
+    // The pid of whatever traces the process (0 for none); nothing when it cannot be read.
+    std::optional<pid_t> tracer() const;
+    // Whatever was read above describes the pinned process only if this still holds after.
+    bool stillRunning() const;
+
+private:
+    ClientProcess(pid_t pid, uid_t uid, FileDescriptor pidfd)
+        : pid_(pid), uid_(uid), pidfd_(std::move(pidfd)) {}
+
+    pid_t pid_;
+    uid_t uid_;
+    FileDescriptor pidfd_;
+    // /proc/<pid>, opened after the pidfd so the pidfd vouches for it.
+    FileDescriptor procDirectory_;
+};
+
+} // namespace ondrik
