@@ -1,6 +1,7 @@
 #include "client/GPGConnectorClient.h"
 
 #include "platform/BundleInfo.h"
+#include "platform/FlatpakInfo.h"
 #include "platform/SecureBytes.h"
 #include "service/EndpointFile.h"
 #include "service/UnixSocketAddress.h"
@@ -120,6 +121,24 @@ Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
                          "The GPG Connector's reply could not be read: " + error.message);
 }
 
+// A Flatpak sees the connector's folder only where its manifest shares it; without that grant
+// the folder is simply absent, which would otherwise read as a connector that is not running.
+Result<void> requireSharedContainer(const GPGConnectorClientLocation& location) {
+    if (!location.runtimeDirectory || !FlatpakInfo::insideFlatpak()) {
+        return {};
+    }
+    const std::string container = *location.runtimeDirectory + "/" + location.appGroupIdentifier;
+    struct stat status {};
+    if (::lstat(container.c_str(), &status) == 0 || errno != ENOENT) {
+        return {};
+    }
+    return clientFailure(GPGConnectorClientError::containerNotShared,
+                         "The GPG Connector's folder " + container +
+                             " is not shared with this Flatpak sandbox. The app's Flatpak "
+                             "manifest must grant it: --filesystem=xdg-run/" +
+                             location.appGroupIdentifier);
+}
+
 } // namespace
 
 GPGConnectorClientLocation GPGConnectorClientLocation::fromEnvironment() {
@@ -131,6 +150,9 @@ GPGConnectorClientLocation GPGConnectorClientLocation::fromEnvironment() {
 }
 
 Result<GPGConnectorClient> GPGConnectorClient::connect(const GPGConnectorClientLocation& location) {
+    if (auto granted = requireSharedContainer(location); !granted) {
+        return fail(granted.error());
+    }
     const auto container = resolveContainer(location.appGroupIdentifier, location.runtimeDirectory,
                                             location.fallbackBase);
     if (!container) {

@@ -22,6 +22,7 @@ enum class GPGConnectorClientError : std::int64_t {
     requestTooLarge = 7,
     timedOut = 8,
     invalidReply = 9,
+    containerNotShared = 10,
 };
 
 // Where the connector publishes its endpoint: the same App Group container it resolves.

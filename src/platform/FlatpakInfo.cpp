@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <sys/stat.h>
 
 namespace ondrik::FlatpakInfo {
 
@@ -50,6 +51,11 @@ std::optional<KeyValue> keyValueOf(std::string_view line) {
 }
 
 } // namespace
+
+bool insideFlatpak() {
+    struct stat status {};
+    return ::lstat((std::string("/") + fileName).c_str(), &status) == 0;
+}
 
 bool isValidApplicationID(std::string_view identifier) {
     if (identifier.empty() || identifier.size() > maximumApplicationIDLength) {

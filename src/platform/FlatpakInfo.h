@@ -17,6 +17,9 @@ inline constexpr const char* errorDomain = "FlatpakInfo";
 inline constexpr const char* fileName = ".flatpak-info";
 inline constexpr std::size_t maximumSize = 65536;
 
+// Whether this process runs inside a Flatpak sandbox.
+bool insideFlatpak();
+
 // Flatpak's own rule: up to 255 characters, at least three dot-separated elements of
 // [A-Za-z0-9_-], none empty or starting with a digit.
 bool isValidApplicationID(std::string_view identifier);

@@ -1,0 +1,356 @@
+// What binding a connection to its process adds to admitting it, on a machine as busy as a
+// desktop: the binding reads the descriptor table of every process of the user, so its cost
+// grows with their number, and an idle test machine would flatter it.
+
+#include "platform/CodeSignature.h"
+#include "platform/FileDescriptor.h"
+#include "service/ClientAdmission.h"
+#include "service/ConnectionBinding.h"
+
+#include <algorithm>
+#include <array>
+#include <benchmark/benchmark.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sodium.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using ondrik::ClientAdmission;
+using ondrik::ClientRequirement;
+using ondrik::FileDescriptor;
+using ondrik::TeamKeyPair;
+namespace CodeSignature = ondrik::CodeSignature;
+namespace ConnectionBinding = ondrik::ConnectionBinding;
+
+constexpr const char* identifier = "com.brisolve.ondrik";
+constexpr const char* team = "Q5KW3RP9HV";
+constexpr int targetProcessCount = 500;
+// Besides standard input, output and error: a small process, each link one more readlink.
+constexpr int extraDescriptorsPerProcess = 5;
+constexpr int connectTimeoutMilliseconds = 5000;
+
+struct DirectoryClose {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using DirectoryPtr = std::unique_ptr<DIR, DirectoryClose>;
+
+bool isNumber(const char* name) {
+    return name[0] != '\0' && std::strspn(name, "0123456789") == std::strlen(name);
+}
+
+// What the binding's walk meets: processes, those of our user, and their descriptors.
+struct ProcessCensus {
+    int processes = 0;
+    int userProcesses = 0;
+    int userDescriptors = 0;
+};
+
+int descriptorCount(const std::string& process) {
+    const DirectoryPtr table(::opendir(("/proc/" + process + "/fd").c_str()));
+    int count = 0;
+    while (table) {
+        const dirent* entry = ::readdir(table.get());
+        if (entry == nullptr) {
+            break;
+        }
+        count += isNumber(entry->d_name) ? 1 : 0;
+    }
+    return count;
+}
+
+ProcessCensus takeCensus() {
+    ProcessCensus census;
+    const DirectoryPtr proc(::opendir("/proc"));
+    while (proc) {
+        const dirent* entry = ::readdir(proc.get());
+        if (entry == nullptr) {
+            break;
+        }
+        if (!isNumber(entry->d_name)) {
+            continue;
+        }
+        ++census.processes;
+        struct stat process {};
+        if (::fstatat(::dirfd(proc.get()), entry->d_name, &process, 0) == 0 &&
+            process.st_uid == ::geteuid()) {
+            ++census.userProcesses;
+            census.userDescriptors += descriptorCount(entry->d_name);
+        }
+    }
+    return census;
+}
+
+// A forked child must not outlive the benchmark, even one killed or crashed: the kernel kills
+// it when we go. Checking the parent closes the gap of a parent gone before the request.
+bool dieWithParent(pid_t parent) {
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
+}
+
+void killAndReap(const std::vector<pid_t>& children) {
+    for (const pid_t child : children) {
+        ::kill(child, SIGKILL);
+    }
+    for (const pid_t child : children) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// Blocked children that stand in for the rest of a desktop's processes.
+class ProcessCrowd {
+public:
+    ProcessCrowd() = default;
+    ~ProcessCrowd() { killAndReap(children_); }
+    ProcessCrowd(const ProcessCrowd&) = delete;
+    ProcessCrowd& operator=(const ProcessCrowd&) = delete;
+
+    // Fewer start when the system refuses a fork; the census says how many run.
+    void grow(int count) {
+        // Reserved first, so that recording a started child cannot throw and lose it.
+        children_.reserve(children_.size() + static_cast<std::size_t>(std::max(count, 0)));
+        const pid_t parent = ::getpid();
+        for (int index = 0; index < count; ++index) {
+            const pid_t child = ::fork();
+            if (child < 0) {
+                return;
+            }
+            if (child == 0) {
+                if (dieWithParent(parent)) {
+                    for (int opened = 0; opened < extraDescriptorsPerProcess; ++opened) {
+                        (void)::open("/dev/null", O_RDONLY);
+                    }
+                    for (;;) {
+                        ::pause();
+                    }
+                }
+                ::_exit(0);
+            }
+            children_.push_back(child);
+        }
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// A fresh directory under /tmp, removed with everything in it.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        std::string pattern = "/tmp/ondrik-bench.XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A signed program that connected to us and then exec'd, so the accepted connection's peer is
+// a separate live process, as the main application is. A socketpair would name us as its peer.
+class SignedClient {
+public:
+    SignedClient() = default;
+    ~SignedClient() {
+        if (pid_ > 0) {
+            killAndReap({pid_});
+        }
+    }
+    SignedClient(const SignedClient&) = delete;
+    SignedClient& operator=(const SignedClient&) = delete;
+
+    // An empty answer means the client runs and connection() is its accepted connection.
+    std::string start(const TeamKeyPair& keys) {
+        if (directory_.path().empty()) {
+            return "no temporary directory could be made";
+        }
+        std::string program = (directory_.path() / "client").string();
+        std::error_code copyError;
+        if (!std::filesystem::copy_file("/bin/sleep", program, copyError)) {
+            return "/bin/sleep could not be copied: " + copyError.message();
+        }
+        if (const auto signedProgram =
+                CodeSignature::signExecutable(program, identifier, team, keys.secretKey.span());
+            !signedProgram) {
+            return "the client could not be signed: " + signedProgram.error().message;
+        }
+        return connect(program);
+    }
+
+    int connection() const { return connection_.get(); }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string connect(std::string& program) {
+        // An abstract address leaves nothing behind in the file system.
+        const std::string name = "ondrik-admission-bench-" + std::to_string(::getpid());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name.copy(address.sun_path + 1, name.size());
+        const auto* const target = reinterpret_cast<const sockaddr*>(&address);
+        const FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(listener.get(), target, sizeof address) != 0 ||
+            ::listen(listener.get(), 1) != 0) {
+            return std::string("no listening socket: ") + std::strerror(errno);
+        }
+        const FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        std::array<int, 2> execReport{};
+        if (!client.valid() || ::pipe2(execReport.data(), O_CLOEXEC) != 0) {
+            return std::string("no client socket: ") + std::strerror(errno);
+        }
+        const FileDescriptor reportReader(execReport[0]);
+        FileDescriptor reportWriter(execReport[1]);
+        // Long enough for any run; the destructor ends it sooner.
+        std::string seconds = "86400";
+        std::array<char*, 3> arguments{program.data(), seconds.data(), nullptr};
+        const pid_t parent = ::getpid();
+
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            return std::string("fork failed: ") + std::strerror(errno);
+        }
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec; the death signal survives exec.
+            if (dieWithParent(parent) && ::connect(client.get(), target, sizeof address) == 0 &&
+                ::dup2(client.get(), 0) == 0) {
+                ::execv(program.c_str(), arguments.data());
+            }
+            const char failed = 1;
+            (void)!::write(reportWriter.get(), &failed, 1);
+            ::_exit(127);
+        }
+        reportWriter.reset();
+        char report = 0;
+        // End of file: the write end closed on exec, so /proc now shows the signed program.
+        if (::read(reportReader.get(), &report, 1) != 0) {
+            return "the client could not start";
+        }
+        pollfd ready{listener.get(), POLLIN, 0};
+        if (::poll(&ready, 1, connectTimeoutMilliseconds) != 1) {
+            return "the client never connected";
+        }
+        connection_.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return connection_.valid() ? "" : std::string("accept failed: ") + std::strerror(errno);
+    }
+
+    ScratchDirectory directory_;
+    pid_t pid_ = -1;
+    FileDescriptor connection_;
+};
+
+// Everything the cases share. The crowd starts before the client, so that no crowd process
+// inherits a descriptor of the connection.
+struct Bench {
+    TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    ProcessCrowd crowd;
+    SignedClient client;
+    std::optional<ClientAdmission> admission;
+
+    std::string prepare() {
+        const int running = takeCensus().processes;
+        // One of the target is the client.
+        crowd.grow(targetProcessCount - running - 1);
+        if (std::string failure = client.start(keys); !failure.empty()) {
+            return failure;
+        }
+        admission.emplace(ClientRequirement{identifier, team, keys.publicKey});
+        // Verifying the signature once is what a reconnecting client has behind it.
+        if (const auto admitted = admission->admit(client.connection()); !admitted) {
+            return "the client was not admitted: " + admitted.error().message;
+        }
+        return "";
+    }
+};
+
+void recordCensus(benchmark::State& state) {
+    const ProcessCensus census = takeCensus();
+    state.counters["processes"] = census.processes;
+    state.counters["userProcesses"] = census.userProcesses;
+    state.counters["userDescriptors"] = census.userDescriptors;
+}
+
+// Runs call every iteration; a failure ends the case with its message.
+template <class Call> void measure(benchmark::State& state, const Call& call) {
+    for (auto _ : state) {
+        if (const auto result = call(); !result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+    }
+    recordCensus(state);
+}
+
+void registerAll(Bench& bench) {
+    const int connection = bench.client.connection();
+    const pid_t clientPid = bench.client.pid();
+    benchmark::RegisterBenchmark(
+        "BM_BindingCheck",
+        [=](benchmark::State& state) {
+            measure(state,
+                    [&] { return ConnectionBinding::requireSoleHolder(connection, clientPid); });
+        })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(
+        "BM_PeerSocketInode",
+        [=](benchmark::State& state) {
+            measure(state, [&] { return ConnectionBinding::peerSocketInode(connection); });
+        })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(
+        "BM_AdmitWithBinding",
+        [&bench](benchmark::State& state) {
+            measure(state, [&] { return bench.admission->admit(bench.client.connection()); });
+        })
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv) || sodium_init() < 0) {
+        return 2;
+    }
+    // Static, so that the children are ended also when the benchmark library calls exit().
+    static Bench bench;
+    if (const std::string failure = bench.prepare(); !failure.empty()) {
+        std::fprintf(stderr, "admission_bench: %s\n", failure.c_str());
+        return 1;
+    }
+    registerAll(bench);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

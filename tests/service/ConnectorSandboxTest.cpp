@@ -1,0 +1,238 @@
+#include "RunningConnector.h"
+#include "platform/CodeSignature.h"
+#include "platform/FlatpakInfo.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <unistd.h>
+
+namespace ondrik::testing {
+namespace {
+
+constexpr auto lineLimit = std::chrono::seconds(60);
+constexpr const char* bubblewrap = "/usr/bin/bwrap";
+constexpr const char* clientName = "ondrik-gpg-client";
+
+enum class AppBinary { signedCopy, unsignedCopy, modifiedCopy };
+
+// What Flatpak leaves a sandboxed main application: its own mount and pid namespaces, /usr
+// read-only, its files under /app, /.flatpak-info naming it, a private XDG_RUNTIME_DIR and,
+// where the manifest grants it, the App Group folder at the same path as outside.
+struct SandboxSettings {
+    AppBinary binary = AppBinary::signedCopy;
+    // Where the sandbox sees the app's bin folder.
+    std::string binFolder = "/app/bin";
+    // The text of /.flatpak-info; none makes a sandbox that is not a Flatpak.
+    std::optional<std::string> flatpakInfo = flatpakInfoNaming("com.brisolve.ondrik");
+    bool flatpakInfoIsFolder = false;
+    bool containerShared = true;
+
+    static std::string flatpakInfoNaming(const std::string& application) {
+        return "[Application]\nname=" + application +
+               "\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n";
+    }
+};
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class FlatpakLikeSandbox {
+public:
+    FlatpakLikeSandbox(const RunningConnector& connector, const SandboxSettings& settings)
+        : connector_(connector), settings_(settings) {
+        const std::filesystem::path bin = files_.path() / "bin";
+        std::filesystem::create_directories(bin);
+        const std::filesystem::path client = bin / clientName;
+        std::filesystem::copy_file(ONDRIK_CLIENT_PROGRAM, client);
+        if (settings.binary == AppBinary::modifiedCopy) {
+            std::ofstream(client, std::ios::binary | std::ios::app) << 'x';
+        }
+        if (settings.binary != AppBinary::unsignedCopy) {
+            std::filesystem::copy_file(std::string(ONDRIK_CLIENT_PROGRAM) +
+                                           CodeSignature::signatureSuffix,
+                                       client.string() + CodeSignature::signatureSuffix);
+        }
+        if (settings.flatpakInfoIsFolder) {
+            std::filesystem::create_directory(files_.path() / "info");
+        } else if (settings.flatpakInfo) {
+            writeText(files_.path() / "info", *settings.flatpakInfo);
+        }
+    }
+
+    // The client's command run in the sandbox; its standard error joins its output.
+    ChildProcess run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> command{bubblewrap,
+                                         "--unshare-pid",
+                                         "--unshare-ipc",
+                                         "--die-with-parent",
+                                         "--clearenv",
+                                         "--ro-bind",
+                                         "/usr",
+                                         "/usr",
+                                         "--symlink",
+                                         "usr/lib",
+                                         "/lib",
+                                         "--symlink",
+                                         "usr/lib64",
+                                         "/lib64",
+                                         "--symlink",
+                                         "usr/bin",
+                                         "/bin",
+                                         "--proc",
+                                         "/proc",
+                                         "--dev",
+                                         "/dev",
+                                         "--tmpfs",
+                                         "/tmp",
+                                         "--ro-bind",
+                                         (files_.path() / "bin").string(),
+                                         settings_.binFolder};
+        if (settings_.flatpakInfo || settings_.flatpakInfoIsFolder) {
+            command.insert(command.end(),
+                           {"--ro-bind", (files_.path() / "info").string(), "/.flatpak-info"});
+        }
+        const std::string runtime = connector_.runtimeDirectory();
+        command.insert(command.end(), {"--perms", "0700", "--dir", runtime});
+        if (settings_.containerShared) {
+            command.insert(command.end(),
+                           {"--bind", connector_.container(), connector_.container()});
+        }
+        command.insert(command.end(),
+                       {"--setenv", "XDG_RUNTIME_DIR", runtime, "--setenv", "PATH", "/usr/bin:/bin",
+                        "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                        settings_.binFolder + "/" + clientName});
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return ChildProcess(std::move(command), {});
+    }
+
+private:
+    const RunningConnector& connector_;
+    SandboxSettings settings_;
+    TemporaryDirectory files_;
+};
+
+class ConnectorSandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for the connector's own mount namespace";
+        }
+        ASSERT_TRUE(std::filesystem::exists(bubblewrap)) << "scripts/setup-debian.sh installs it";
+    }
+
+    GnuPGTestHome home_;
+};
+
+struct SandboxCase {
+    const char* name;
+    SandboxSettings settings;
+    bool served;
+};
+
+std::vector<SandboxCase> sandboxCases() {
+    std::vector<SandboxCase> cases;
+    cases.push_back({"the signed main application", {}, true});
+    SandboxSettings notFlatpak;
+    notFlatpak.flatpakInfo.reset();
+    cases.push_back({"a signed client in a sandbox that is not a Flatpak", notFlatpak, true});
+    SandboxSettings anotherApp;
+    anotherApp.flatpakInfo = SandboxSettings::flatpakInfoNaming("org.example.Other");
+    cases.push_back({"another Flatpak application", anotherApp, false});
+    SandboxSettings unsignedApp;
+    unsignedApp.binary = AppBinary::unsignedCopy;
+    cases.push_back({"an unsigned binary", unsignedApp, false});
+    SandboxSettings modified;
+    modified.binary = AppBinary::modifiedCopy;
+    cases.push_back({"a binary changed after signing", modified, false});
+    // Our own file system has a valid signature at the path the sandbox shows; the sandbox not.
+    SandboxSettings hostSignatureOnly;
+    hostSignatureOnly.binary = AppBinary::unsignedCopy;
+    hostSignatureOnly.binFolder = std::filesystem::path(ONDRIK_CLIENT_PROGRAM).parent_path();
+    cases.push_back({"a signature only outside the sandbox", hostSignatureOnly, false});
+    SandboxSettings malformed;
+    malformed.flatpakInfo = "[Application]\nname\n";
+    cases.push_back({"a malformed /.flatpak-info", malformed, false});
+    SandboxSettings unreadable;
+    unreadable.flatpakInfoIsFolder = true;
+    cases.push_back({"a /.flatpak-info that is a folder", unreadable, false});
+    return cases;
+}
+
+TEST_F(ConnectorSandboxTest, AFlatpakMainApplicationIsServedAndEveryImpostorRefused) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    for (const SandboxCase& testCase : sandboxCases()) {
+        SCOPED_TRACE(testCase.name);
+        const FlatpakLikeSandbox sandbox(connector, testCase.settings);
+        ChildProcess client = sandbox.run({"status"});
+        const ChildProcess::Finished finished = client.wait();
+        if (testCase.served) {
+            EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+        } else {
+            EXPECT_NE(finished.exitStatus, 0) << finished.output;
+            EXPECT_NE(finished.output.find("closed the connection"), std::string::npos)
+                << finished.output;
+        }
+    }
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+TEST_F(ConnectorSandboxTest, AFlatpakWithoutTheFolderGrantIsToldWhichPermissionItLacks) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    SandboxSettings withoutGrant;
+    withoutGrant.containerShared = false;
+    const FlatpakLikeSandbox sandbox(connector, withoutGrant);
+    ChildProcess client = sandbox.run({"status"});
+    const ChildProcess::Finished finished = client.wait();
+    EXPECT_NE(finished.exitStatus, 0);
+    const std::string permission =
+        "--filesystem=xdg-run/" + std::filesystem::path(connector.container()).filename().string();
+    EXPECT_NE(finished.output.find("is not shared with this Flatpak sandbox"), std::string::npos)
+        << finished.output;
+    EXPECT_NE(finished.output.find(permission), std::string::npos) << finished.output;
+    expectStopsCleanly(connector);
+}
+
+// Connect, fork a helper that keeps the connection, exec a signed program in the connecting
+// process: the connector is stopped meanwhile, so it meets the connection only afterwards.
+TEST_F(ConnectorSandboxTest, AConnectionHandedToAnotherProcessGetsNoReply) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    ::kill(connector.pid(), SIGSTOP);
+    ChildProcess walkaround({ONDRIK_WALKAROUND_CLIENT, "share", connector.socketPath(),
+                             ONDRIK_FRAME_CLIENT, connector.socketPath(), "call", "pause"},
+                            {});
+    std::optional<std::string> line;
+    while ((line = walkaround.readLine(lineLimit)) && *line != "ready") {
+    }
+    ::kill(connector.pid(), SIGCONT);
+    ASSERT_EQ(line, "ready");
+    while ((line = walkaround.readLine(lineLimit)) && *line == "paused") {
+    }
+    EXPECT_EQ(line, "no reply");
+    walkaround.signal(SIGKILL);
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+TEST_F(ConnectorSandboxTest, ATracedSignedClientGetsNoReply) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    ChildProcess traced({ONDRIK_WALKAROUND_CLIENT, "trace", ONDRIK_FRAME_CLIENT,
+                         connector.socketPath(), "call", statusRequest},
+                        {});
+    const ChildProcess::Finished finished = traced.wait();
+    EXPECT_EQ(finished.output, "");
+    EXPECT_NE(finished.exitStatus, 0);
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+} // namespace
+} // namespace ondrik::testing

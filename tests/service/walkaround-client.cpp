@@ -1,0 +1,129 @@
+// An unsigned program that tries to speak on a connection admitted for a signed one.
+//
+//   walkaround-client share SOCKET PROGRAM [ARGUMENT]...
+//       connects to SOCKET, forks a child that keeps the connection, and execs PROGRAM in the
+//       connecting process with the connection still open. Once PROGRAM runs, the child prints
+//       "ready", sends a status request and prints the reply ("<kind> <bytes>"), or "no reply".
+//   walkaround-client trace PROGRAM [ARGUMENT]...
+//       runs PROGRAM traced by this process and exits with its status.
+#include "platform/FileDescriptor.h"
+#include "platform/SecureBytes.h"
+#include "service/FrameCodec.h"
+#include "service/UnixSocketAddress.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int exitUsage = 2;
+constexpr int exitFailed = 125;
+constexpr auto replyLimit = std::chrono::seconds(20);
+constexpr const char* statusRequest = R"({"protocolVersion":2,"operation":"status"})";
+
+// Not close-on-exec: the program exec'd inherits it, as a careless or hostile parent would pass.
+int connectInheritably(const char* path) {
+    const auto address = ondrik::UnixSocketAddress::forPath(path);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (socket < 0 || !address || ::connect(socket, address->address(), address->length()) != 0) {
+        std::perror("walkaround-client: connect");
+        std::exit(exitFailed);
+    }
+    return socket;
+}
+
+[[noreturn]] void speakOnceExecuted(int socket, int execNotice) {
+    char ignored = 0;
+    while (::read(execNotice, &ignored, 1) > 0) {
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    const ondrik::SecureBytes request(statusRequest);
+    if (ondrik::writeRequestFrame(socket, request.span(), replyLimit)) {
+        const auto reply =
+            ondrik::readReplyFrame(socket, ondrik::maximumRequestFrameLength, replyLimit);
+        if (reply) {
+            std::printf("%d %.*s\n", static_cast<int>(reply->kind),
+                        static_cast<int>(reply->bytes.size()),
+                        reinterpret_cast<const char*>(reply->bytes.data()));
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+    }
+    std::puts("no reply");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+int share(char** arguments) {
+    const int socket = connectInheritably(arguments[0]);
+    std::array<int, 2> notice{};
+    if (::pipe2(notice.data(), O_CLOEXEC) != 0) {
+        return exitFailed;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return exitFailed;
+    }
+    if (child == 0) {
+        ::close(notice[1]);
+        speakOnceExecuted(socket, notice[0]);
+    }
+    ::close(notice[0]);
+    ::execv(arguments[1], arguments + 1);
+    std::perror("walkaround-client: exec");
+    return exitFailed;
+}
+
+int trace(char** arguments) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return exitFailed;
+    }
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+            ::execv(arguments[0], arguments);
+        }
+        std::_Exit(exitFailed);
+    }
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, 0) < 0) {
+            return exitFailed;
+        }
+        if (WIFEXITED(status)) {
+            return WEXITSTATUS(status);
+        }
+        if (WIFSIGNALED(status)) {
+            return exitFailed;
+        }
+        // The exec stop is ours; any other signal goes on to the program.
+        const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "share" && argc >= 4) {
+        return share(argv + 2);
+    }
+    if (mode == "trace" && argc >= 3) {
+        return trace(argv + 2);
+    }
+    std::fputs("Usage: walkaround-client share SOCKET PROGRAM [ARGUMENT]...\n"
+               "       walkaround-client trace PROGRAM [ARGUMENT]...\n",
+               stderr);
+    return exitUsage;
+}
