@@ -66,11 +66,7 @@ struct ProcessCensus {
 int descriptorCount(const std::string& process) {
     const DirectoryPtr table(::opendir(("/proc/" + process + "/fd").c_str()));
     int count = 0;
-    while (table) {
-        const dirent* entry = ::readdir(table.get());
-        if (entry == nullptr) {
-            break;
-        }
+    while (const dirent* entry = table ? ::readdir(table.get()) : nullptr) {
         count += isNumber(entry->d_name) ? 1 : 0;
     }
     return count;
@@ -79,11 +75,7 @@ int descriptorCount(const std::string& process) {
 ProcessCensus takeCensus() {
     ProcessCensus census;
     const DirectoryPtr proc(::opendir("/proc"));
-    while (proc) {
-        const dirent* entry = ::readdir(proc.get());
-        if (entry == nullptr) {
-            break;
-        }
+    while (const dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
         if (!isNumber(entry->d_name)) {
             continue;
         }
@@ -277,7 +269,7 @@ struct Bench {
 
     std::string prepare() {
         const int running = takeCensus().processes;
-        // One of the target is the client.
+        // The client is one more.
         crowd.grow(targetProcessCount - running - 1);
         if (std::string failure = client.start(keys); !failure.empty()) {
             return failure;
@@ -309,32 +301,28 @@ template <class Call> void measure(benchmark::State& state, const Call& call) {
     recordCensus(state);
 }
 
-void registerAll(Bench& bench) {
-    const int connection = bench.client.connection();
-    const pid_t clientPid = bench.client.pid();
-    benchmark::RegisterBenchmark(
-        "BM_BindingCheck",
-        [=](benchmark::State& state) {
-            measure(state,
-                    [&] { return ConnectionBinding::requireSoleHolder(connection, clientPid); });
-        })
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(
-        "BM_PeerSocketInode",
-        [=](benchmark::State& state) {
-            measure(state, [&] { return ConnectionBinding::peerSocketInode(connection); });
-        })
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(
-        "BM_AdmitWithBinding",
-        [&bench](benchmark::State& state) {
-            measure(state, [&] { return bench.admission->admit(bench.client.connection()); });
-        })
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+// Set by main once the client is admitted; the cases run only after that.
+Bench* prepared = nullptr;
+
+void BM_BindingCheck(benchmark::State& state) {
+    const int connection = prepared->client.connection();
+    const pid_t clientPid = prepared->client.pid();
+    measure(state, [&] { return ConnectionBinding::requireSoleHolder(connection, clientPid); });
 }
+BENCHMARK(BM_BindingCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PeerSocketInode(benchmark::State& state) {
+    const int connection = prepared->client.connection();
+    measure(state, [&] { return ConnectionBinding::peerSocketInode(connection); });
+}
+BENCHMARK(BM_PeerSocketInode)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AdmitWithBinding(benchmark::State& state) {
+    const int connection = prepared->client.connection();
+    ClientAdmission& admission = *prepared->admission;
+    measure(state, [&] { return admission.admit(connection); });
+}
+BENCHMARK(BM_AdmitWithBinding)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -349,7 +337,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "admission_bench: %s\n", failure.c_str());
         return 1;
     }
-    registerAll(bench);
+    prepared = &bench;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -59,6 +59,11 @@ Other:
                             the response JSON.
   help, --help              Show this text.
 
+Admission: the connector answers this tool only where its build admits the command-line
+client (development builds do; a release only when its maker opted in). Where it is
+admitted, every program you run can send requests through it, private-key changes with
+--yes included, so only admit it on a machine where all your programs are trusted.
+
 Exit status: 0 on success, 1 when the connector or the operation failed, 2 on a usage
 error.
 )";

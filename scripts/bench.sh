@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the same work through the connector, through GPGME in-process and with the gpg
-# command line, interleaved, and writes the table of this run into bench/README.md.
+# command line, interleaved, and writes the table of this run into bench/README.md. Then times
+# admitting one connection with about 500 processes running (build-bench/admission.json).
 # bench.sh [repetitions]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,3 +13,7 @@ build-bench/bin/connector_comparison_bench --benchmark_repetitions="$repetitions
     --benchmark_enable_random_interleaving=true \
     --benchmark_out=build-bench/comparison.json --benchmark_out_format=json </dev/null
 python3 bench/report.py build-bench/comparison.json bench/README.md
+
+cmake --build build-bench -j"$(nproc)" --target admission_bench </dev/null >&2
+build-bench/bin/admission_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out=build-bench/admission.json --benchmark_out_format=json </dev/null
