@@ -1,11 +1,12 @@
-// What binding a connection to its process adds to admitting it, on a machine as busy as a
-// desktop: the binding reads the descriptor table of every process of the user, so its cost
-// grows with their number, and an idle test machine would flatter it.
+// What admitting a connection costs on a machine as busy as a desktop, and what binding the
+// connection to its process adds: every request is read with the kernel's name for its
+// writer, so the binding costs a little per read instead of a walk through every process.
 
 #include "platform/CodeSignature.h"
 #include "platform/FileDescriptor.h"
+#include "platform/SecureBytes.h"
 #include "service/ClientAdmission.h"
-#include "service/ConnectionBinding.h"
+#include "service/FrameCodec.h"
 
 #include <algorithm>
 #include <array>
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,7 +40,6 @@ using ondrik::ClientRequirement;
 using ondrik::FileDescriptor;
 using ondrik::TeamKeyPair;
 namespace CodeSignature = ondrik::CodeSignature;
-namespace ConnectionBinding = ondrik::ConnectionBinding;
 
 constexpr const char* identifier = "com.brisolve.ondrik";
 constexpr const char* team = "Q5KW3RP9HV";
@@ -304,25 +305,51 @@ template <class Call> void measure(benchmark::State& state, const Call& call) {
 // Set by main once the client is admitted; the cases run only after that.
 Bench* prepared = nullptr;
 
-void BM_BindingCheck(benchmark::State& state) {
-    const int connection = prepared->client.connection();
-    const pid_t clientPid = prepared->client.pid();
-    measure(state, [&] { return ConnectionBinding::requireSoleHolder(connection, clientPid); });
-}
-BENCHMARK(BM_BindingCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_PeerSocketInode(benchmark::State& state) {
-    const int connection = prepared->client.connection();
-    measure(state, [&] { return ConnectionBinding::peerSocketInode(connection); });
-}
-BENCHMARK(BM_PeerSocketInode)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_AdmitWithBinding(benchmark::State& state) {
+void BM_Admit(benchmark::State& state) {
     const int connection = prepared->client.connection();
     ClientAdmission& admission = *prepared->admission;
     measure(state, [&] { return admission.admit(connection); });
 }
-BENCHMARK(BM_AdmitWithBinding)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Admit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One request frame written by a second thread and read as the listener reads it; argument 0
+// says whether every read names its writer (the binding), argument 1 the body's size.
+void BM_ReadRequestFrame(benchmark::State& state) {
+    const bool bound = state.range(0) != 0;
+    const auto size = static_cast<std::size_t>(state.range(1));
+    std::array<int, 2> ends{};
+    const int on = 1;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    const FileDescriptor server(ends[0]);
+    const FileDescriptor client(ends[1]);
+    if (bound && ::setsockopt(server.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        state.SkipWithError("no credentials passing");
+        return;
+    }
+    const ondrik::SecureBytes body(std::string(size, 'x'));
+    const std::optional<pid_t> sender =
+        bound ? std::optional<pid_t>(::getpid()) : std::optional<pid_t>();
+    for (auto _ : state) {
+        std::thread writer([&] {
+            ondrik::writeRequestFrame(client.get(), body.span(), std::chrono::seconds(10));
+        });
+        const auto frame = ondrik::readRequestFrame(server.get(), ondrik::maximumRequestFrameLength,
+                                                    std::chrono::seconds(10), sender);
+        writer.join();
+        if (frame.status != ondrik::FrameReadStatus::frame) {
+            state.SkipWithError("the frame was not read");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ReadRequestFrame)
+    ->ArgsProduct({{0, 1}, {1024, 1 << 20}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

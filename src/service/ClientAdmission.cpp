@@ -1,7 +1,6 @@
 #include "service/ClientAdmission.h"
 
 #include "platform/FlatpakInfo.h"
-#include "service/ConnectionBinding.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +32,7 @@ Failure noValidSignature(const std::string& reason) {
 ClientAdmission::ClientAdmission(ClientRequirement requirement)
     : requirement_(std::move(requirement)) {}
 
-Result<void> ClientAdmission::admit(int connection) {
+Result<pid_t> ClientAdmission::admit(int connection) {
     const auto process = ClientProcess::pin(connection);
     if (!process) {
         return admissionError(process.error().code == 1 ? ClientAdmissionError::unknownPeer
@@ -50,14 +49,11 @@ Result<void> ClientAdmission::admit(int connection) {
                               executable.error().message);
     }
     if (auto checked = checkProcess(*process, *executable); !checked) {
-        return checked;
+        return fail(checked.error());
     }
     // The signature is looked up where the client sees its executable: inside a sandbox that is
     // the sandbox's file, not whatever our own file system has at that path.
     const auto signature = process->openInRoot(executable->path + CodeSignature::signatureSuffix);
-    if (auto binding = ConnectionBinding::requireSoleHolder(connection, process->pid()); !binding) {
-        return admissionError(ClientAdmissionError::sharedConnection, binding.error().message);
-    }
     // A recycled pid would have let /proc show another program; the pidfd still names ours.
     if (!process->stillRunning()) {
         return admissionError(ClientAdmissionError::exitedDuringAdmission,
@@ -68,7 +64,10 @@ Result<void> ClientAdmission::admit(int connection) {
                                 CodeSignature::signatureSuffix +
                                 " is missing or unreadable in the client's file system.");
     }
-    return verifyOnce(*executable, *signature);
+    if (auto verified = verifyOnce(*executable, *signature); !verified) {
+        return fail(verified.error());
+    }
+    return process->pid();
 }
 
 Result<void> ClientAdmission::checkProcess(const ClientProcess& process,

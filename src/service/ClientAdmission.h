@@ -24,21 +24,21 @@ enum class ClientAdmissionError : std::int64_t {
     unreadableFlatpakInfo = 8,
     anotherFlatpakApplication = 9,
     tracedClient = 10,
-    sharedConnection = 11,
 };
 
 // Lets a connection through only when its peer runs as our user, its running executable
 // carries a valid signature of the required team in the peer's own file system, a Flatpak peer
-// is the required application, nothing traces it, and no other process holds its end.
+// is the required application and nothing traces it.
 class ClientAdmission {
 public:
     static constexpr const char* errorDomain = "ClientAdmission";
 
     explicit ClientAdmission(ClientRequirement requirement);
 
-    // Checked on an accepted connection before any request is read. On refusal the caller
-    // closes the connection without a reply; the reason is for the [xpc] log.
-    Result<void> admit(int connection);
+    // Checked on an accepted connection before any request is read; the admitted process is
+    // the only one the caller may then read requests from. On refusal the caller closes the
+    // connection without a reply; the reason is for the [xpc] log.
+    Result<pid_t> admit(int connection);
 
 private:
     // A rewritten or replaced file changes at least one of these, so a match means the bytes

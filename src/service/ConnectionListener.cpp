@@ -78,6 +78,12 @@ ConnectionListener::open(const std::string& socketPath, GPGConnectorRequestHandl
     if (!socket.valid()) {
         return fail(posixError(errno, "The connector's socket could not be made"));
     }
+    // Accepted connections inherit it, and with it the name of the writer of every byte.
+    const int passCredentials = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials,
+                     sizeof passCredentials) != 0) {
+        return fail(posixError(errno, "The connector's socket could not be made"));
+    }
     if (::bind(socket.get(), address->address(), address->length()) != 0) {
         return fail(posixError(errno, "The connector's socket could not be bound"));
     }
@@ -192,9 +198,10 @@ void ConnectionListener::reapFinished() {
 }
 
 void ConnectionListener::serve(Connection& connection) {
-    if (const Result<void> admitted = admission_.admit(connection.socket.get()); !admitted) {
+    if (const Result<pid_t> admitted = admission_.admit(connection.socket.get()); !admitted) {
         Log::error(Log::Category::xpc, "Refused a client: " + admitted.error().message);
     } else {
+        connection.client = *admitted;
         while (serveOneCall(connection)) {
         }
     }
@@ -206,8 +213,8 @@ void ConnectionListener::serve(Connection& connection) {
 
 bool ConnectionListener::serveOneCall(Connection& connection) {
     const int socket = connection.socket.get();
-    FrameReadResult frame =
-        readRequestFrame(socket, maximumRequestFrameLength, limits_.frameStallTimeout);
+    FrameReadResult frame = readRequestFrame(socket, maximumRequestFrameLength,
+                                             limits_.frameStallTimeout, connection.client);
     switch (frame.status) {
     case FrameReadStatus::frame:
         break;
@@ -219,6 +226,11 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
     }
     case FrameReadStatus::timedOut:
         Log::info(Log::Category::xpc, "Closed a connection that stalled inside a request");
+        return false;
+    case FrameReadStatus::foreignSender:
+        Log::error(Log::Category::xpc,
+                   "Closed a connection on which another process than the admitted client " +
+                       std::to_string(connection.client) + " spoke or sent descriptors");
         return false;
     case FrameReadStatus::endOfStream:
     case FrameReadStatus::failed:

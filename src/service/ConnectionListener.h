@@ -53,6 +53,8 @@ private:
         FileDescriptor socket;
         std::thread thread;
         std::shared_ptr<ReplySlot> waiting;
+        // The admitted process: the only one whose bytes are read.
+        pid_t client = 0;
         bool finished = false;
     };
 

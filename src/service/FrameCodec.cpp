@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -25,7 +26,7 @@ constexpr std::size_t lengthFieldSize = 4;
 constexpr const char* posixDomain = "POSIX";
 
 enum class Readiness { ready, timedOut, failed };
-enum class Transfer { complete, closed, timedOut, failed };
+enum class Transfer { complete, closed, timedOut, failed, foreignSender };
 
 // Rounded up, so a wait never ends before its deadline.
 int pollTimeout(const Deadline& deadline) {
@@ -62,16 +63,56 @@ Transfer transferAfter(Readiness readiness) {
     return readiness == Readiness::timedOut ? Transfer::timedOut : Transfer::failed;
 }
 
+// Only the credentials fit the control buffer, so descriptors a client sends along are cut
+// off (and closed by the kernel), never installed here.
+bool sentOnlyBy(msghdr& message, pid_t sender) {
+    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+        return false;
+    }
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_level != SOL_SOCKET ||
+        header->cmsg_type != SCM_CREDENTIALS || header->cmsg_len != CMSG_LEN(sizeof(ucred))) {
+        return false;
+    }
+    ucred credentials{};
+    std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+    return credentials.pid == sender;
+}
+
+// With credentials passing on, the kernel never joins the bytes of two writers in one read and
+// names each read's writer, so a process that merely holds a copy of the client's end cannot
+// speak on a connection admitted for another.
+ssize_t receiveChecked(int descriptor, std::span<std::uint8_t> buffer,
+                       const std::optional<pid_t>& sender, bool& foreign) {
+    if (!sender) {
+        return ::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    }
+    iovec vector{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t count = ::recvmsg(descriptor, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    foreign = count > 0 && !sentOnlyBy(message, *sender);
+    return count;
+}
+
 // MSG_DONTWAIT keeps a blocking descriptor from outliving the deadline inside recv.
-Transfer receiveExactly(int descriptor, std::span<std::uint8_t> buffer, const Deadline& deadline) {
+Transfer receiveExactly(int descriptor, std::span<std::uint8_t> buffer, const Deadline& deadline,
+                        const std::optional<pid_t>& sender = std::nullopt) {
     std::size_t received = 0;
     while (received < buffer.size()) {
         const Readiness readiness = awaitReady(descriptor, POLLIN, deadline);
         if (readiness != Readiness::ready) {
             return transferAfter(readiness);
         }
-        const ssize_t count =
-            ::recv(descriptor, buffer.data() + received, buffer.size() - received, MSG_DONTWAIT);
+        bool foreign = false;
+        const ssize_t count = receiveChecked(descriptor, buffer.subspan(received), sender, foreign);
+        if (foreign) {
+            return Transfer::foreignSender;
+        }
         if (count > 0) {
             received += static_cast<std::size_t>(count);
         } else if (count == 0) {
@@ -134,6 +175,8 @@ FrameReadStatus statusAfter(Transfer transfer, bool frameStarted) {
         return frameStarted ? FrameReadStatus::failed : FrameReadStatus::endOfStream;
     case Transfer::timedOut:
         return FrameReadStatus::timedOut;
+    case Transfer::foreignSender:
+        return FrameReadStatus::foreignSender;
     case Transfer::failed:
         break;
     }
@@ -152,6 +195,7 @@ Failure failureAfter(Transfer transfer) {
         return posixFailure(ETIMEDOUT);
     case Transfer::complete:
     case Transfer::failed:
+    case Transfer::foreignSender:
         break;
     }
     return posixFailure(EIO);
@@ -164,16 +208,19 @@ bool validReplyKind(std::uint8_t kind) {
 } // namespace
 
 FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
-                                 std::chrono::milliseconds stallTimeout) {
+                                 std::chrono::milliseconds stallTimeout,
+                                 std::optional<pid_t> requiredSender) {
     FrameReadResult result;
     std::array<std::uint8_t, lengthFieldSize> header{};
-    const Transfer first = receiveExactly(descriptor, std::span(header).first(1), std::nullopt);
+    const Transfer first =
+        receiveExactly(descriptor, std::span(header).first(1), std::nullopt, requiredSender);
     if (first != Transfer::complete) {
         result.status = statusAfter(first, false);
         return result;
     }
     const Deadline deadline = Clock::now() + stallTimeout;
-    const Transfer rest = receiveExactly(descriptor, std::span(header).subspan(1), deadline);
+    const Transfer rest =
+        receiveExactly(descriptor, std::span(header).subspan(1), deadline, requiredSender);
     if (rest != Transfer::complete) {
         result.status = statusAfter(rest, true);
         return result;
@@ -186,9 +233,10 @@ FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
     if (!allocate(result.body, result.announcedLength)) {
         return result;
     }
-    result.status = statusAfter(
-        receiveExactly(descriptor, std::span(result.body.data(), result.body.size()), deadline),
-        true);
+    result.status =
+        statusAfter(receiveExactly(descriptor, std::span(result.body.data(), result.body.size()),
+                                   deadline, requiredSender),
+                    true);
     if (result.status != FrameReadStatus::frame) {
         result.body = SecureBytes();
     }

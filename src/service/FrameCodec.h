@@ -6,14 +6,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <sys/types.h>
 
 namespace ondrik {
 
 // The largest request body a client may announce; anything longer is refused by its length.
 inline constexpr std::size_t maximumRequestFrameLength = 100'663'296;
 
-enum class FrameReadStatus { frame, endOfStream, tooLarge, timedOut, failed };
+enum class FrameReadStatus { frame, endOfStream, tooLarge, timedOut, failed, foreignSender };
 
 struct FrameReadResult {
     FrameReadStatus status = FrameReadStatus::failed;
@@ -24,8 +26,11 @@ struct FrameReadResult {
 // Waits without limit for the first byte of a frame (an idle connection may wait), then requires
 // the rest of the frame within stallTimeout; a clean close before the first byte is endOfStream.
 // A length above maximumLength is refused before any of the body is read or allocated.
+// With requiredSender, every byte must come from that process (the socket passes credentials,
+// SO_PASSCRED) and any other writer, or descriptors sent along, is foreignSender.
 FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
-                                 std::chrono::milliseconds stallTimeout);
+                                 std::chrono::milliseconds stallTimeout,
+                                 std::optional<pid_t> requiredSender = std::nullopt);
 
 enum class ReplyKind : std::uint8_t { none = 0, response = 1, error = 2 };
 

@@ -41,8 +41,6 @@ sockaddr_un uniqueAbstractAddress() {
 
 struct ChildOptions {
     std::optional<uid_t> uid;
-    // The test keeps its copy of the child's end, as a forked helper of the client would.
-    bool shareClientEnd = false;
     // The child asks to be traced by the test before it runs the program.
     bool traced = false;
 };
@@ -59,6 +57,7 @@ public:
     ConnectedChild& operator=(const ConnectedChild&) = delete;
 
     int connection() const { return connection_.get(); }
+    pid_t pid() const { return pid_; }
 
     void stop() {
         if (pid_ > 0) {
@@ -77,7 +76,7 @@ private:
         const FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_EQ(::bind(listener.get(), target, targetLength), 0);
         ASSERT_EQ(::listen(listener.get(), 1), 0);
-        FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         std::array<int, 2> execReport{};
         ASSERT_EQ(::pipe2(execReport.data(), O_CLOEXEC), 0);
         FileDescriptor reportReader(execReport[0]);
@@ -103,9 +102,6 @@ private:
             ::_exit(127);
         }
         reportWriter.reset();
-        if (options.shareClientEnd) {
-            sharedEnd_ = std::move(client);
-        }
         char report = 0;
         // End of file: the write end closed on exec, so /proc now shows the new program.
         ASSERT_EQ(::read(reportReader.get(), &report, 1), 0) << "the child could not start";
@@ -117,14 +113,13 @@ private:
 
     pid_t pid_ = -1;
     FileDescriptor connection_;
-    FileDescriptor sharedEnd_;
 };
 
 void append(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::app) << text;
 }
 
-void expectRefused(const Result<void>& result, ClientAdmissionError code) {
+void expectRefused(const Result<pid_t>& result, ClientAdmissionError code) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().domain, "ClientAdmission");
     EXPECT_EQ(result.error().code, static_cast<std::int64_t>(code)) << result.error().message;
@@ -230,17 +225,14 @@ TEST_F(ClientAdmissionTest, SignatureMustStillLieBesideTheExecutableAtEveryAdmis
     expectRefused(admission.admit(child.connection()), ClientAdmissionError::invalidSignature);
 }
 
-// The walk-around this stops: connect, fork a helper that keeps the socket, exec a signed program.
-TEST_F(ClientAdmissionTest, ConnectionWhoseClientEndAnotherProcessHoldsIsRefused) {
+// Only the admitted process may then speak on the connection, so admission names it.
+TEST_F(ClientAdmissionTest, AdmissionNamesTheProcessThatConnected) {
     sign(keys_);
-    ChildOptions sharing;
-    sharing.shareClientEnd = true;
-    const ConnectedChild child(executable_, sharing);
+    const ConnectedChild child(executable_);
     ClientAdmission admission(requirement());
-    const auto refused = admission.admit(child.connection());
-    expectRefused(refused, ClientAdmissionError::sharedConnection);
-    EXPECT_EQ(refused.error().message, "Process " + std::to_string(::getpid()) +
-                                           " also holds the client's end of the connection.");
+    const auto admitted = admission.admit(child.connection());
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    EXPECT_EQ(*admitted, child.pid());
 }
 
 TEST_F(ClientAdmissionTest, TracedClientIsRefusedUnlessTheBuildAdmitsIt) {

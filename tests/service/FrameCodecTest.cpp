@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,14 @@ ConnectedPair connectedPair() {
     std::array<int, 2> ends{-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
     return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+// As the listener's connections are: the kernel names the writer of every byte.
+ConnectedPair credentialPassingPair() {
+    ConnectedPair pair = connectedPair();
+    const int on = 1;
+    EXPECT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    return pair;
 }
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
@@ -54,6 +64,74 @@ std::string pendingText(int descriptor) {
     std::array<char, 64> buffer{};
     const ssize_t count = ::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
     return count > 0 ? std::string(buffer.data(), static_cast<std::size_t>(count)) : std::string();
+}
+
+// A frame from this process, from a forked copy of it, or begun by one and finished by the
+// other; only the required sender's own bytes make a frame.
+TEST(FrameCodecTest, OnlyTheRequiredSenderCanSpeak) {
+    const struct {
+        const char* name;
+        bool headerByChild;
+        bool bodyByChild;
+        FrameReadStatus expected;
+    } cases[] = {
+        {"all ours", false, false, FrameReadStatus::frame},
+        {"all the child's", true, true, FrameReadStatus::foreignSender},
+        {"body by the child", false, true, FrameReadStatus::foreignSender},
+    };
+    const std::vector<std::uint8_t> body = bytesOf("{}");
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const ConnectedPair pair = credentialPassingPair();
+        const auto write = [&](bool byChild, const std::vector<std::uint8_t>& bytes) {
+            if (!byChild) {
+                sendRaw(pair.client.get(), bytes);
+                return;
+            }
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const bool sent = ::send(pair.client.get(), bytes.data(), bytes.size(),
+                                         MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+                ::_exit(sent ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+        };
+        write(testCase.headerByChild, lengthField(static_cast<std::uint32_t>(body.size())));
+        write(testCase.bodyByChild, body);
+        const FrameReadResult read =
+            readRequestFrame(pair.server.get(), 1024, generous, ::getpid());
+        EXPECT_EQ(read.status, testCase.expected);
+    }
+}
+
+TEST(FrameCodecTest, DescriptorsSentAlongAreRefusedAndNeverReceived) {
+    const ConnectedPair pair = credentialPassingPair();
+    const std::vector<std::uint8_t> frame = concatenated(lengthField(2), bytesOf("{}"));
+    iovec vector{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = pair.client.get();
+    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    ASSERT_EQ(::sendmsg(pair.client.get(), &message, MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    const int nextFree = ::dup(0);
+    ::close(nextFree);
+
+    EXPECT_EQ(readRequestFrame(pair.server.get(), 1024, generous, ::getpid()).status,
+              FrameReadStatus::foreignSender);
+    const int afterRead = ::dup(0);
+    ::close(afterRead);
+    EXPECT_EQ(afterRead, nextFree) << "a descriptor was installed";
 }
 
 TEST(FrameCodecTest, RequestFramesRoundTrip) {
