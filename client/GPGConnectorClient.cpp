@@ -143,9 +143,10 @@ Result<void> requireSharedContainer(const GPGConnectorClientLocation& location) 
 
 GPGConnectorClientLocation GPGConnectorClientLocation::fromEnvironment() {
     const char* runtimeDirectory = std::getenv("XDG_RUNTIME_DIR");
+    const bool runtimeDirectorySet = runtimeDirectory != nullptr && *runtimeDirectory != '\0';
     return GPGConnectorClientLocation{
         ondrik::appGroupIdentifier(BundleInfo::main()),
-        runtimeDirectory != nullptr ? std::optional<std::string>(runtimeDirectory) : std::nullopt,
+        runtimeDirectorySet ? std::optional<std::string>(runtimeDirectory) : std::nullopt,
         defaultFallbackBase()};
 }
 

@@ -107,7 +107,7 @@ int OndrikGPGConnectorApp::run(int& argc, char** argv) {
 }
 
 OndrikGPGConnectorApp::OndrikGPGConnectorApp(const BundleInfo& bundle)
-    : executor_(this), service_(GPGConnectorServiceSettings::forThisProcess(bundle),
+    : executor_(this), service_(GPGConnectorServiceSettings::forThisProcess(bundle, "window"),
                                 ClientRequirement::fromBundle(bundle)),
       model_(dependencies(bundle), executor_), view_(model_) {
     view_.setWindowTitle(windowTitle(bundle));

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,15 +30,29 @@ int priorityOf(Level level) {
     return LOG_ERR;
 }
 
+constexpr const char* systemLogSocket = "/dev/log";
+
+// syslog(3) drops lines silently where nothing listens (containers, minimal systems).
+bool systemLogListens() {
+    static const bool listens = acceptsLogLines(systemLogSocket);
+    return listens;
+}
+
 void writeToSystem(Level level, Category category, std::string_view message) {
     static std::once_flag opened;
     std::call_once(opened, [] { openlog("ondrik-gpg-connector", LOG_PID, LOG_USER); });
     const int length = static_cast<int>(std::min<std::size_t>(message.size(), 65536));
-    syslog(priorityOf(level), "[%s] %.*s", categoryName(category), length, message.data());
-    static const bool toTerminal = isatty(STDERR_FILENO) == 1;
-    if (toTerminal) {
+    if (systemLogListens()) {
+        syslog(priorityOf(level), "[%s] %.*s", categoryName(category), length, message.data());
+    }
+    if (reachesStandardError()) {
         std::fprintf(stderr, "[%s] %.*s\n", categoryName(category), length, message.data());
     }
+}
+
+std::string hexEscape(unsigned char character) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    return {'\\', 'x', digits[character >> 4U], digits[character & 0x0FU]};
 }
 
 } // namespace
@@ -56,15 +73,65 @@ const char* categoryName(Category category) {
     return "app";
 }
 
+bool acceptsLogLines(const char* socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(socketPath) >= sizeof address.sun_path) {
+        return false;
+    }
+    std::strcpy(address.sun_path, socketPath);
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        const bool connected =
+            probe >= 0 &&
+            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (connected) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool reachesStandardError() {
+    static const bool toTerminal = isatty(STDERR_FILENO) == 1;
+    return toTerminal || !systemLogListens();
+}
+
+std::string escapedLine(std::string_view message) {
+    std::string line;
+    line.reserve(message.size());
+    for (const char character : message) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte == '\n') {
+            line += "\\n";
+        } else if (byte == '\t') {
+            line += "\\t";
+        } else if (byte == '\r') {
+            line += "\\r";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            line += hexEscape(byte);
+        } else {
+            line += character;
+        }
+    }
+    return line;
+}
+
+// Escaped before any destination sees it: a value such as a client's file name cannot end the
+// line and forge the next one.
 void write(Level level, Category category, std::string_view message) {
+    const std::string line = escapedLine(message);
     {
         const std::lock_guard lock(sinkMutex);
         if (testSink) {
-            testSink(level, category, message);
+            testSink(level, category, line);
             return;
         }
     }
-    writeToSystem(level, category, message);
+    writeToSystem(level, category, line);
 }
 
 std::string privateArgument(std::string_view value) {

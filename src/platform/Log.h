@@ -7,7 +7,9 @@
 namespace ondrik {
 
 // The system log (syslog, ident "ondrik-gpg-connector"), with the category
-// written into each line; copied to standard error when that is a terminal.
+// written into each line; copied to standard error when that is a terminal, and
+// written there instead where no system log listens. Control characters are
+// escaped, so every message is one line.
 namespace Log {
 
 enum class Level { debug, info, error };
@@ -27,6 +29,15 @@ inline void info(Category category, std::string_view message) {
 std::string privateArgument(std::string_view value);
 
 const char* categoryName(Category category);
+
+// The message as it is written: \n, \t and \r spelled out, other control characters as \xHH.
+std::string escapedLine(std::string_view message);
+
+// Whether a system log listens on the socket at socketPath.
+bool acceptsLogLines(const char* socketPath);
+
+// Whether the lines written go to standard error as well (a terminal, or no system log).
+bool reachesStandardError();
 
 // Lets tests see the lines the program writes; an empty function restores syslog.
 using Sink = std::function<void(Level, Category, std::string_view)>;

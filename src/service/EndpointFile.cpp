@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -44,16 +47,56 @@ bool ensurePrivateDirectory(const std::string& path) {
     return isPrivateDirectory(path);
 }
 
+std::string octal(mode_t mode) {
+    std::array<char, 8> text{};
+    std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned int>(mode & 07777));
+    return text.data();
+}
+
+// Says which folder was refused and whose it is, so the user can find it and mend it.
+Failure refusedFolder(const std::string& path) {
+    Error error = ConnectorError::appGroupUnavailable().toError();
+    struct stat status {};
+    if (!path.starts_with('/')) {
+        error.message += " " + path + " is not an absolute path.";
+    } else if (::lstat(path.c_str(), &status) != 0) {
+        error.message +=
+            " " + path + " could not be made (" + std::generic_category().message(errno) + ").";
+    } else if (S_ISLNK(status.st_mode)) {
+        error.message += " " + path + " is a symbolic link (owner uid " +
+                         std::to_string(status.st_uid) + "), not a folder.";
+    } else {
+        error.message += " " + path + " belongs to uid " + std::to_string(status.st_uid) +
+                         " with mode " + octal(status.st_mode) + "; it must be a folder of uid " +
+                         std::to_string(::geteuid()) + " with mode 0700.";
+    }
+    return fail(std::move(error));
+}
+
+std::string accountHome() {
+    std::array<char, 16384> buffer{};
+    passwd account{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &account, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+        return {};
+    }
+    return found->pw_dir;
+}
+
 Result<std::string> baseDirectory(const std::optional<std::string>& runtimeDirectory,
                                   const std::string& fallbackBase) {
     if (runtimeDirectory) {
         if (!runtimeDirectory->starts_with('/') || !isPrivateDirectory(*runtimeDirectory)) {
-            return ConnectorError::appGroupUnavailable();
+            return refusedFolder(*runtimeDirectory);
         }
         return *runtimeDirectory;
     }
+    // The base's parent (~/.cache) is made as the XDG rules make it, when it is missing.
+    const std::string parent = std::filesystem::path(fallbackBase).parent_path();
+    ::mkdir(parent.c_str(), privateDirectoryMode);
     if (!ensurePrivateDirectory(fallbackBase)) {
-        return ConnectorError::appGroupUnavailable();
+        return refusedFolder(fallbackBase);
     }
     return fallbackBase;
 }
@@ -124,8 +167,10 @@ std::string appGroupIdentifier(const BundleInfo& bundle) {
     return builtInAppGroupIdentifier;
 }
 
+// Where gpg-agent also goes without a runtime directory: into the user's own home, where no
+// other user can make the folder first, as anyone can under the shared /tmp.
 std::string defaultFallbackBase() {
-    return "/tmp/ondrik-runtime-" + std::to_string(::geteuid());
+    return accountHome() + "/.cache/ondrik-gpg-connector";
 }
 
 Result<EndpointContainer> resolveContainer(const std::string& appGroupIdentifier,
@@ -140,7 +185,7 @@ Result<EndpointContainer> resolveContainer(const std::string& appGroupIdentifier
     }
     const std::string container = *base + "/" + appGroupIdentifier;
     if (!ensurePrivateDirectory(container)) {
-        return ConnectorError::appGroupUnavailable();
+        return refusedFolder(container);
     }
     return EndpointContainer{container, !runtimeDirectory};
 }

@@ -31,12 +31,14 @@ struct EndpointContainer {
     bool usedFallback = false;
 };
 
-// "/tmp/ondrik-runtime-<effective uid>".
+// "<home of the effective user>/.cache/ondrik-gpg-connector", the home taken from the password
+// database.
 std::string defaultFallbackBase();
 
 // The App Group container: runtimeDirectory (XDG_RUNTIME_DIR) or else fallbackBase, joined with
 // the identifier. Every directory on the way must be a real directory of the effective user with
-// mode 0700; the fallback base and the container are created so when missing.
+// mode 0700; the fallback base and the container are created so when missing. A refusal is
+// appGroupUnavailable naming the folder, its owner and its mode.
 Result<EndpointContainer> resolveContainer(const std::string& appGroupIdentifier,
                                            const std::optional<std::string>& runtimeDirectory,
                                            const std::string& fallbackBase = defaultFallbackBase());

@@ -7,10 +7,14 @@
 
 namespace ondrik {
 
-GPGConnectorServiceSettings GPGConnectorServiceSettings::forThisProcess(const BundleInfo& bundle) {
+GPGConnectorServiceSettings GPGConnectorServiceSettings::forThisProcess(const BundleInfo& bundle,
+                                                                        std::string mode) {
     GPGConnectorServiceSettings settings;
+    settings.mode = std::move(mode);
     settings.appGroupIdentifier = ondrik::appGroupIdentifier(bundle);
-    if (const char* runtimeDirectory = std::getenv("XDG_RUNTIME_DIR")) {
+    // Empty counts as unset, as the XDG rules have it.
+    if (const char* runtimeDirectory = std::getenv("XDG_RUNTIME_DIR");
+        runtimeDirectory != nullptr && *runtimeDirectory != '\0') {
         settings.runtimeDirectory = runtimeDirectory;
     }
     return settings;
@@ -38,6 +42,10 @@ Result<void> GPGConnectorService::start() {
     if (!clientRequirement_) {
         return fail(clientRequirement_.error());
     }
+    auto instanceLock = InstanceLock::acquire(container->path, settings_.mode);
+    if (!instanceLock) {
+        return fail(instanceLock.error());
+    }
     const std::string socketPath = newSocketPath(container->path);
     auto listener =
         ConnectionListener::open(socketPath, handler_, *clientRequirement_, settings_.limits);
@@ -49,6 +57,7 @@ Result<void> GPGConnectorService::start() {
     if (!published) {
         return fail(published.error());
     }
+    instanceLock_ = std::move(*instanceLock);
     listener_ = std::move(*listener);
     container_ = container->path;
     publishedEndpoint_ = std::move(*published);
@@ -63,6 +72,9 @@ void GPGConnectorService::stop() {
     }
     container_.clear();
     publishedEndpoint_ = SecureBytes();
+    // Last, so a connector that starts next never meets our endpoint; the file stays, since
+    // removing a lock file others may have opened would let two take it.
+    instanceLock_.reset();
 }
 
 void GPGConnectorService::refreshRuntimeStatus(

@@ -8,6 +8,7 @@
 #include "platform/SecureBytes.h"
 #include "service/ConnectionListener.h"
 #include "service/EndpointFile.h"
+#include "service/InstanceLock.h"
 
 #include <functional>
 #include <memory>
@@ -23,9 +24,11 @@ struct GPGConnectorServiceSettings {
     std::optional<std::string> runtimeDirectory;
     std::string fallbackBase = defaultFallbackBase();
     ConnectionLimits limits;
+    // What a second connector is told this one is: "headless" or "window".
+    std::string mode = "headless";
 
     // The bundle's App Group and this process's XDG_RUNTIME_DIR.
-    static GPGConnectorServiceSettings forThisProcess(const BundleInfo& bundle);
+    static GPGConnectorServiceSettings forThisProcess(const BundleInfo& bundle, std::string mode);
 };
 
 // The connector's end of the private channel: a listener in the App Group
@@ -44,7 +47,8 @@ public:
     GPGConnectorService(const GPGConnectorService&) = delete;
     GPGConnectorService& operator=(const GPGConnectorService&) = delete;
 
-    // Opens the listener and publishes its endpoint; does nothing when started.
+    // Takes the per-user instance lock, opens the listener and publishes its endpoint; does
+    // nothing when started. Another serving connector of the user fails it untouched.
     Result<void> start();
     // Closes the listener and removes the endpoint file if it still holds what
     // this service wrote; never fails.
@@ -62,6 +66,8 @@ private:
     Result<ClientRequirement> clientRequirement_;
     // Declared before the listener: connections use it until they end.
     GPGConnectorRequestHandler handler_;
+    // Held while started: one serving connector per user.
+    std::optional<InstanceLock> instanceLock_;
     std::unique_ptr<ConnectionListener> listener_;
     std::string container_;
     SecureBytes publishedEndpoint_;

@@ -8,6 +8,8 @@
 #include "service/MainExecutor.h"
 #include "service/StopSignalWatcher.h"
 
+#include <cstdio>
+
 namespace ondrik {
 
 namespace {
@@ -35,7 +37,7 @@ int serveHeadless() {
         return 1;
     }
     const BundleInfo& bundle = BundleInfo::main();
-    GPGConnectorService service(GPGConnectorServiceSettings::forThisProcess(bundle),
+    GPGConnectorService service(GPGConnectorServiceSettings::forThisProcess(bundle, "headless"),
                                 ClientRequirement::fromBundle(bundle));
     ConnectorRuntimeCoordinator coordinator(
         [&service] { return service.start(); }, [&service] { service.stop(); },
@@ -44,7 +46,12 @@ int serveHeadless() {
     int exitCode = 0;
     loop.post([&] {
         if (const auto started = coordinator.start(); !started) {
-            Log::error(Category::app, "The connector could not start: " + started.error().message);
+            const std::string reason = "The connector could not start: " + started.error().message;
+            Log::error(Category::app, reason);
+            // Whoever started it from a terminal or a script must learn why, log or not.
+            if (!Log::reachesStandardError()) {
+                std::fprintf(stderr, "%s\n", Log::escapedLine(reason).c_str());
+            }
             exitCode = 1;
             loop.quit();
             return;

@@ -1,6 +1,11 @@
 #include "platform/Log.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 namespace ondrik {
 namespace {
@@ -16,8 +21,37 @@ TEST(LogTest, LinesReachTheReplacedSinkWithTheirCategory) {
         lines.push_back(std::string(Log::categoryName(category)) + " " + std::string(message));
     });
     Log::error(Log::Category::xpc, "client refused");
+    Log::error(Log::Category::xpc, "Refused /tmp/evil\n[xpc] forged");
     Log::replaceSinkForTesting(nullptr);
-    EXPECT_EQ(lines, std::vector<std::string>{"xpc client refused"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"xpc client refused",
+                                               "xpc Refused /tmp/evil\\n[xpc] forged"}));
+}
+
+TEST(LogTest, ControlCharactersAreSpelledOut) {
+    const struct {
+        std::string message;
+        std::string line;
+    } cases[] = {
+        {"plain text, ünïcode and \\ stay", "plain text, ünïcode and \\ stay"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1b del\\x7f"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(Log::escapedLine(testCase.message), testCase.line);
+    }
+}
+
+TEST(LogTest, ASystemLogListensOnlyWhereASocketIsBound) {
+    const std::string path = "/tmp/ondrik-log-test-" + std::to_string(::getpid());
+    EXPECT_FALSE(Log::acceptsLogLines(path.c_str()));
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(Log::acceptsLogLines(path.c_str()));
+    ::close(listener);
+    ::unlink(path.c_str());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "gpgme/TemporaryDirectory.h"
 #include "platform/BundleInfo.h"
+#include "platform/Log.h"
 #include "service/EndpointFile.h"
 #include "support/ChildProcess.h"
 
@@ -163,6 +164,95 @@ TEST(ConnectorProgramTest, HeadlessModeServesASignedClientUntilAStopSignalThenWi
         EXPECT_FALSE(std::filesystem::exists(endpoint)) << stopSignal;
         EXPECT_FALSE(std::filesystem::exists(*socket)) << stopSignal;
     }
+}
+
+// Where no system log listens (this container, minimal systems), the reason a client was
+// refused still reaches the user, and a client's file name cannot forge a line of its own.
+TEST(ConnectorProgramTest, WithoutASystemLogARefusalIsOneLineOnStandardError) {
+    if (ondrik::Log::acceptsLogLines("/dev/log")) {
+        GTEST_SKIP() << "a system log listens on this machine";
+    }
+    const ondrik::testing::TemporaryDirectory runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ondrik::testing::ChildProcess::Options options;
+    options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    options.collectErrors = true;
+    ondrik::testing::ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);
+    const std::string container = runtime / ondrik::appGroupIdentifier(ondrik::BundleInfo::main());
+    const auto published = waitForFile(container + "/" + ondrik::endpointFileName);
+    ASSERT_TRUE(published) << "no endpoint after start";
+    const auto socket = ondrik::socketPathOfEndpoint(*published, container);
+    ASSERT_TRUE(socket) << *published;
+
+    const ondrik::testing::TemporaryDirectory programs;
+    const std::string unsignedClient = programs.path() / "client\n[xpc] Admitted";
+    std::filesystem::copy_file(ONDRIK_FRAME_CLIENT, unsignedClient);
+    ondrik::testing::ChildProcess refused({unsignedClient, *socket, "call", "{}"}, {});
+    EXPECT_NE(refused.wait().exitStatus, 0);
+
+    std::string refusal;
+    for (auto line = connector.readLine(std::chrono::seconds(20)); line;
+         line = connector.readLine(std::chrono::seconds(20))) {
+        EXPECT_FALSE(line->starts_with("[xpc] Admitted")) << *line;
+        if (line->starts_with("[xpc] Refused a client")) {
+            refusal = *line;
+            break;
+        }
+    }
+    EXPECT_NE(refusal.find("client\\n[xpc] Admitted.ondrik-signature"), std::string::npos)
+        << refusal;
+    connector.signal(SIGTERM);
+    EXPECT_EQ(connector.wait().exitStatus, 0);
+}
+
+std::string statusReplyThrough(const std::string& socket) {
+    ondrik::testing::ChildProcess client(
+        {ONDRIK_FRAME_CLIENT, socket, "call", R"({"protocolVersion":2,"operation":"status"})"}, {});
+    return client.wait().output;
+}
+
+// One serving connector per user: a second start leaves the first as it is, and a lock left by
+// a killed connector does not count.
+TEST(ConnectorProgramTest, ASecondServingConnectorExitsNamingTheFirst) {
+    const ondrik::testing::TemporaryDirectory runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ondrik::testing::ChildProcess::Options options;
+    options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    options.collectErrors = true;
+    const std::string container = runtime / ondrik::appGroupIdentifier(ondrik::BundleInfo::main());
+    const std::string endpoint = container + "/" + ondrik::endpointFileName;
+
+    ondrik::testing::ChildProcess first({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);
+    const auto published = waitForFile(endpoint);
+    ASSERT_TRUE(published) << "no endpoint after start";
+    const auto socket = ondrik::socketPathOfEndpoint(*published, container);
+    ASSERT_TRUE(socket) << *published;
+    ASSERT_TRUE(statusReplyThrough(*socket).starts_with("1 "));
+
+    ondrik::testing::ChildProcess second({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);
+    ASSERT_TRUE(second.exitsWithin(std::chrono::seconds(10)));
+    const auto refused = second.wait();
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_NE(refused.output.find("The GPG Connector already runs for this user (pid " +
+                                  std::to_string(first.pid()) + ", headless). Stop it with kill " +
+                                  std::to_string(first.pid())),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(waitForFile(endpoint), published);
+    EXPECT_TRUE(statusReplyThrough(*socket).starts_with("1 "));
+
+    first.signal(SIGKILL);
+    first.wait();
+    ondrik::testing::ChildProcess third({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);
+    bool republished = false;
+    for (int attempt = 0; attempt < 500 && !republished; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto current = waitForFile(endpoint);
+        republished = current && current != published;
+    }
+    EXPECT_TRUE(republished) << "a lock left by a killed connector blocked the next";
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait().exitStatus, 0);
 }
 
 TEST(ConnectorProgramTest, ABuildWithoutUpdateSettingsNamesTheDownloadPageOffline) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
 
@@ -47,6 +48,13 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 const Error appGroupUnavailable = ConnectorError::appGroupUnavailable().toError();
 
+// The protocol's error, followed by what is wrong with which folder.
+void expectUnavailable(const Error& error) {
+    EXPECT_EQ(error.domain, appGroupUnavailable.domain);
+    EXPECT_EQ(error.code, appGroupUnavailable.code);
+    EXPECT_TRUE(error.message.starts_with(appGroupUnavailable.message)) << error.message;
+}
+
 TEST(EndpointFileTest, OnlyAPrivateRealRuntimeDirectoryIsAccepted) {
     const struct {
         const char* name;
@@ -76,7 +84,7 @@ TEST(EndpointFileTest, OnlyAPrivateRealRuntimeDirectoryIsAccepted) {
             EXPECT_FALSE(container->usedFallback);
             EXPECT_EQ(modeOf(container->path), 0700U);
         } else {
-            EXPECT_EQ(container.error(), appGroupUnavailable);
+            expectUnavailable(container.error());
         }
         EXPECT_FALSE(std::filesystem::exists(root / "fb"));
     }
@@ -89,7 +97,7 @@ TEST(EndpointFileTest, TheIdentifierMustBeAPlainName) {
         const auto container =
             resolveContainer(identifier, directoryWithMode(root / "run", 0700), root / "fb");
         ASSERT_FALSE(container);
-        EXPECT_EQ(container.error(), appGroupUnavailable);
+        expectUnavailable(container.error());
     }
 }
 
@@ -103,12 +111,32 @@ TEST(EndpointFileTest, WithoutARuntimeDirectoryTheFallbackIsCreatedPrivate) {
     EXPECT_EQ(modeOf(container->path), 0700U);
 }
 
-TEST(EndpointFileTest, AnOpenPreexistingFallbackIsRefused) {
+TEST(EndpointFileTest, AnOccupiedOrUnsafeFallbackIsRefusedNamingItsPathAndOwner) {
     const TemporaryDirectory root;
-    const auto container =
-        resolveContainer(groupIdentifier, std::nullopt, directoryWithMode(root / "fb", 0777));
-    ASSERT_FALSE(container);
-    EXPECT_EQ(container.error(), appGroupUnavailable);
+    const std::string open = directoryWithMode(root / "open", 0777);
+    std::filesystem::create_directory_symlink(directoryWithMode(root / "real", 0700),
+                                              root / "link");
+    const struct {
+        std::string base;
+        std::string detail;
+    } cases[] = {
+        {open, open + " belongs to uid " + std::to_string(::geteuid()) + " with mode 0777"},
+        {root / "link", root / "link" + " is a symbolic link"},
+    };
+    for (const auto& testCase : cases) {
+        const auto container = resolveContainer(groupIdentifier, std::nullopt, testCase.base);
+        ASSERT_FALSE(container) << testCase.base;
+        expectUnavailable(container.error());
+        EXPECT_NE(container.error().message.find(testCase.detail), std::string::npos)
+            << container.error().message;
+    }
+}
+
+// Anyone may make a folder under the shared /tmp first; nobody else can in the user's home.
+TEST(EndpointFileTest, TheFallbackLiesInTheAccountsHome) {
+    const passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(defaultFallbackBase(), std::string(account->pw_dir) + "/.cache/ondrik-gpg-connector");
 }
 
 class ZeroUmask {

@@ -49,7 +49,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 [[noreturn]] void becomeProgram(int output, const ChildProcess::Options& options, char** argv,
                                 char** environment) {
     const int devNull = ::open("/dev/null", O_RDONLY);
-    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) {
+    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+        (options.collectErrors && ::dup2(output, STDERR_FILENO) < 0)) {
         ::_exit(127);
     }
     if (options.group &&

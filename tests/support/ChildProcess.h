@@ -18,6 +18,8 @@ public:
         // Started under this user and group instead, when set (needs root).
         std::optional<uid_t> user;
         std::optional<gid_t> group;
+        // Standard error joins the collected output instead of going where ours goes.
+        bool collectErrors = false;
     };
 
     struct Finished {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/FileDescriptor.h"
+#include "platform/Result.h"
+
+#include <string>
+#include <string_view>
+
+namespace ondrik {
+
+// One serving connector per user, whatever started it: the first to lock the container's lock
+// file serves, and the kernel lets go of the lock when that process ends, however it ends.
+class InstanceLock {
+public:
+    static constexpr const char* errorDomain = "InstanceLock";
+    static constexpr const char* fileName = "GPGConnector.lock";
+
+    // Takes the lock in container and writes "<pid> <mode>" into it. When another process holds
+    // it, the error names that process, its mode and how to stop it, and nothing is changed.
+    static Result<InstanceLock> acquire(const std::string& container, std::string_view mode);
+
+    InstanceLock(InstanceLock&&) = default;
+    InstanceLock& operator=(InstanceLock&&) = default;
+
+private:
+    explicit InstanceLock(FileDescriptor file) : file_(std::move(file)) {}
+
+    FileDescriptor file_;
+};
+
+} // namespace ondrik
