@@ -163,8 +163,9 @@ TEST_F(ConnectorFaultTest, AGnuPGMissingOrHangingFromTheStartMakesGnuPGUnavailab
     const GnuPGStandIns standIns;
     for (const std::string& standIn :
          {standIns.missing(), standIns.hangingScript(), GnuPGStandIns::hangingProgram()}) {
-        RunningConnector connector(home_,
-                                   {.binds = {{standIn, "/usr/bin/gpg"}}, .readOnlyTmp = false});
+        ConnectorSurroundings standInForGnuPG;
+        standInForGnuPG.binds = {{standIn, "/usr/bin/gpg"}};
+        RunningConnector connector(home_, standInForGnuPG);
         ASSERT_TRUE(connector.published()) << standIn;
         expectGnuPGUnavailable(connector, fingerprint, standIn);
         expectStopsCleanly(connector);
@@ -201,7 +202,9 @@ TEST_F(ConnectorFaultTest, AGnuPGThatHangsInsideARequestEndsWhenTheConnectorStop
 
 TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
     const std::string fingerprint = home_.generateKey("Ron <ron@example.org>");
-    RunningConnector connector(home_, {.binds = {}, .readOnlyTmp = true});
+    ConnectorSurroundings readOnlyTmp;
+    readOnlyTmp.readOnlyTmp = true;
+    RunningConnector connector(home_, readOnlyTmp);
     ASSERT_TRUE(connector.published());
 
     json revoke{{"protocolVersion", 2},

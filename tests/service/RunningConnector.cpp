@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,15 @@ std::vector<std::string> programArguments(const GnuPGTestHome& home,
     }
     if (surroundings.readOnlyTmp) {
         arguments.emplace_back("--read-only-tmp");
+    }
+    if (surroundings.readOnlyRoot) {
+        arguments.emplace_back("--read-only-root");
+        for (std::string path : surroundings.writable) {
+            if (path.starts_with(runtimeDirectoryMark)) {
+                path.replace(0, std::strlen(runtimeDirectoryMark), runtime.path().string());
+            }
+            arguments.insert(arguments.end(), {"--writable", path});
+        }
     }
     arguments.insert(arguments.end(), {"--", ONDRIK_CONNECTOR_EXECUTABLE, "--headless"});
     return arguments;

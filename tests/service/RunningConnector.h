@@ -19,7 +19,13 @@ struct ConnectorSurroundings {
     // Source bound over target, such as a stand-in for /usr/bin/gpg.
     std::vector<std::pair<std::string, std::string>> binds;
     bool readOnlyTmp = false;
+    // Every mount read-only but these paths and the kernel's file systems; a path may begin
+    // with runtimeDirectoryMark, which stands for the connector's XDG_RUNTIME_DIR.
+    bool readOnlyRoot = false;
+    std::vector<std::string> writable;
 };
+
+inline constexpr const char* runtimeDirectoryMark = "%t";
 
 // What a stopped connector left behind.
 struct ConnectorLeftovers {

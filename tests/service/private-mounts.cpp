@@ -3,9 +3,11 @@
 // it. Needs root.
 //
 //   private-mounts [--bind SOURCE TARGET]... [--tmp DIRECTORY [--keep PATH]... [--read-only-tmp]]
-//                  -- PROGRAM [ARGUMENT]...
+//                  [--read-only-root [--writable PATH]...] -- PROGRAM [ARGUMENT]...
 //       --tmp puts DIRECTORY in place of /tmp; each kept PATH under /tmp stays where it was,
-//       writable even when the new /tmp is not.
+//       writable even when the new /tmp is not. --read-only-root makes every mount read-only
+//       but /dev, /proc, /sys and each writable PATH, as systemd's ProtectSystem=strict with
+//       ReadWritePaths does.
 //   private-mounts --enter PID --bind SOURCE TARGET
 //       makes the bind inside the mount namespace of a running process.
 #include "platform/FileDescriptor.h"
@@ -36,6 +38,8 @@ struct Settings {
     std::string tmp;
     std::vector<std::string> kept;
     bool readOnlyTmp = false;
+    bool readOnlyRoot = false;
+    std::vector<std::string> writable;
     std::string enterProcess;
     char** program = nullptr;
 };
@@ -47,7 +51,8 @@ struct Settings {
 
 [[noreturn]] void usage() {
     std::fputs("Usage: private-mounts [--bind SOURCE TARGET]... [--tmp DIRECTORY [--keep PATH]... "
-               "[--read-only-tmp]] -- PROGRAM [ARGUMENT]...\n"
+               "[--read-only-tmp]] [--read-only-root [--writable PATH]...] -- PROGRAM "
+               "[ARGUMENT]...\n"
                "       private-mounts --enter PID --bind SOURCE TARGET\n",
                stderr);
     std::exit(exitUsage);
@@ -67,6 +72,10 @@ Settings parse(int argc, char** argv) {
             settings.kept.emplace_back(argv[++index]);
         } else if (option == "--read-only-tmp") {
             settings.readOnlyTmp = true;
+        } else if (option == "--read-only-root") {
+            settings.readOnlyRoot = true;
+        } else if (option == "--writable" && left >= 1) {
+            settings.writable.emplace_back(argv[++index]);
         } else if (option == "--enter" && left >= 1) {
             settings.enterProcess = argv[++index];
         } else if (option == "--" && left >= 1) {
@@ -125,6 +134,29 @@ void replaceTmp(const Settings& settings) {
     }
 }
 
+void setReadOnly(const std::string& path, bool readOnly) {
+    mount_attr attributes{};
+    (readOnly ? attributes.attr_set : attributes.attr_clr) = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, path.c_str(), AT_RECURSIVE, &attributes, sizeof attributes) !=
+        0) {
+        failWith(std::string(readOnly ? "make read-only " : "make writable ") + path);
+    }
+}
+
+// Each writable path becomes a mount of its own first, so it can be set apart afterwards.
+void protectSystem(const Settings& settings) {
+    for (const std::string& path : settings.writable) {
+        bind(path, path, MS_REC);
+    }
+    setReadOnly("/", true);
+    for (const char* kernelFileSystem : {"/dev", "/proc", "/sys"}) {
+        setReadOnly(kernelFileSystem, false);
+    }
+    for (const std::string& path : settings.writable) {
+        setReadOnly(path, false);
+    }
+}
+
 void enterNamespaceOf(const std::string& process) {
     const ondrik::FileDescriptor space(
         ::open(("/proc/" + process + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
@@ -175,6 +207,9 @@ int main(int argc, char** argv) {
     }
     if (!settings.tmp.empty()) {
         replaceTmp(settings);
+    }
+    if (settings.readOnlyRoot) {
+        protectSystem(settings);
     }
     ::execv(settings.program[0], settings.program);
     failWith(std::string("run ") + settings.program[0]);
