@@ -35,8 +35,10 @@ ClientAdmission::ClientAdmission(ClientRequirement requirement)
 Result<pid_t> ClientAdmission::admit(int connection) {
     const auto process = ClientProcess::pin(connection);
     if (!process) {
-        return admissionError(process.error().code == 1 ? ClientAdmissionError::unknownPeer
-                                                        : ClientAdmissionError::unpinnable,
+        const bool unknown =
+            process.error().code == static_cast<std::int64_t>(ClientProcessError::unknownPeer);
+        return admissionError(unknown ? ClientAdmissionError::unknownPeer
+                                      : ClientAdmissionError::unpinnable,
                               process.error().message);
     }
     if (process->uid() != ::geteuid()) {

@@ -22,8 +22,9 @@ constexpr int peerPidfdOption = 77;
 constexpr std::size_t statusLimit = 16384;
 constexpr std::string_view tracerField = "\nTracerPid:";
 
-Failure processError(std::int64_t code, std::string message) {
-    return fail(Error{ClientProcess::errorDomain, code, std::move(message)});
+Failure processError(ClientProcessError code, std::string message) {
+    return fail(
+        Error{ClientProcess::errorDomain, static_cast<std::int64_t>(code), std::move(message)});
 }
 
 Failure posixError(int code, const std::string& what) {
@@ -35,7 +36,8 @@ Result<ucred> peerCredentials(int connection) {
     socklen_t length = sizeof credentials;
     if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         length != sizeof credentials || credentials.pid <= 0) {
-        return processError(1, "The client's credentials could not be read.");
+        return processError(ClientProcessError::unknownPeer,
+                            "The client's credentials could not be read.");
     }
     return credentials;
 }
@@ -50,7 +52,8 @@ Result<FileDescriptor> pinProcess(int connection, pid_t pid) {
     }
     const long opened = ::syscall(SYS_pidfd_open, pid, 0);
     if (opened < 0) {
-        return processError(2, "The client process could not be pinned.");
+        return processError(ClientProcessError::unpinnable,
+                            "The client process could not be pinned.");
     }
     return FileDescriptor(static_cast<int>(opened));
 }
@@ -96,7 +99,8 @@ Result<ClientProcess> ClientProcess::pin(int connection) {
     const std::string directory = "/proc/" + std::to_string(credentials->pid);
     process.procDirectory_.reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!process.procDirectory_.valid()) {
-        return processError(3, "The client process could not be read.");
+        return processError(ClientProcessError::unreadableProcess,
+                            "The client process could not be read.");
     }
     return process;
 }
@@ -107,7 +111,8 @@ Result<ClientExecutable> ClientProcess::openExecutable() const {
     FileDescriptor descriptor(::openat(procDirectory_.get(), "exe", O_RDONLY | O_CLOEXEC));
     std::optional<std::string> path = readLinkAt(procDirectory_.get(), "exe");
     if (!descriptor.valid() || !path) {
-        return processError(4, "The client executable could not be opened.");
+        return processError(ClientProcessError::unreadableExecutable,
+                            "The client executable could not be opened.");
     }
     return ClientExecutable{std::move(descriptor), std::move(*path)};
 }
@@ -136,11 +141,13 @@ Result<std::string> ClientProcess::readInRoot(const std::string& path, std::size
     }
     struct stat status {};
     if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return processError(5, path + " is not a regular file in the client's file system.");
+        return processError(ClientProcessError::notARegularFile,
+                            path + " is not a regular file in the client's file system.");
     }
     std::string text = readSmallText(file->get(), limit + 1);
     if (text.size() > limit) {
-        return processError(6, path + " is larger than " + std::to_string(limit) + " bytes.");
+        return processError(ClientProcessError::tooLarge,
+                            path + " is larger than " + std::to_string(limit) + " bytes.");
     }
     return text;
 }

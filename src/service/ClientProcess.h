@@ -4,11 +4,21 @@
 #include "platform/Result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace ondrik {
+
+enum class ClientProcessError : std::int64_t {
+    unknownPeer = 1,
+    unpinnable = 2,
+    unreadableProcess = 3,
+    unreadableExecutable = 4,
+    notARegularFile = 5,
+    tooLarge = 6,
+};
 
 // The running image of a client process and the path that process itself knows it by.
 struct ClientExecutable {
