@@ -76,10 +76,11 @@ const char* categoryName(Category category) {
 bool acceptsLogLines(const char* socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (std::strlen(socketPath) >= sizeof address.sun_path) {
+    const std::string_view path(socketPath);
+    if (path.size() >= sizeof address.sun_path) {
         return false;
     }
-    std::strcpy(address.sun_path, socketPath);
+    path.copy(address.sun_path, path.size());
     for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
         const int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         const bool connected =

@@ -19,8 +19,12 @@ public:
     // it, the error names that process, its mode and how to stop it, and nothing is changed.
     static Result<InstanceLock> acquire(const std::string& container, std::string_view mode);
 
+    // Closing the file lets the lock go.
+    ~InstanceLock() = default;
     InstanceLock(InstanceLock&&) = default;
     InstanceLock& operator=(InstanceLock&&) = default;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
     explicit InstanceLock(FileDescriptor file) : file_(std::move(file)) {}
