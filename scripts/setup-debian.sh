@@ -10,7 +10,7 @@ packages=(
     libgpgme-dev libgpgme11 gnupg gpg-agent gpgsm pinentry-curses
     qt6-base-dev qt6-qpa-plugins adwaita-icon-theme
     desktop-file-utils appstream man-db
-    libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+    libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool bubblewrap
     clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev
     "$@"
 )

@@ -44,37 +44,57 @@ Failure alreadyRunning(const std::string& holder) {
         mode.pop_back();
     }
     if (!AsciiText::decimalNumber(pid) || (mode != "headless" && mode != "window")) {
-        return lockError(2, "The GPG Connector already runs for this user.");
+        return lockError(InstanceLock::alreadyRunningCode,
+                         "The GPG Connector already runs for this user.");
     }
     const std::string stop =
         runsInTheUserUnit(pid) ? "systemctl --user stop ondrik-gpg-connector" : "kill " + pid;
-    return lockError(2, "The GPG Connector already runs for this user (pid " + pid + ", " + mode +
-                            "). Stop it with " + stop + " to start another.");
+    return lockError(InstanceLock::alreadyRunningCode,
+                     "The GPG Connector already runs for this user (pid " + pid + ", " + mode +
+                         "). Stop it with " + stop + " to start another.");
 }
 
-} // namespace
-
-Result<InstanceLock> InstanceLock::acquire(const std::string& container, std::string_view mode) {
-    const std::string path = container + "/" + fileName;
+Result<FileDescriptor> lockedFile(const std::string& path) {
     FileDescriptor file(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!file.valid()) {
-        return lockError(1, "The instance lock " + path +
-                                " could not be opened: " + std::strerror(errno) + ".");
+        return lockError(InstanceLock::unusableCode,
+                         "The instance lock " + path +
+                             " could not be opened: " + std::strerror(errno) + ".");
     }
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return alreadyRunning(holderText(file.get()));
         }
-        return lockError(1, "The instance lock " + path +
-                                " could not be taken: " + std::strerror(errno) + ".");
+        return lockError(InstanceLock::unusableCode,
+                         "The instance lock " + path +
+                             " could not be taken: " + std::strerror(errno) + ".");
+    }
+    return file;
+}
+
+} // namespace
+
+Result<void> InstanceLock::probe(const std::string& container) {
+    if (const auto file = lockedFile(container + "/" + fileName); !file) {
+        return fail(file.error());
+    }
+    return {};
+}
+
+Result<InstanceLock> InstanceLock::acquire(const std::string& container, std::string_view mode) {
+    const std::string path = container + "/" + fileName;
+    auto file = lockedFile(path);
+    if (!file) {
+        return fail(file.error());
     }
     const std::string holder = std::to_string(::getpid()) + " " + std::string(mode) + "\n";
-    if (::ftruncate(file.get(), 0) != 0 || ::pwrite(file.get(), holder.data(), holder.size(), 0) !=
-                                               static_cast<ssize_t>(holder.size())) {
-        return lockError(1, "The instance lock " + path + " could not be written.");
+    if (::ftruncate(file->get(), 0) != 0 || ::pwrite(file->get(), holder.data(), holder.size(),
+                                                     0) != static_cast<ssize_t>(holder.size())) {
+        return lockError(InstanceLock::unusableCode,
+                         "The instance lock " + path + " could not be written.");
     }
-    return InstanceLock(std::move(file));
+    return InstanceLock(std::move(*file));
 }
 
 } // namespace ondrik

@@ -3,6 +3,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Result.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,15 @@ class InstanceLock {
 public:
     static constexpr const char* errorDomain = "InstanceLock";
     static constexpr const char* fileName = "GPGConnector.lock";
+    static constexpr std::int64_t unusableCode = 1;
+    // Another connector of the user serves.
+    static constexpr std::int64_t alreadyRunningCode = 2;
 
     // Takes the lock in container and writes "<pid> <mode>" into it. When another process holds
     // it, the error names that process, its mode and how to stop it, and nothing is changed.
     static Result<InstanceLock> acquire(const std::string& container, std::string_view mode);
+    // Fails as acquire would while another process holds the lock; holds nothing itself.
+    static Result<void> probe(const std::string& container);
 
     // Closing the file lets the lock go.
     ~InstanceLock() = default;

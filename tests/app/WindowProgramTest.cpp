@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -81,6 +82,63 @@ TEST(WindowProgramTest, TheWindowServesUntilAStopSignalThenWithdrawsTheEndpoint)
     connector.signal(SIGTERM);
     const ChildProcess::Finished finished = connector.wait();
     EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+    EXPECT_FALSE(std::filesystem::exists(endpoint));
+    server.signal(SIGTERM);
+    server.wait();
+}
+
+// A headless connector (the systemd unit, say) already serves: the window start says which one
+// runs and how to stop it, and once the user confirms, exits without touching it.
+TEST(WindowProgramTest, AWindowStartWhileAHeadlessConnectorServesSaysWhichAndExits) {
+    const std::string xvfb = findProgram("Xvfb");
+    const std::string xdotool = findProgram("xdotool");
+    if (xvfb.empty() || xdotool.empty()) {
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    }
+    const int display = freeDisplay();
+    const std::string displayName = ":" + std::to_string(display);
+    ChildProcess server({xvfb, displayName, "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {});
+    ASSERT_TRUE(waitFor("/tmp/.X11-unix/X" + std::to_string(display), std::chrono::seconds(15)))
+        << "Xvfb did not start";
+
+    const TemporaryDirectory runtime;
+    const TemporaryDirectory config;
+    ChildProcess::Options options;
+    options.environment = {"DISPLAY=" + displayName, "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
+                           "XDG_RUNTIME_DIR=" + runtime.path().string(),
+                           "XDG_CONFIG_HOME=" + config.path().string()};
+    ChildProcess headless({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);
+    const std::filesystem::path endpoint =
+        runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+    ASSERT_TRUE(waitFor(endpoint, std::chrono::seconds(30))) << "no endpoint after start";
+    const auto published = std::filesystem::last_write_time(endpoint);
+
+    options.collectErrors = true;
+    ChildProcess window({ONDRIK_CONNECTOR_EXECUTABLE, "--window"}, options);
+    const std::string expected = "The GPG Connector already runs for this user (pid " +
+                                 std::to_string(headless.pid()) + ", headless)";
+    std::optional<std::string> line;
+    while ((line = window.readLine(std::chrono::seconds(30))) &&
+           line->find(expected) == std::string::npos) {
+    }
+    ASSERT_TRUE(line) << "the window start did not name the running connector";
+
+    ChildProcess::Options onDisplay;
+    onDisplay.environment = {"DISPLAY=" + displayName};
+    ChildProcess search({xdotool, "search", "--sync", "--name", "^Ondrik GPG Connector$"},
+                        onDisplay);
+    const std::string dialog = search.readLine(std::chrono::seconds(30)).value_or("");
+    ASSERT_FALSE(dialog.empty()) << "no dialog appeared";
+    EXPECT_TRUE(window.started() && !window.exitsWithin(std::chrono::milliseconds(0)))
+        << "the window start did not wait for the user";
+    ChildProcess({xdotool, "windowfocus", "--sync", dialog}, onDisplay).wait();
+    ChildProcess({xdotool, "key", "Return"}, onDisplay).wait();
+    ASSERT_TRUE(window.exitsWithin(std::chrono::seconds(20))) << "the dialog did not close";
+    EXPECT_EQ(window.wait().exitStatus, 1);
+
+    EXPECT_EQ(std::filesystem::last_write_time(endpoint), published);
+    headless.signal(SIGTERM);
+    EXPECT_EQ(headless.wait().exitStatus, 0);
     EXPECT_FALSE(std::filesystem::exists(endpoint));
     server.signal(SIGTERM);
     server.wait();
