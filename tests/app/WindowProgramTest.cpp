@@ -50,17 +50,39 @@ int freeDisplay() {
     }
 }
 
+// Xvfb on a free display for the length of one test.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(const std::string& xvfb)
+        : number_(freeDisplay()), name_(":" + std::to_string(number_)),
+          server_({xvfb, name_, "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {}) {}
+    ~VirtualDisplay() {
+        server_.signal(SIGTERM);
+        server_.wait();
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    bool ready() const {
+        return server_.started() &&
+               waitFor("/tmp/.X11-unix/X" + std::to_string(number_), std::chrono::seconds(15));
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    int number_;
+    std::string name_;
+    ChildProcess server_;
+};
+
 TEST(WindowProgramTest, TheWindowServesUntilAStopSignalThenWithdrawsTheEndpoint) {
     const std::string xvfb = findProgram("Xvfb");
     if (xvfb.empty()) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    const int display = freeDisplay();
-    const std::string displayName = ":" + std::to_string(display);
-    ChildProcess server({xvfb, displayName, "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {});
-    ASSERT_TRUE(server.started());
-    ASSERT_TRUE(waitFor("/tmp/.X11-unix/X" + std::to_string(display), std::chrono::seconds(15)))
-        << "Xvfb did not start";
+    const VirtualDisplay display(xvfb);
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+    const std::string displayName = display.name();
 
     const TemporaryDirectory runtime;
     const TemporaryDirectory config;
@@ -83,8 +105,6 @@ TEST(WindowProgramTest, TheWindowServesUntilAStopSignalThenWithdrawsTheEndpoint)
     const ChildProcess::Finished finished = connector.wait();
     EXPECT_EQ(finished.exitStatus, 0) << finished.output;
     EXPECT_FALSE(std::filesystem::exists(endpoint));
-    server.signal(SIGTERM);
-    server.wait();
 }
 
 // A headless connector (the systemd unit, say) already serves: the window start says which one
@@ -95,11 +115,9 @@ TEST(WindowProgramTest, AWindowStartWhileAHeadlessConnectorServesSaysWhichAndExi
     if (xvfb.empty() || xdotool.empty()) {
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
     }
-    const int display = freeDisplay();
-    const std::string displayName = ":" + std::to_string(display);
-    ChildProcess server({xvfb, displayName, "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {});
-    ASSERT_TRUE(waitFor("/tmp/.X11-unix/X" + std::to_string(display), std::chrono::seconds(15)))
-        << "Xvfb did not start";
+    const VirtualDisplay display(xvfb);
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+    const std::string displayName = display.name();
 
     const TemporaryDirectory runtime;
     const TemporaryDirectory config;
@@ -140,8 +158,6 @@ TEST(WindowProgramTest, AWindowStartWhileAHeadlessConnectorServesSaysWhichAndExi
     headless.signal(SIGTERM);
     EXPECT_EQ(headless.wait().exitStatus, 0);
     EXPECT_FALSE(std::filesystem::exists(endpoint));
-    server.signal(SIGTERM);
-    server.wait();
 }
 
 TEST(WindowProgramTest, WithoutArgumentsOrADisplayTheProgramRunsHeadless) {

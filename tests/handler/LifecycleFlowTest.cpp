@@ -163,27 +163,17 @@ TEST_F(LifecycleFlowTest, ACancelledPinentryFailsEveryChangeAndLeavesTheKeyringA
 TEST_F(LifecycleFlowTest, TheCertificateWrittenAtCreationRevokesTheKey) {
     const std::string key = home().generateKey("Rex <rex@example.org>");
     const std::string other = home().generateKey("Oz <oz@example.org>");
-    const auto certificateOf = [](const std::string& fingerprint) {
-        std::ifstream file(home().gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
-        std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        // gpg guards the stored certificate against accidental import with a colon.
-        const auto guard = text.find(":-----BEGIN");
-        if (guard != std::string::npos) {
-            text.erase(guard, 1);
-        }
-        return text;
-    };
 
     auto apply = change("applyRevocationCertificate", key);
     apply.data = SecureBytes(std::string_view("\x01\x02 not a certificate"));
     EXPECT_EQ(confirmed(apply).error, "The revocation certificate could not be validated");
     // gpg cannot apply another key's certificate to this key at all.
-    apply.data = SecureBytes(certificateOf(other));
+    apply.data = SecureBytes(home().revocationCertificate(other));
     EXPECT_EQ(confirmed(apply).error, "The revocation certificate could not be validated");
-    apply.data = SecureBytes(certificateOf(key) + home().exportPublicKey(other));
+    apply.data = SecureBytes(home().revocationCertificate(key) + home().exportPublicKey(other));
     EXPECT_EQ(confirmed(apply).error, "The revocation certificate contains unexpected key data");
 
-    apply.data = SecureBytes(certificateOf(key));
+    apply.data = SecureBytes(home().revocationCertificate(key));
     const auto applied = confirmed(apply);
     ASSERT_TRUE(applied.ok) << applied.error.value_or("");
     EXPECT_TRUE(applied.keys->front().isRevoked);

@@ -49,16 +49,6 @@ bool homesLeftSince(const std::set<std::string>& before) {
     return false;
 }
 
-// gpg stores one for every key it generates, disarmed by a colon before the armor header.
-std::string revocationCertificate(const GnuPGTestHome& home, const std::string& fingerprint) {
-    std::ifstream file(home.gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const std::string disarmed = ":-----BEGIN PGP PUBLIC KEY BLOCK-----";
-    const std::size_t header = text.find(disarmed);
-    EXPECT_NE(header, std::string::npos) << text;
-    return header == std::string::npos ? text : text.erase(header, 1);
-}
-
 bool isRevoked(const std::string& fingerprint) {
     const auto key = GPGMEHelper::findKeyByKeyId(fingerprint);
     EXPECT_TRUE(key.has_value()) << key.error().message;
@@ -68,7 +58,7 @@ bool isRevoked(const std::string& fingerprint) {
 TEST(RevocationImportTest, RevokesTheBoundKeyInTheUsersKeyring) {
     GnuPGTestHome& home = SharedTestHome::get();
     const std::string fingerprint = home.generateKey("Ida <ida@example.org>");
-    const std::string certificate = revocationCertificate(home, fingerprint);
+    const std::string certificate = home.revocationCertificate(fingerprint);
     const auto before = temporaryHomes();
 
     const auto revoked =
@@ -109,10 +99,10 @@ TEST(RevocationImportTest, RefusesCertificatesThatDoNotRevokeOnlyTheBoundKey) {
     // gpg itself fails the import of a certificate for a key the home does not hold.
     const std::vector<Case> cases{
         {"random bytes", randomBytes(512), "The revocation certificate could not be validated"},
-        {"another key's certificate", revocationCertificate(home, other),
+        {"another key's certificate", home.revocationCertificate(other),
          "The revocation certificate could not be validated"},
         {"certificate with another public key",
-         revocationCertificate(home, bound) + home.exportPublicKey(other),
+         home.revocationCertificate(bound) + home.exportPublicKey(other),
          "The revocation certificate contains unexpected key data"},
     };
     for (const Case& row : cases) {

@@ -502,21 +502,12 @@ TEST(LifecyclePerformTest, ChangesThePassphraseThroughPinentry) {
     EXPECT_FALSE(signsWith(home, fingerprint, "old-pass"));
 }
 
-// gpg keeps one for every key it makes, disarmed by a colon before the armor header.
-std::string storedRevocationCertificate(const GnuPGTestHome& home, const std::string& fingerprint) {
-    std::ifstream file(home.gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const std::size_t header = text.find(":-----BEGIN PGP PUBLIC KEY BLOCK-----");
-    EXPECT_NE(header, std::string::npos) << text;
-    return header == std::string::npos ? text : text.erase(header, 1);
-}
-
 TEST(LifecyclePerformTest, AppliesARevocationCertificateAndThenRefusesTheKey) {
     GnuPGTestHome& home = SharedTestHome::get();
     const std::string fingerprint = home.generateKey("Rev Oked <revoked@example.org>");
     const GPGSystemLifecycleService service;
     auto request = requestFor(fingerprint);
-    request.data = SecureBytes(std::string_view(storedRevocationCertificate(home, fingerprint)));
+    request.data = SecureBytes(std::string_view(home.revocationCertificate(fingerprint)));
 
     const auto revoked = change(service, request, "applyRevocationCertificate");
     ASSERT_TRUE(revoked.has_value()) << revoked.error().message;

@@ -67,16 +67,6 @@ protected:
         return becomesTrue([&] { return home_.pinentryPromptCount() > before; });
     }
 
-    std::string revocationCertificate(const std::string& fingerprint) const {
-        std::ifstream file(home_.gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
-        std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        // gpg guards the stored certificate against accidental import with a colon.
-        if (const auto guard = text.find(":-----BEGIN"); guard != std::string::npos) {
-            text.erase(guard, 1);
-        }
-        return text;
-    }
-
     GnuPGTestHome home_;
     int prompts_ = 0;
 };
@@ -211,7 +201,7 @@ TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
                 {"operation", "prepareLifecycleMutation"},
                 {"confirmationOperation", "applyRevocationCertificate"},
                 {"fingerprint", fingerprint},
-                {"data", base64(revocationCertificate(fingerprint))}};
+                {"data", base64(home_.revocationCertificate(fingerprint))}};
     const json prepared = connector.call(revoke.dump());
     ASSERT_TRUE(replyOk(prepared)) << prepared.dump();
     revoke["operation"] = "applyRevocationCertificate";

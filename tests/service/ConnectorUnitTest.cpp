@@ -102,16 +102,6 @@ protected:
         }
     }
 
-    std::string revocationCertificate(const std::string& fingerprint) const {
-        std::ifstream file(home_.gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
-        std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        // gpg guards the stored certificate against accidental import with a colon.
-        if (const auto guard = text.find(":-----BEGIN"); guard != std::string::npos) {
-            text.erase(guard, 1);
-        }
-        return text;
-    }
-
     GnuPGTestHome home_;
 };
 
@@ -142,7 +132,7 @@ TEST_F(ConnectorUnitTest, EveryOperationWorksInsideTheUserUnitsSandbox) {
         lifecycleChange(connector, {{"protocolVersion", 2},
                                     {"operation", "applyRevocationCertificate"},
                                     {"fingerprint", revoked},
-                                    {"data", base64(revocationCertificate(revoked))}});
+                                    {"data", base64(home_.revocationCertificate(revoked))}});
     EXPECT_TRUE(replyOk(applied)) << replyError(applied);
 
     const json encrypted = connector.call(json{

@@ -597,6 +597,15 @@ std::string GnuPGTestHome::exportPublicKey(const std::string& fingerprint, bool 
     return exported.out;
 }
 
+// gpg keeps one for every key it makes, disarmed by a colon before the armor header.
+std::string GnuPGTestHome::revocationCertificate(const std::string& fingerprint) const {
+    std::ifstream file(gnupgHome() + "/openpgp-revocs.d/" + fingerprint + ".rev");
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::size_t header = text.find(":-----BEGIN PGP PUBLIC KEY BLOCK-----");
+    EXPECT_NE(header, std::string::npos) << text;
+    return header == std::string::npos ? text : text.erase(header, 1);
+}
+
 std::string GnuPGTestHome::exportSecretKey(const std::string& fingerprint) const {
     const Run exported = gpg({"--armor", "--export-secret-keys", fingerprint});
     if (exported.status != 0 || exported.out.empty()) {

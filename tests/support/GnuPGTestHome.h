@@ -44,6 +44,8 @@ public:
     pid_t agentProcessID() const;
 
     std::string exportPublicKey(const std::string& fingerprint, bool armor = true) const;
+    // The revocation certificate gpg stored when it made the key, ready to import.
+    std::string revocationCertificate(const std::string& fingerprint) const;
     std::string exportSecretKey(const std::string& fingerprint) const;
 
 private:
