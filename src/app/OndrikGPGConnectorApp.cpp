@@ -82,9 +82,8 @@ QString windowTitle(const BundleInfo& bundle) {
 // A headless connector of the user (the systemd unit, say) already serves: a window would only
 // show that it cannot start, so the user is told which one runs and how to stop it instead.
 std::optional<std::string> anotherServingConnector(const BundleInfo& bundle) {
-    const auto settings = GPGConnectorServiceSettings::forThisProcess(bundle, "window");
-    const auto container = resolveContainer(settings.appGroupIdentifier, settings.runtimeDirectory,
-                                            settings.fallbackBase);
+    const auto container =
+        GPGConnectorServiceSettings::forThisProcess(bundle, "window").container();
     if (!container) {
         return std::nullopt;
     }

@@ -98,7 +98,9 @@ Result<ClientProcess> ClientProcess::pin(int connection) {
     ClientProcess process(credentials->pid, credentials->uid, std::move(*pidfd));
     const std::string directory = "/proc/" + std::to_string(credentials->pid);
     process.procDirectory_.reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!process.procDirectory_.valid()) {
+    process.root_.reset(
+        ::openat(process.procDirectory_.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!process.procDirectory_.valid() || !process.root_.valid()) {
         return processError(ClientProcessError::unreadableProcess,
                             "The client process could not be read.");
     }
@@ -118,16 +120,11 @@ Result<ClientExecutable> ClientProcess::openExecutable() const {
 }
 
 Result<FileDescriptor> ClientProcess::openInRoot(const std::string& path) const {
-    const FileDescriptor root(
-        ::openat(procDirectory_.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) {
-        return posixError(errno, "The client's root could not be opened");
-    }
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    const long opened = ::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how);
+    const long opened = ::syscall(SYS_openat2, root_.get(), path.c_str(), &how, sizeof how);
     if (opened < 0) {
         return posixError(errno, path + " could not be opened in the client's file system");
     }

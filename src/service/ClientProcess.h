@@ -56,8 +56,9 @@ private:
     pid_t pid_;
     uid_t uid_;
     FileDescriptor pidfd_;
-    // /proc/<pid>, opened after the pidfd so the pidfd vouches for it.
+    // /proc/<pid> and the process's root, opened after the pidfd so the pidfd vouches for them.
     FileDescriptor procDirectory_;
+    FileDescriptor root_;
 };
 
 } // namespace ondrik

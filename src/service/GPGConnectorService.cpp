@@ -20,6 +20,10 @@ GPGConnectorServiceSettings GPGConnectorServiceSettings::forThisProcess(const Bu
     return settings;
 }
 
+Result<EndpointContainer> GPGConnectorServiceSettings::container() const {
+    return resolveContainer(appGroupIdentifier, runtimeDirectory, fallbackBase);
+}
+
 GPGConnectorService::GPGConnectorService(GPGConnectorServiceSettings settings,
                                          Result<ClientRequirement> clientRequirement,
                                          HandlerDependencies dependencies)
@@ -30,8 +34,7 @@ Result<void> GPGConnectorService::start() {
     if (listener_) {
         return {};
     }
-    const auto container = resolveContainer(settings_.appGroupIdentifier,
-                                            settings_.runtimeDirectory, settings_.fallbackBase);
+    const auto container = settings_.container();
     if (!container) {
         return fail(container.error());
     }

@@ -29,6 +29,9 @@ struct GPGConnectorServiceSettings {
 
     // The bundle's App Group and this process's XDG_RUNTIME_DIR.
     static GPGConnectorServiceSettings forThisProcess(const BundleInfo& bundle, std::string mode);
+
+    // The App Group container these settings name, made private when missing.
+    Result<EndpointContainer> container() const;
 };
 
 // The connector's end of the private channel: a listener in the App Group

@@ -75,6 +75,25 @@ private:
     ChildProcess server_;
 };
 
+// The folders of a user's desktop session, private to one test.
+struct DesktopSession {
+    TemporaryDirectory runtime;
+    TemporaryDirectory config;
+
+    // The environment of a program started on display in this session.
+    ChildProcess::Options on(const VirtualDisplay& display) const {
+        ChildProcess::Options options;
+        options.environment = {"DISPLAY=" + display.name(),
+                               "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
+                               "XDG_RUNTIME_DIR=" + runtime.path().string(),
+                               "XDG_CONFIG_HOME=" + config.path().string()};
+        return options;
+    }
+    std::filesystem::path endpoint() const {
+        return runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+    }
+};
+
 TEST(WindowProgramTest, TheWindowServesUntilAStopSignalThenWithdrawsTheEndpoint) {
     const std::string xvfb = findProgram("Xvfb");
     if (xvfb.empty()) {
@@ -82,18 +101,12 @@ TEST(WindowProgramTest, TheWindowServesUntilAStopSignalThenWithdrawsTheEndpoint)
     }
     const VirtualDisplay display(xvfb);
     ASSERT_TRUE(display.ready()) << "Xvfb did not start";
-    const std::string displayName = display.name();
 
-    const TemporaryDirectory runtime;
-    const TemporaryDirectory config;
-    ChildProcess::Options options;
-    options.environment = {"DISPLAY=" + displayName, "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
-                           "XDG_RUNTIME_DIR=" + runtime.path().string(),
-                           "XDG_CONFIG_HOME=" + config.path().string()};
+    const DesktopSession session;
+    ChildProcess::Options options = session.on(display);
     ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE, "--window"}, options);
     ASSERT_TRUE(connector.started());
-    const std::filesystem::path endpoint =
-        runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+    const std::filesystem::path endpoint = session.endpoint();
     ASSERT_TRUE(waitFor(endpoint, std::chrono::seconds(30))) << "no endpoint after start";
 
     ChildProcess second({ONDRIK_CONNECTOR_EXECUTABLE, "--window"}, options);
@@ -117,17 +130,11 @@ TEST(WindowProgramTest, AWindowStartWhileAHeadlessConnectorServesSaysWhichAndExi
     }
     const VirtualDisplay display(xvfb);
     ASSERT_TRUE(display.ready()) << "Xvfb did not start";
-    const std::string displayName = display.name();
 
-    const TemporaryDirectory runtime;
-    const TemporaryDirectory config;
-    ChildProcess::Options options;
-    options.environment = {"DISPLAY=" + displayName, "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
-                           "XDG_RUNTIME_DIR=" + runtime.path().string(),
-                           "XDG_CONFIG_HOME=" + config.path().string()};
+    const DesktopSession session;
+    ChildProcess::Options options = session.on(display);
     ChildProcess headless({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);
-    const std::filesystem::path endpoint =
-        runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+    const std::filesystem::path endpoint = session.endpoint();
     ASSERT_TRUE(waitFor(endpoint, std::chrono::seconds(30))) << "no endpoint after start";
     const auto published = std::filesystem::last_write_time(endpoint);
 
@@ -142,7 +149,7 @@ TEST(WindowProgramTest, AWindowStartWhileAHeadlessConnectorServesSaysWhichAndExi
     ASSERT_TRUE(line) << "the window start did not name the running connector";
 
     ChildProcess::Options onDisplay;
-    onDisplay.environment = {"DISPLAY=" + displayName};
+    onDisplay.environment = {"DISPLAY=" + display.name()};
     ChildProcess search({xdotool, "search", "--sync", "--name", "^Ondrik GPG Connector$"},
                         onDisplay);
     const std::string dialog = search.readLine(std::chrono::seconds(30)).value_or("");

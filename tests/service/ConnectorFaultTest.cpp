@@ -1,5 +1,4 @@
 #include "RunningConnector.h"
-#include "protocol/Base64.h"
 
 #include <csignal>
 #include <filesystem>
@@ -22,12 +21,6 @@ constexpr auto pollInterval = std::chrono::milliseconds(20);
 constexpr const char* passphrase = "fault test passphrase";
 constexpr const char* unavailable =
     "GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first.";
-
-std::string base64(std::string_view bytes) {
-    SecureBytes encoded;
-    Base64::appendEncoded(SecureBytes(bytes).span(), encoded);
-    return std::string(encoded.view());
-}
 
 std::string signRequest(const std::string& fingerprint) {
     return json{{"protocolVersion", 2},

@@ -1,5 +1,4 @@
 #include "RunningConnector.h"
-#include "protocol/Base64.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,12 +13,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* passphrase = "unit test passphrase";
-
-std::string base64(std::string_view bytes) {
-    SecureBytes encoded;
-    Base64::appendEncoded(SecureBytes(bytes).span(), encoded);
-    return std::string(encoded.view());
-}
 
 std::string accountHome() {
     const passwd* account = ::getpwuid(::getuid());

@@ -1,6 +1,7 @@
 #include "RunningConnector.h"
 
 #include "platform/BundleInfo.h"
+#include "protocol/Base64.h"
 #include "service/EndpointFile.h"
 
 #include <algorithm>
@@ -244,6 +245,12 @@ ConnectorLeftovers RunningConnector::stop() {
     leftovers.socketFile = !socketPath_.empty() &&
                            std::filesystem::exists(std::filesystem::symlink_status(socketPath_));
     return leftovers;
+}
+
+std::string base64(std::string_view bytes) {
+    SecureBytes encoded;
+    Base64::appendEncoded(SecureBytes(bytes).span(), encoded);
+    return std::string(encoded.view());
 }
 
 nlohmann::json replyOfLine(const std::string& line) {

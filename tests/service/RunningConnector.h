@@ -92,6 +92,9 @@ bool replyOk(const nlohmann::json& reply);
 // The error a failed reply carries; "(no failure)" for anything else.
 std::string replyError(const nlohmann::json& reply);
 
+// Standard Base64, as requests carry bytes.
+std::string base64(std::string_view bytes);
+
 inline constexpr const char* statusRequest = R"({"protocolVersion":2,"operation":"status"})";
 
 // Status is answered, though not necessarily with success: GnuPG may be what is missing.
