@@ -13,7 +13,7 @@ for source in fuzz/*.cpp; do
     targets+=("$(basename "$source" .cpp)")
 done
 
-cmake -S . -B "$directory" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$directory" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DONDRIK_WERROR=ON -DONDRIK_BUILD_FUZZERS=ON -DONDRIK_BUILD_TESTS=OFF \
     -DONDRIK_BUILD_BENCHMARKS=OFF </dev/null >&2
 cmake --build "$directory" -j"$(nproc)" --target fuzzers </dev/null >&2

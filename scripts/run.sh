@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
-bash scripts/build.sh build
+# A newer compiler's new warning must not stop a user's build; the test command keeps them errors.
+bash scripts/build.sh build -DONDRIK_WERROR=OFF
 exec build/bin/ondrik-gpg-connector "$@"

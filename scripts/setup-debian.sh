@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the connector needs to build, run and test.
+# Installs the Debian packages (12, 13 or unstable) the connector needs to build,
+# run and test.
 # Only what is missing is installed; works as root or through sudo. Arguments
 # name further packages a caller needs (scripts/package.sh adds lintian).
 set -euo pipefail
@@ -7,11 +8,11 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     nlohmann-json3-dev libsodium-dev gettext libicu-dev libcurl4-openssl-dev libssl-dev
-    libgpgme-dev libgpgme11 gnupg gpg-agent gpgsm pinentry-curses
+    libgpgme-dev gnupg gpg-agent gpgsm pinentry-curses
     qt6-base-dev qt6-qpa-plugins adwaita-icon-theme
-    desktop-file-utils appstream man-db
+    desktop-file-utils appstream man-db locales
     libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool bubblewrap
-    clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev
+    clang-format clang-tidy cppcheck clang libclang-rt-dev
     "$@"
 )
 

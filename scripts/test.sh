@@ -6,6 +6,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 
+# gpg puts the agent sockets of a default home into /run/user/<uid>/gnupg when /run/user/<uid>
+# exists: in a desktop session, that is the user's own agent. There the tests run in a private
+# mount namespace with an empty /run/user, so their throw-away homes keep their sockets to
+# themselves; making it takes root, so a user's run asks sudo for it and then drops back to the
+# user.  run_tests DIR [VARIABLE=VALUE...]
+run_tests() {
+    local directory=$1
+    shift
+    local command=(env "$@" ctest --output-on-failure -j"$(nproc)")
+    if [ ! -d "/run/user/$(id -u)" ] && [ ! -d /run/gnupg ]; then
+        (cd "$directory" && "${command[@]}")
+        return
+    fi
+    local hide='for folder in /run/user /run/gnupg; do
+            [ ! -d "$folder" ] || mount -t tmpfs -o mode=0755 tmpfs "$folder"; done
+        cd "$0" && exec "$@"'
+    if [ "$(id -u)" -eq 0 ]; then
+        unshare --mount --propagation private -- sh -c "$hide" "$directory" "${command[@]}"
+    else
+        sudo unshare --mount --propagation private -- sh -c "$hide" "$directory" \
+            setpriv --reuid="$(id -u)" --regid="$(id -g)" --init-groups --inh-caps=-all \
+            env HOME="$HOME" PATH="$PATH" USER="$USER" "${command[@]}"
+    fi
+}
+
 sources=$(git ls-files '*.cpp' '*.h')
 # shellcheck disable=SC2086
 clang-format --dry-run -Werror $sources
@@ -17,11 +42,11 @@ if ! run-clang-tidy -quiet -p build -j"$(nproc)" "$PWD/(src|tools|client)/" >bui
     grep -E "(error|warning):" build/clang-tidy.log >&2 || cat build/clang-tidy.log >&2
     exit 1
 fi
-(cd build && ctest --output-on-failure -j"$(nproc)")
+run_tests build
 
 bash scripts/build.sh build-sanitize -DONDRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    LSAN_OPTIONS="suppressions=$PWD/../tests/lsan-suppressions.txt" \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$(nproc)")
+run_tests build-sanitize ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tests/lsan-suppressions.txt" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 bash scripts/fuzz.sh

@@ -215,9 +215,7 @@ public:
     }
 
     // Blocks until the child is reaped.
-    bool exitedWithStatusZero() {
-        return reap(0) && status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
-    }
+    bool exitedWithStatusZero() { return reap(0) && exitedWithZero_; }
 
 private:
     static FileDescriptor openExitNotification(pid_t pid) {
@@ -238,7 +236,7 @@ private:
             result = ::waitpid(pid_, &status, options);
         } while (result == -1 && errno == EINTR);
         if (result == pid_) {
-            status_ = status;
+            exitedWithZero_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
         // An error means it was reaped elsewhere (SIGCHLD ignored); its status is lost.
         reaped_ = result != 0;
@@ -275,7 +273,7 @@ private:
     pid_t pid_;
     FileDescriptor exitNotification_;
     bool reaped_ = false;
-    std::optional<int> status_;
+    bool exitedWithZero_ = false;
 };
 
 // Collects the output up to the limit, straight into the buffer that is returned.

@@ -4,6 +4,7 @@
 #include "app/OffscreenApplication.h"
 #include "app/QtMainExecutor.h"
 #include "platform/Strings.h"
+#include "support/GermanLocale.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <clocale>
 #include <gtest/gtest.h>
 #include <libintl.h>
 #include <memory>
@@ -168,7 +168,7 @@ TEST(ConnectorStatusViewTest, AFailedStartShowsTheErrorBannerUntilTheErrorClears
 
 TEST(ConnectorStatusViewTest, CtrlRRefreshes) {
     Window window;
-    QApplication::setActiveWindow(window.view.get());
+    window.view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.view.get()));
     QTest::keyClick(window.view.get(), Qt::Key_R, Qt::ControlModifier);
     EXPECT_TRUE(waitUntil([&] { return window.refreshes == 1; }));
@@ -316,9 +316,8 @@ TEST(ConnectorStatusViewTest, LongTextsWrapInsideTheMinimumWidth) {
 TEST(ConnectorStatusViewTest, TheWindowReadsGermanAndFallsBackToEnglish) {
     offscreenApplication();
     ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
-    const std::string previousLocale = std::setlocale(LC_MESSAGES, nullptr);
-    ASSERT_NE(std::setlocale(LC_MESSAGES, "C.UTF-8"), nullptr);
-    setenv("LANGUAGE", "de", 1);
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
     {
         Window window;
         window.start();
@@ -327,17 +326,12 @@ TEST(ConnectorStatusViewTest, TheWindowReadsGermanAndFallsBackToEnglish) {
         EXPECT_EQ(Strings::localized("connector.window.missing", "Missing"), "Missing");
         window.saveScreenshot("serving-german");
     }
-    setenv("LANGUAGE", "fr", 1);
-    // gettext keeps its lookups until the locale changes.
-    std::setlocale(LC_MESSAGES, "C");
-    std::setlocale(LC_MESSAGES, "C.UTF-8");
+    locale.preferLanguage("fr");
     {
         Window window;
         window.start();
         EXPECT_EQ(window.text("connectionValue"), "Ready");
     }
-    unsetenv("LANGUAGE");
-    std::setlocale(LC_MESSAGES, previousLocale.c_str());
 }
 
 } // namespace

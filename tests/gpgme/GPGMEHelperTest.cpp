@@ -14,7 +14,7 @@ namespace {
 
 using testing::TemporaryDirectory;
 
-constexpr const char* systemLibrary = "/usr/lib/x86_64-linux-gnu/libgpgme.so.11";
+constexpr const char* systemLibrary = ONDRIK_SYSTEM_GPGME_LIBRARY;
 
 // Every test that reaches the bridge points it at a throw-away home first;
 // ctest runs each test in a process of its own, so each load starts fresh.
@@ -110,7 +110,7 @@ TEST(GPGMELibraryTest, ACandidateOfAnotherOwnerIsSkippedForTheNext) {
         GTEST_SKIP() << "needs root to give the copy to another owner";
     }
     TemporaryDirectory root;
-    const std::string copy = root / "libgpgme.so.11";
+    const std::string copy = root / std::filesystem::path(systemLibrary).filename().string();
     std::filesystem::copy_file(systemLibrary, copy);
     ASSERT_EQ(chmod(copy.c_str(), 0444), 0);
     ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);

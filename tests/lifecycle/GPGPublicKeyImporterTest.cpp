@@ -70,6 +70,19 @@ gpg: key 5BEA6BB5B2F7FD20: "Alice <alice@example.org>" revocation certificate ad
 [GNUPG:] IMPORT_RES 1 0 0 0 0 0 0 1 0 0 0 0 0 0 0
 )";
 
+// GnuPG 2.4 considers the key once more for the trust database after its report.
+constexpr std::string_view revokedUpdateStatus24 =
+    R"([GNUPG:] KEY_CONSIDERED F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20 0
+gpg: key 5BEA6BB5B2F7FD20: "Alice <alice@example.org>" revocation certificate added
+gpg: key 5BEA6BB5B2F7FD20: "Alice <alice@example.org>" 1 new signature
+[GNUPG:] IMPORT_OK 4 F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20
+gpg: Total number processed: 1
+gpg:         new signatures: 1
+[GNUPG:] IMPORT_RES 1 0 0 0 0 0 0 1 0 0 0 0 0 0 0
+[GNUPG:] KEY_CONSIDERED F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20 0
+gpg: marginals needed: 3  completes needed: 1  trust model: pgp
+)";
+
 constexpr std::string_view alice = "F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20";
 
 // The lines of newKeyStatus that crafted variants are built from.
@@ -110,6 +123,7 @@ TEST(ImportStatusTest, AcceptsOnlyWhatTheExpectationDemands) {
         {"unchanged", std::string(unchangedStatus), newPublicKey, false},
         {"unchanged revoked key", std::string(unchangedStatus), revokedKeyUpdate, true},
         {"revoked update", std::string(revokedUpdateStatus), revokedKeyUpdate, true},
+        {"revoked update, GnuPG 2.4", std::string(revokedUpdateStatus24), revokedKeyUpdate, true},
         {"CR LF and noise",
          joined({"gpg: note", considered, "words [GNUPG:] IMPORT_PROBLEM 1", imported, importOk, "",
                  importRes},

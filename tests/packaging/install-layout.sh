@@ -82,8 +82,11 @@ elif ! "$cxx" -std=c++20 $extra_flags -o "$work/app" "$work/app.cpp" $flags; the
 fi
 
 # The installed connector finds its German table beside itself, not in the build tree.
+# A German locale of our own: gettext ignores LANGUAGE under C.UTF-8 on newer C libraries.
+mkdir -p "$work/locale"
+localedef -i de_DE -f UTF-8 "$work/locale/de_DE.UTF-8" >/dev/null 2>&1 || true
 reply=$(echo '{"protocolVersion":99,"operation":"status"}' |
-    LC_ALL=C.UTF-8 LANGUAGE=de "$prefix/bin/ondrik-gpg-connector" --stdio || true)
+    LOCPATH=$work/locale LC_ALL=de_DE.UTF-8 "$prefix/bin/ondrik-gpg-connector" --stdio || true)
 case $reply in
     *"unvereinbare Protokollversionen"*) ;;
     *) fail "no German text from the installed connector: $reply" ;;

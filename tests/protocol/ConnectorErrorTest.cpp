@@ -1,7 +1,7 @@
 #include "protocol/ConnectorError.h"
 
-#include <clocale>
-#include <cstdlib>
+#include "support/GermanLocale.h"
+
 #include <gtest/gtest.h>
 #include <libintl.h>
 
@@ -47,13 +47,14 @@ TEST(ConnectorErrorTest, WithoutAStringTableEachCaseDescribesItselfInEnglish) {
 
 TEST(ConnectorErrorTest, TheGermanTableTranslatesAndInvalidRequestStaysAsGiven) {
     ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
-    const std::string previousLocale = std::setlocale(LC_MESSAGES, nullptr);
-    ASSERT_NE(std::setlocale(LC_MESSAGES, "C.UTF-8"), nullptr);
-    setenv("LANGUAGE", "de", 1);
-    const std::string german = ConnectorError::protocolMismatch().description();
-    const std::string request = ConnectorError::invalidRequest("Missing plaintext").description();
-    unsetenv("LANGUAGE");
-    std::setlocale(LC_MESSAGES, previousLocale.c_str());
+    std::string german;
+    std::string request;
+    {
+        const testing::GermanLocale locale;
+        ASSERT_TRUE(locale.usable());
+        german = ConnectorError::protocolMismatch().description();
+        request = ConnectorError::invalidRequest("Missing plaintext").description();
+    }
 
     EXPECT_EQ(german, "Ondrik und der GPG Connector verwenden unvereinbare Protokollversionen.");
     EXPECT_EQ(request, "Missing plaintext");

@@ -135,7 +135,7 @@ private:
 
 void expectGnuPGUnavailable(const RunningConnector& connector, const std::string& fingerprint,
                             const std::string& standIn) {
-    EXPECT_EQ(replyError(expectAnswersStatus(connector)), unavailable) << standIn;
+    EXPECT_EQ(replyError(connector.call(statusRequest)), unavailable) << standIn;
     EXPECT_EQ(replyError(connector.call(signRequest(fingerprint))),
               "The GnuPG executable is unavailable.")
         << standIn;
@@ -179,8 +179,10 @@ TEST_F(ConnectorFaultTest, AGnuPGThatHangsInsideARequestEndsWhenTheConnectorStop
     ASSERT_TRUE(becomesTrue([&] { return !connector.startedProcesses().empty(); }));
 
     expectStopsCleanly(connector);
-    const json reply = replyOfLine(client.wait().output);
-    EXPECT_FALSE(replyOk(reply)) << reply.dump();
+    // The request ends with the connection, without a reply that could pass for one.
+    const ChildProcess::Finished finished = client.wait();
+    EXPECT_EQ(finished.exitStatus, frameClientNoReply) << finished.output;
+    EXPECT_EQ(finished.output, "");
 }
 
 TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {

@@ -274,7 +274,7 @@ std::string replyError(const nlohmann::json& reply) {
 nlohmann::json expectAnswersStatus(const RunningConnector& connector) {
     EXPECT_TRUE(connector.running());
     const nlohmann::json status = connector.call(statusRequest);
-    EXPECT_TRUE(status.is_object() && status.contains("ok")) << status.dump();
+    EXPECT_TRUE(replyOk(status)) << status.dump();
     return status;
 }
 

@@ -96,8 +96,10 @@ std::string replyError(const nlohmann::json& reply);
 std::string base64(std::string_view bytes);
 
 inline constexpr const char* statusRequest = R"({"protocolVersion":2,"operation":"status"})";
+// frame-client's exit status when the connection ends without a reply.
+inline constexpr int frameClientNoReply = 3;
 
-// Status is answered, though not necessarily with success: GnuPG may be what is missing.
+// Status is answered with success: the connector still serves.
 nlohmann::json expectAnswersStatus(const RunningConnector& connector);
 // SIGTERM ends the connector with status 0, and it leaves no process, temporary file, endpoint
 // or socket behind.

@@ -165,6 +165,15 @@ void enterNamespaceOf(const std::string& process) {
     }
 }
 
+// A chroot into a plain folder has no mount at /, so / cannot be made private there.
+[[noreturn]] void failToMakePrivate() {
+    if (errno == EINVAL) {
+        failWith("make / private (it is not a mount point: in a chroot, bind the new root onto "
+                 "itself first, as scripts/test-releases.sh does)");
+    }
+    failWith("make a private mount namespace");
+}
+
 } // namespace
 
 // A copy of each source's mount, taken where the caller sees the source: the namespace it enters
@@ -198,9 +207,11 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
         failWith("make a private mount namespace");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        failToMakePrivate();
     }
     for (const auto& [source, target] : settings.binds) {
         bind(source, target);

@@ -420,7 +420,7 @@ GnuPGTestHome::GnuPGTestHome() {
     home_ = pattern;
     if (const std::string base = sharedSocketBase(); !base.empty()) {
         ADD_FAILURE() << base << " exists, so this home's agent would share the session agent's "
-                      << "sockets; run the GnuPG tests where no such directory exists";
+                      << "sockets; scripts/test.sh runs the tests with that folder hidden";
         return;
     }
     usable_ = writeConfiguration();

@@ -1,7 +1,7 @@
 #include "update/ConnectorUpdateVerificationError.h"
 
-#include <clocale>
-#include <cstdlib>
+#include "support/GermanLocale.h"
+
 #include <gtest/gtest.h>
 #include <libintl.h>
 #include <vector>
@@ -61,15 +61,14 @@ TEST(ConnectorUpdateVerificationErrorTest, EachCaseHasItsKeyEnglishTextAndCode) 
 TEST(ConnectorUpdateVerificationErrorTest, TheGermanTableTranslatesEveryCase) {
     ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
     ASSERT_NE(bind_textdomain_codeset("ondrik-gpg-connector", "UTF-8"), nullptr);
-    const std::string previousLocale = std::setlocale(LC_MESSAGES, nullptr);
-    ASSERT_NE(std::setlocale(LC_MESSAGES, "C.UTF-8"), nullptr);
-    setenv("LANGUAGE", "de", 1);
     std::vector<std::string> descriptions;
-    for (const auto& test : errorCases()) {
-        descriptions.push_back(test.error.toError().message);
+    {
+        const testing::GermanLocale locale;
+        ASSERT_TRUE(locale.usable());
+        for (const auto& test : errorCases()) {
+            descriptions.push_back(test.error.toError().message);
+        }
     }
-    unsetenv("LANGUAGE");
-    std::setlocale(LC_MESSAGES, previousLocale.c_str());
 
     for (std::size_t index = 0; index < errorCases().size(); ++index) {
         EXPECT_EQ(descriptions[index], errorCases()[index].german);
