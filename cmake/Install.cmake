@@ -126,7 +126,8 @@ if(ONDRIK_GPGME_LIBRARY)
     endif()
 endif()
 # GPGME is opened at run time and gpg, gpg-agent and pinentry are programs, so
-# no linked library names them; the Qt platform plugins are loaded the same way.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "${ONDRIK_GPGME_PACKAGE}, gnupg, gpg-agent, pinentry-curses | pinentry, qt6-qpa-plugins")
+# no linked library names them; the Qt platform plugins are loaded the same way, and the
+# update check needs the system's certificate authorities.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${ONDRIK_GPGME_PACKAGE}, gnupg, gpg-agent, \
+pinentry-curses | pinentry, qt6-qpa-plugins, ca-certificates")
 include(CPack)

@@ -23,6 +23,9 @@ constexpr double gpgTimeoutSeconds = 30;
 constexpr std::size_t gpgOutputLimit = 16'777'216;
 constexpr std::size_t importResultNumbers = 15;
 constexpr std::size_t minimumKeyIDLength = 16;
+// Version 4 and version 5 keys.
+constexpr std::size_t fingerprintLength = 40;
+constexpr std::size_t v5FingerprintLength = 64;
 constexpr std::int64_t secretKeyReason = 0x10;
 constexpr std::int64_t newSignaturesReason = 0x04;
 
@@ -188,8 +191,21 @@ bool readImportResult(const Fields& fields, ImportStatus& status) {
     return true;
 }
 
+// After its report GnuPG 2.4 checks the trust database, considering each ultimately trusted
+// key of the keyring again: those lines speak of the keyring, not of what was imported.
+bool isTrustCheckFingerprint(std::string_view field) {
+    return AsciiText::isHexadecimal(field) &&
+           (field.size() == fingerprintLength || field.size() == v5FingerprintLength);
+}
+
 bool readKeyConsidered(const Fields& fields, const std::string& expected, ImportStatus& status) {
-    if (fields.size() < 3 || !isFingerprint(fields[2], expected)) {
+    if (fields.size() < 3) {
+        return false;
+    }
+    if (status.counts) {
+        return isTrustCheckFingerprint(fields[2]);
+    }
+    if (!isFingerprint(fields[2], expected)) {
         return false;
     }
     status.considered = true;

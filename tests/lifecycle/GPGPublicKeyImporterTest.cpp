@@ -70,7 +70,8 @@ gpg: key 5BEA6BB5B2F7FD20: "Alice <alice@example.org>" revocation certificate ad
 [GNUPG:] IMPORT_RES 1 0 0 0 0 0 0 1 0 0 0 0 0 0 0
 )";
 
-// GnuPG 2.4 considers the key once more for the trust database after its report.
+// Captured from gpg 2.4.7 merging a revoked key into a keyring with two keys of its own: after
+// its report it checks the trust database and considers each ultimately trusted key again.
 constexpr std::string_view revokedUpdateStatus24 =
     R"([GNUPG:] KEY_CONSIDERED F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20 0
 gpg: key 5BEA6BB5B2F7FD20: "Alice <alice@example.org>" revocation certificate added
@@ -79,8 +80,10 @@ gpg: key 5BEA6BB5B2F7FD20: "Alice <alice@example.org>" 1 new signature
 gpg: Total number processed: 1
 gpg:         new signatures: 1
 [GNUPG:] IMPORT_RES 1 0 0 0 0 0 0 1 0 0 0 0 0 0 0
+[GNUPG:] KEY_CONSIDERED AEFC83D567103B3FDF0DE20B8A474F276BE11ACB 0
 [GNUPG:] KEY_CONSIDERED F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20 0
 gpg: marginals needed: 3  completes needed: 1  trust model: pgp
+gpg: depth: 0  valid:   2  signed:   0  trust: 0-, 0q, 0n, 0m, 0f, 2u
 )";
 
 constexpr std::string_view alice = "F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20";
@@ -124,6 +127,15 @@ TEST(ImportStatusTest, AcceptsOnlyWhatTheExpectationDemands) {
         {"unchanged revoked key", std::string(unchangedStatus), revokedKeyUpdate, true},
         {"revoked update", std::string(revokedUpdateStatus), revokedKeyUpdate, true},
         {"revoked update, GnuPG 2.4", std::string(revokedUpdateStatus24), revokedKeyUpdate, true},
+        {"another key considered before the report",
+         joined({"[GNUPG:] KEY_CONSIDERED AEFC83D567103B3FDF0DE20B8A474F276BE11ACB 0", considered,
+                 imported, importOk, importRes}),
+         newPublicKey, false},
+        {"a malformed key considered after the report",
+         joined({considered, imported, importOk, importRes, "[GNUPG:] KEY_CONSIDERED AEFC83D5 0"}),
+         newPublicKey, false},
+        {"an import reported after the report",
+         joined({considered, imported, importOk, importRes, importOk}), newPublicKey, false},
         {"CR LF and noise",
          joined({"gpg: note", considered, "words [GNUPG:] IMPORT_PROBLEM 1", imported, importOk, "",
                  importRes},
