@@ -81,7 +81,7 @@ ProcessCensus takeCensus() {
             continue;
         }
         ++census.processes;
-        struct stat process {};
+        struct stat process = {};
         if (::fstatat(::dirfd(proc.get()), entry->d_name, &process, 0) == 0 &&
             process.st_uid == ::geteuid()) {
             ++census.userProcesses;

@@ -79,7 +79,7 @@ bool writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
 // Checked before the connector is asked, so a decryption the user typed a passphrase for is
 // not lost to a name that is already taken.
 Result<void> requireNewOutput(const std::optional<std::string>& path) {
-    struct stat status {};
+    struct stat status = {};
     if (path && ::lstat(path->c_str(), &status) == 0) {
         return runnerFailure(*path + " already exists; choose another --output or remove it.");
     }

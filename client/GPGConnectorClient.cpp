@@ -128,7 +128,7 @@ Result<void> requireSharedContainer(const GPGConnectorClientLocation& location) 
         return {};
     }
     const std::string container = *location.runtimeDirectory + "/" + location.appGroupIdentifier;
-    struct stat status {};
+    struct stat status = {};
     if (::lstat(container.c_str(), &status) == 0 || errno != ENOENT) {
         return {};
     }

@@ -43,9 +43,11 @@ struct Invocation {
     std::vector<std::string> executables;
 };
 
+using InvocationField = std::string Invocation::*;
+
 struct Option {
     std::string_view name;
-    std::string Invocation::*value;
+    InvocationField value;
 };
 
 constexpr Option secretKeyOption{"--secret-key", &Invocation::secretKey};
@@ -81,7 +83,7 @@ int reportFailure(const std::string& subject, const Error& error) {
 }
 
 bool pathExists(const std::string& path) {
-    struct stat attributes {};
+    struct stat attributes = {};
     return ::lstat(path.c_str(), &attributes) == 0;
 }
 

@@ -46,9 +46,11 @@ struct Arguments {
     std::optional<std::string> formatVersion;
 };
 
+using ArgumentField = std::optional<std::string> Arguments::*;
+
 struct Option {
     std::string_view name;
-    std::optional<std::string> Arguments::*value;
+    ArgumentField value;
     bool required;
 };
 

@@ -15,7 +15,7 @@ constexpr int connectTimeoutMilliseconds = 1000;
 const QByteArray showMessage = QByteArrayLiteral("show\n");
 
 bool isPrivateDirectory(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
            status.st_uid == geteuid() && (status.st_mode & 0777) == 0700;
 }

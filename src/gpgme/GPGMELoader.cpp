@@ -41,7 +41,7 @@ std::optional<std::string> passwordDatabaseHome() {
                                  ? static_cast<std::size_t>(suggested)
                                  : std::size_t{16'384};
     std::vector<char> scratch(size, 0);
-    struct passwd entry {};
+    struct passwd entry = {};
     struct passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
         found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
@@ -61,7 +61,7 @@ std::optional<std::string> verifiedHome() {
         return std::nullopt;
     }
     auto resolved = PathTrust::resolvedRealPath(*home);
-    struct stat status {};
+    struct stat status = {};
     if (!resolved || lstat(resolved->c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != getuid() || (status.st_mode & S_IWOTH) != 0) {
         return std::nullopt;

@@ -95,7 +95,7 @@ struct LinkStatus {
 };
 
 std::optional<LinkStatus> linkStatus(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     if (lstat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }
@@ -268,7 +268,7 @@ std::optional<std::string> trustedRealPath(const std::string& path,
         return std::nullopt;
     }
     const FileDescriptor file(open(realPath->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
+    struct stat opened = {};
     if (!file.valid() || fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_dev != checked->device || opened.st_ino != checked->inode) {
         return std::nullopt;

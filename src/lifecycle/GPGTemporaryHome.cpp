@@ -60,7 +60,7 @@ Result<void> GPGTemporaryHome::checkCreatedHome(const std::string& home) {
         return fail(homeError(GPGTemporaryHomeError::pathTooLong,
                               "The temporary GnuPG home path is too long."));
     }
-    struct stat attributes {};
+    struct stat attributes = {};
     if (::lstat(home.c_str(), &attributes) != 0) {
         return fail(posixError(errno));
     }

@@ -175,7 +175,7 @@ bool isConsistentSecretKey(std::span<const std::uint8_t> secretKey) {
 }
 
 Result<mode_t> regularFileMode(int descriptor, const std::string& path, const FileKind& kind) {
-    struct stat attributes {};
+    struct stat attributes = {};
     if (descriptor < 0 || ::fstat(descriptor, &attributes) != 0) {
         const int code = errno;
         return fail(fileError(kind, kind.unreadable, path,

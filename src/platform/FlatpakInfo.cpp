@@ -53,7 +53,7 @@ std::optional<KeyValue> keyValueOf(std::string_view line) {
 } // namespace
 
 bool insideFlatpak() {
-    struct stat status {};
+    struct stat status = {};
     return ::lstat((std::string("/") + fileName).c_str(), &status) == 0;
 }
 

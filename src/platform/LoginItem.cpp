@@ -218,7 +218,7 @@ Result<std::optional<std::string>> readEntryFile(const std::string& path) {
         }
         return osFailure("Could not open", path, errno);
     }
-    struct stat status {};
+    struct stat status = {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return osFailure("Could not read", path, EINVAL);
     }

@@ -27,6 +27,11 @@ inline Failure fail(Error error) {
     return Failure{std::move(error)};
 }
 
+// An error of another module's vocabulary, but not a Failure itself.
+template <class E>
+concept ConvertsToFailure =
+    std::convertible_to<E, Failure> && !std::same_as<std::decay_t<E>, Failure>;
+
 // A small stand-in for std::expected<T, Error>, which g++ 12 offers only in C++23.
 template <class T> class [[nodiscard]] Result {
 public:
@@ -34,9 +39,8 @@ public:
     Result(Failure&& failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
     // Error vocabularies of other modules convert to a Failure on return.
     // The constraint keeps Result itself out, so copies and moves are not hidden.
-    template <class E>
-    requires(std::convertible_to<E, Failure> && !std::same_as<std::decay_t<E>, Failure>)
-        Result(E&& failure) // NOLINT(bugprone-forwarding-reference-overload)
+    template <ConvertsToFailure E>
+    Result(E&& failure) // NOLINT(bugprone-forwarding-reference-overload)
         : Result(static_cast<Failure>(std::forward<E>(failure))) {}
 
     bool has_value() const { return state_.index() == 0; }
@@ -63,9 +67,8 @@ public:
     Result() = default;
     Result(Failure&& failure) : error_(std::move(failure.error)), failed_(true) {}
     // The constraint keeps Result itself out, so copies and moves are not hidden.
-    template <class E>
-    requires(std::convertible_to<E, Failure> && !std::same_as<std::decay_t<E>, Failure>)
-        Result(E&& failure) // NOLINT(bugprone-forwarding-reference-overload)
+    template <ConvertsToFailure E>
+    Result(E&& failure) // NOLINT(bugprone-forwarding-reference-overload)
         : Result(static_cast<Failure>(std::forward<E>(failure))) {}
 
     bool has_value() const { return !failed_; }

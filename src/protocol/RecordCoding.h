@@ -42,10 +42,13 @@ inline void writeValue(JsonWriter& writer, const std::vector<std::string>& value
     writer.endArray();
 }
 
+// clang-format 14 and 19 lay out a one-line requires body differently.
+// clang-format off
 template <class Record>
 concept WritableRecord = requires(const Record& record, JsonWriter& writer) {
     record.write(writer);
 };
+// clang-format on
 
 template <WritableRecord Record> void writeValue(JsonWriter& writer, const Record& record) {
     record.write(writer);

@@ -146,7 +146,7 @@ Result<void> ClientAdmission::verifyOnce(const ClientExecutable& executable,
 }
 
 std::optional<ClientAdmission::FileIdentity> ClientAdmission::identityOf(int descriptor) {
-    struct stat status {};
+    struct stat status = {};
     if (::fstat(descriptor, &status) != 0) {
         return std::nullopt;
     }

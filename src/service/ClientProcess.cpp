@@ -136,7 +136,7 @@ Result<std::string> ClientProcess::readInRoot(const std::string& path, std::size
     if (!file) {
         return fail(file.error());
     }
-    struct stat status {};
+    struct stat status = {};
     if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return processError(ClientProcessError::notARegularFile,
                             path + " is not a regular file in the client's file system.");

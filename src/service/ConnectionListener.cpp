@@ -109,7 +109,7 @@ ConnectionListener::ConnectionListener(std::string socketPath, FileDescriptor so
                                        ClientRequirement requirement, ConnectionLimits limits)
     : socketPath_(std::move(socketPath)), socket_(std::move(socket)), wake_(std::move(wake)),
       handler_(handler), admission_(std::move(requirement)), limits_(limits) {
-    struct stat status {};
+    struct stat status = {};
     if (::lstat(socketPath_.c_str(), &status) == 0) {
         socketDevice_ = status.st_dev;
         socketInode_ = status.st_ino;
@@ -262,7 +262,7 @@ std::optional<ReplyFrame> ConnectionListener::call(Connection& connection, Secur
 
 // Another connector may have replaced the file since; only our own socket goes.
 void ConnectionListener::removeSocketFile() const {
-    struct stat status {};
+    struct stat status = {};
     if (::lstat(socketPath_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
         status.st_dev == socketDevice_ && status.st_ino == socketInode_) {
         ::unlink(socketPath_.c_str());

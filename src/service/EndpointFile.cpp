@@ -34,7 +34,7 @@ bool isPlainName(const std::string& name) {
 
 // lstat, so a symlink planted in place of the directory is refused rather than followed.
 bool isPrivateDirectory(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
            status.st_uid == ::geteuid() && (status.st_mode & 07777) == privateDirectoryMode;
 }
@@ -56,7 +56,7 @@ std::string octal(mode_t mode) {
 // Says which folder was refused and whose it is, so the user can find it and mend it.
 Failure refusedFolder(const std::string& path) {
     Error error = ConnectorError::appGroupUnavailable().toError();
-    struct stat status {};
+    struct stat status = {};
     if (!path.starts_with('/')) {
         error.message += " " + path + " is not an absolute path.";
     } else if (::lstat(path.c_str(), &status) != 0) {
@@ -139,13 +139,13 @@ bool holdsExactly(const std::string& path, std::span<const std::uint8_t> publish
     if (published.empty() || published.size() > maximumEndpointFileSize) {
         return false;
     }
-    struct stat named {};
+    struct stat named = {};
     if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
         static_cast<std::size_t>(named.st_size) != published.size()) {
         return false;
     }
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat opened {};
+    struct stat opened = {};
     if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !sameFile(named, opened)) {
         return false;
     }
@@ -218,7 +218,7 @@ Result<SecureBytes> readEndpoint(const std::string& container) {
                                         : "could not be opened (" +
                                               std::generic_category().message(failure) + ")");
     }
-    struct stat status {};
+    struct stat status = {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return refused("is not a regular file");
     }

@@ -21,7 +21,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 }
 
 mode_t permissionsOf(const std::string& path) {
-    struct stat attributes {};
+    struct stat attributes = {};
     EXPECT_EQ(::lstat(path.c_str(), &attributes), 0) << path;
     return attributes.st_mode & 07777;
 }

@@ -44,7 +44,7 @@ void replaceFirst(const std::string& path, const std::string& from, const std::s
 }
 
 unsigned int permissionsOf(const std::string& path) {
-    struct stat attributes {};
+    struct stat attributes = {};
     EXPECT_EQ(::stat(path.c_str(), &attributes), 0) << path;
     return attributes.st_mode & 07777;
 }

@@ -31,7 +31,7 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }

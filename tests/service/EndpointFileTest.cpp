@@ -22,7 +22,7 @@ using testing::TemporaryDirectory;
 constexpr const char* groupIdentifier = "group.app.ondrik";
 
 mode_t modeOf(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }

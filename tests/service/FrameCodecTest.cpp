@@ -276,9 +276,9 @@ TEST(FrameCodecTest, AReplyThatStopsHalfwayTimesOut) {
 }
 
 TEST(FrameCodecTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
-    struct sigaction defaultAction {};
+    struct sigaction defaultAction = {};
     defaultAction.sa_handler = SIG_DFL;
-    struct sigaction previous {};
+    struct sigaction previous = {};
     ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &previous), 0);
     auto [server, client] = connectedPair();
     client.reset();

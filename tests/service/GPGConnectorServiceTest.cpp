@@ -44,7 +44,7 @@ std::string contentsOf(const std::string& path) {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
@@ -263,11 +263,11 @@ TEST_F(ServiceTest, TheEndpointIsPrivateWhileStartedAndGoneAfterStop) {
     const std::string socket = socketPath();
     EXPECT_EQ(contentsOf(endpoint), serialisedEndpoint(socket));
     EXPECT_EQ(modeOf(socket), 0600U);
-    struct stat before {};
+    struct stat before = {};
     ::stat(endpoint.c_str(), &before);
 
     EXPECT_TRUE(service.start());
-    struct stat after {};
+    struct stat after = {};
     ::stat(endpoint.c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino) << "a second start published again";
 

@@ -86,7 +86,7 @@ std::string readFile(const std::string& path) {
 std::string sharedSocketBase() {
     const std::string user = std::to_string(::getuid());
     for (const char* base : {"/run/gnupg", "/run", "/var/run/gnupg", "/var/run"}) {
-        struct stat status {};
+        struct stat status = {};
         std::string directory = std::string(base) + "/user/" + user;
         if (::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
             return directory;

@@ -66,12 +66,14 @@ protected:
     TeamKeyPair keys_ = CodeSignature::makeTeamKeyPair();
     std::mutex routesMutex_;
     std::map<std::string, TestHTTPSReply> routes_;
-    TestHTTPSServer server_{
-        host, [this](const TestHTTPSRequest& request) {
-            const std::lock_guard lock(routesMutex_);
-            const auto route = routes_.find(request.path);
-            return route != routes_.end() ? route->second : TestHTTPSReply{404, {}, "none"};
-        }};
+    TestHTTPSServer server_{host,
+                            [this](const TestHTTPSRequest& request) { return answer(request); }};
+
+    TestHTTPSReply answer(const TestHTTPSRequest& request) {
+        const std::lock_guard lock(routesMutex_);
+        const auto route = routes_.find(request.path);
+        return route != routes_.end() ? route->second : TestHTTPSReply{404, {}, "none"};
+    }
 
     void serve(const std::string& path, TestHTTPSReply reply) {
         const std::lock_guard lock(routesMutex_);
