@@ -113,18 +113,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${ONDRIK_BUILD_NUMBER})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The GPGME library's package is renamed between releases (libgpgme11,
-# libgpgme11t64, libgpgme45): depend on the one that holds this system's library.
-find_library(ONDRIK_GPGME_LIBRARY NAMES gpgme)
-set(ONDRIK_GPGME_PACKAGE libgpgme11)
-if(ONDRIK_GPGME_LIBRARY)
-    file(REAL_PATH "${ONDRIK_GPGME_LIBRARY}" _gpgme_file)
-    execute_process(COMMAND dpkg-query -S "${_gpgme_file}"
-        OUTPUT_VARIABLE _gpgme_owner ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(_gpgme_owner MATCHES "^([a-z0-9.+-]+)(:[a-z0-9]+)?: ")
-        set(ONDRIK_GPGME_PACKAGE ${CMAKE_MATCH_1})
-    endif()
-endif()
 # GPGME is opened at run time and gpg, gpg-agent and pinentry are programs, so
 # no linked library names them; the Qt platform plugins are loaded the same way, and the
 # update check needs the system's certificate authorities.

@@ -17,7 +17,10 @@ class GPGMELibrary {
 public:
     static GPGMELibrary load(const std::vector<LibraryCandidate>& candidates);
 
-    bool isAvailable() const { return available_; }
+    // clang-tidy 19's analyzer loses available_'s initializer through load()'s return.
+    bool isAvailable() const {
+        return available_; // NOLINT(clang-analyzer-core.uninitialized.UndefReturn)
+    }
     const std::optional<std::string>& path() const { return path_; }
     const std::optional<std::string>& version() const { return version_; }
     const GPGMEFunctions& functions() const { return functions_; }

@@ -140,7 +140,8 @@ TEST(ProcessRunnerTest, BothStreamsArriveInTheOrderWritten) {
 
 TEST(ProcessRunnerTest, ArgumentsFollowTheExecutablePathUnchanged) {
     const std::string script = R"(tr '\000' '|' < /proc/$$/cmdline)";
-    const auto output = runProcess(shellRequest(script, {"a b", "", "*", "$HOME", "'q'"}));
+    const std::vector<std::string> arguments{"a b", "", "*", "$HOME", "'q'"};
+    const auto output = runProcess(shellRequest(script, arguments));
     ASSERT_TRUE(output);
     EXPECT_EQ(output->view(), "/bin/sh|-c|" + script + "|sh|a b||*|$HOME|'q'|");
 }
