@@ -22,13 +22,20 @@ run_tests() {
     local hide='for folder in /run/user /run/gnupg; do
             [ ! -d "$folder" ] || mount -t tmpfs -o mode=0755 tmpfs "$folder"; done
         cd "$0" && exec "$@"'
+    # The session's runtime folder is hidden too; Qt gets a private one instead.
+    local runtime status=0
+    runtime=$(mktemp -d)
+    command=(env XDG_RUNTIME_DIR="$runtime" "${command[@]}")
     if [ "$(id -u)" -eq 0 ]; then
-        unshare --mount --propagation private -- sh -c "$hide" "$directory" "${command[@]}"
+        unshare --mount --propagation private -- sh -c "$hide" "$directory" "${command[@]}" ||
+            status=$?
     else
         sudo unshare --mount --propagation private -- sh -c "$hide" "$directory" \
             setpriv --reuid="$(id -u)" --regid="$(id -g)" --init-groups --inh-caps=-all \
-            env HOME="$HOME" PATH="$PATH" USER="$USER" "${command[@]}"
+            env HOME="$HOME" PATH="$PATH" USER="$USER" "${command[@]}" || status=$?
     fi
+    rm -rf "$runtime"
+    return $status
 }
 
 sources=$(git ls-files '*.cpp' '*.h')

@@ -141,12 +141,6 @@ protected:
         return PathTrust::trustedRealPath(path, roots, policy, ImageKind::sharedLibrary);
     }
 
-    static void requireRoot() {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to give files to another owner";
-        }
-    }
-
     TemporaryDirectory directory_;
     std::string root_;
     std::string library_;
@@ -198,7 +192,9 @@ TEST_F(InstallationTest, AFileTheUserCanRewriteIsRejectedUnlessOnlyRootMayOwnIt)
 }
 
 TEST_F(InstallationTest, FilesOfAnotherUserAreRejected) {
-    requireRoot();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files to another owner";
+    }
     ASSERT_EQ(chown(library_.c_str(), 65534, 65534), 0);
     EXPECT_EQ(check(library_, {root_}, OwnerPolicy::rootOnly), std::nullopt);
     EXPECT_EQ(check(library_, {root_}, OwnerPolicy::rootOrCurrentUser), std::nullopt);
