@@ -38,7 +38,8 @@ run_tests() {
     return $status
 }
 
-sources=$(git ls-files '*.cpp' '*.h')
+# Found on disk, not asked of git: the test command also runs on a copy without one.
+sources=$(find src tests tools client fuzz bench -name '*.cpp' -o -name '*.h')
 # shellcheck disable=SC2086
 clang-format --dry-run -Werror $sources
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
