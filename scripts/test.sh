@@ -42,7 +42,10 @@ run_tests() {
 sources=$(find src tests tools client fuzz bench -name '*.cpp' -o -name '*.h')
 # shellcheck disable=SC2086
 clang-format --dry-run -Werror $sources
+# Newer cppchecks report, and count as errors, that they limited their branch analysis; they
+# also ask constructors of aggregates, which this code always initializes with braces.
 cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr \
+    --suppress=normalCheckLevelMaxBranches --suppress=uninitMemberVarNoCtor \
     --enable=warning,performance,portability -I src -I . src tools client fuzz
 
 bash scripts/build.sh build

@@ -30,7 +30,8 @@ GPGMELibrary GPGMELibrary::load(const std::vector<LibraryCandidate>& candidates)
         }
     }
     if (!library.handle_) {
-        logLine("GPGME library not found. Install via: sudo apt install " ONDRIK_GPGME_PACKAGE);
+        logLine(std::string("GPGME library not found. Install via: sudo apt install ") +
+                ONDRIK_GPGME_PACKAGE);
         return library;
     }
     library.functions_ = GPGMEFunctions::resolve(library.handle_.get());

@@ -2,6 +2,8 @@
 
 namespace ondrik {
 
+// Taken by value to be moved into the result on return, which newer cppchecks do not follow.
+// cppcheck-suppress passedByValue
 Result<SecureBytes> finishEncoding(const JsonWriter& writer, SecureBytes out,
                                    const char* recordName) {
     if (writer.failure()) {

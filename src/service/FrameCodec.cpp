@@ -144,6 +144,8 @@ bool sendExactly(int descriptor, std::span<const std::uint8_t> bytes, const Dead
 
 void encodeLength(std::uint32_t length, std::span<std::uint8_t, lengthFieldSize> field) {
     for (std::size_t index = 0; index < lengthFieldSize; ++index) {
+        // The span's extent is fixed; cppcheck 2.22 takes it for empty.
+        // cppcheck-suppress containerOutOfBounds
         field[index] = static_cast<std::uint8_t>(length >> (8 * (lengthFieldSize - 1 - index)));
     }
 }

@@ -18,8 +18,9 @@ using Log::Category;
 
 void logStatus(const GPGConnectorRuntimeStatus& status) {
     if (!status.isGPGMEAvailable) {
-        Log::error(Category::app, "GPGME is unavailable; requests will fail until it is "
-                                  "installed (apt install " ONDRIK_GPGME_PACKAGE ")");
+        Log::error(Category::app, std::string("GPGME is unavailable; requests will fail until it "
+                                              "is installed (apt install ") +
+                                      ONDRIK_GPGME_PACKAGE + ")");
         return;
     }
     Log::info(Category::app, "GPGME " + status.gpgmeVersion.value_or("(unknown)") + ", GnuPG " +
