@@ -13,7 +13,9 @@ for source in fuzz/*.cpp; do
     targets+=("$(basename "$source" .cpp)")
 done
 
-cmake -S . -B "$directory" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# CXX, not CMAKE_CXX_COMPILER: a folder configured with another clang keeps it instead of
+# losing its cache, and with it the options below.
+CXX=clang++ cmake -S . -B "$directory" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DONDRIK_WERROR=ON -DONDRIK_BUILD_FUZZERS=ON -DONDRIK_BUILD_TESTS=OFF \
     -DONDRIK_BUILD_BENCHMARKS=OFF </dev/null >&2
 cmake --build "$directory" -j"$(nproc)" --target fuzzers </dev/null >&2
