@@ -179,10 +179,15 @@ TEST_F(ConnectorFaultTest, AGnuPGThatHangsInsideARequestEndsWhenTheConnectorStop
     ASSERT_TRUE(becomesTrue([&] { return !connector.startedProcesses().empty(); }));
 
     expectStopsCleanly(connector);
-    // The request ends with the connection, without a reply that could pass for one.
+    // The request ends with the connection: with its failure when the reply still got out
+    // first, else with no reply at all; never with a success.
     const ChildProcess::Finished finished = client.wait();
-    EXPECT_EQ(finished.exitStatus, frameClientNoReply) << finished.output;
-    EXPECT_EQ(finished.output, "");
+    if (finished.output.empty()) {
+        EXPECT_EQ(finished.exitStatus, frameClientNoReply);
+    } else {
+        EXPECT_NE(replyError(replyOfLine(finished.output)).rfind("(no failure)", 0), 0U)
+            << finished.output;
+    }
 }
 
 TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
