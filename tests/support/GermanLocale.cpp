@@ -30,28 +30,22 @@ GermanLocale::GermanLocale() : previousLocale_(std::setlocale(LC_MESSAGES, nullp
         usable_ = true;
         return;
     }
-    std::string pattern = "/tmp/ondrik-locale.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return;
-    }
-    folder_ = pattern;
-    if (!compileGermanLocale(folder_)) {
+    folder_ = std::make_unique<TemporaryDirectory>();
+    const std::string folder = folder_->path().string();
+    if (!compileGermanLocale(folder)) {
         ADD_FAILURE() << "no German locale installed, and localedef could not make one";
         return;
     }
-    ::setenv("LOCPATH", folder_.c_str(), 1);
+    ::setenv("LOCPATH", folder.c_str(), 1);
     usable_ = std::setlocale(LC_MESSAGES, germanLocale) != nullptr;
-    EXPECT_TRUE(usable_) << "the locale compiled in " << folder_ << " was not accepted";
+    EXPECT_TRUE(usable_) << "the locale compiled in " << folder << " was not accepted";
 }
 
 GermanLocale::~GermanLocale() {
     ::unsetenv("LANGUAGE");
     std::setlocale(LC_MESSAGES, previousLocale_.c_str());
-    if (!folder_.empty()) {
+    if (folder_) {
         ::unsetenv("LOCPATH");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 }
 

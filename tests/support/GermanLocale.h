@@ -1,5 +1,8 @@
 #pragma once
 
+#include "gpgme/TemporaryDirectory.h"
+
+#include <memory>
 #include <string>
 
 namespace ondrik::testing {
@@ -21,7 +24,8 @@ public:
 
 private:
     std::string previousLocale_;
-    std::string folder_;
+    // Only when the locale had to be compiled.
+    std::unique_ptr<TemporaryDirectory> folder_;
     bool usable_ = false;
 };
 
