@@ -59,6 +59,15 @@ QString wrappable(const std::string& value) {
     return result;
 }
 
+// The spoken banner puts its own full stop after the message, which usually ends with one.
+QString withoutFullStop(const std::string& message) {
+    QString text = dynamic(message).trimmed();
+    while (text.endsWith(QLatin1Char('.'))) {
+        text.chop(1);
+    }
+    return text;
+}
+
 const char* const bannerHint = "If you installed or upgraded GnuPG while this connector was open, "
                                "quit and reopen the connector.";
 const char* const bannerAccessibleFormat =
@@ -304,8 +313,8 @@ QWidget* ConnectorStatusView::makeDetailsBox() {
     QLabel* transport =
         addRow(grid, QStringLiteral("transport"), text("connector.field.transport", "Transport"));
     box->setLayout(grid);
-    setRowValue(transport,
-                text("connector.transport.signed_app_group_xpc", "Signed App Group XPC"));
+    setRowValue(transport, text("connector.transport.signed_client_socket",
+                                "Private Unix socket, signed clients only"));
     return box;
 }
 
@@ -492,7 +501,7 @@ void ConnectorStatusView::redrawErrorBanner() {
     }
     errorMessage_->setText(wrappable(*message));
     errorBanner_->setAccessibleName(
-        text(bannerAccessibleFormat).replace(QStringLiteral("%@"), dynamic(*message)));
+        text(bannerAccessibleFormat).replace(QStringLiteral("%@"), withoutFullStop(*message)));
 }
 
 } // namespace ondrik

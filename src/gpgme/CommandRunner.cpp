@@ -17,15 +17,15 @@ Failure helperError(std::int64_t code, const char* message) {
     return fail(Error{GPGMEHelper::errorDomain, code, message});
 }
 
+} // namespace
+
 // An argument reaches gpg as one vector element, but a line break, NUL or
 // invisible format character could still change what gpg or a log reader
 // takes it to mean.
-bool argumentIsAcceptable(const std::string& argument) {
+bool GPGMEHelper::isAcceptableArgument(const std::string& argument) {
     return !argument.empty() && argument.size() <= maximumArgumentBytes &&
            !UnicodeText::hasControlOrFormatCharacter(argument);
 }
-
-} // namespace
 
 Result<SecureBytes> GPGMEHelper::runGPGArguments(const std::vector<std::string>& arguments,
                                                  double timeoutSeconds,
@@ -39,8 +39,8 @@ Result<SecureBytes> GPGMEHelper::runGPGArguments(const std::vector<std::string>&
         timeoutSeconds > maximumTimeoutSeconds) {
         return helperError(22, "The GnuPG command is invalid.");
     }
-    if (!std::ranges::all_of(arguments, argumentIsAcceptable)) {
-        return helperError(22, "A GnuPG command argument is invalid.");
+    if (!std::ranges::all_of(arguments, isAcceptableArgument)) {
+        return helperError(22, invalidArgumentMessage);
     }
     auto output = runProcess(ProcessRequest{*executable, arguments, controlledEnvironment(),
                                             maximumOutputLength, timeoutSeconds});

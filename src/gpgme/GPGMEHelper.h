@@ -59,6 +59,9 @@ public:
     static Result<SecureBytes> runGPGArguments(const std::vector<std::string>& arguments,
                                                double timeoutSeconds,
                                                std::size_t maximumOutputLength);
+    // Whether runGPGArguments passes argument on; it refuses the others with this message.
+    static bool isAcceptableArgument(const std::string& argument);
+    static constexpr const char* invalidArgumentMessage = "A GnuPG command argument is invalid.";
 
     // Every operation below runs in a context of its own. A result of
     // nullopt inside a success means GPGME ended without output and without

@@ -8,6 +8,15 @@
 
 namespace ondrik {
 
+// A subkey after the primary key, as far as changes to the key need it.
+struct GPGMESubkeyInfo {
+    std::string fingerprint;
+    std::optional<std::chrono::sys_seconds> expirationDate;
+    bool isRevoked = false;
+
+    bool operator==(const GPGMESubkeyInfo&) const = default;
+};
+
 // The connector's own record of one OpenPGP key, independent of GPGME.
 struct GPGMEKeyInfo {
     std::string fingerprint;
@@ -26,6 +35,7 @@ struct GPGMEKeyInfo {
     bool canEncrypt = false;
     bool canSign = false;
     std::int64_t validity = 0;
+    std::vector<GPGMESubkeyInfo> subkeys;
 
     bool operator==(const GPGMEKeyInfo&) const = default;
 };

@@ -69,6 +69,11 @@ std::optional<GPGMEKeyInfo> GPGMEHelper::keyInfoFromGPGMEKey(gpgme_key_t key) {
         info.algorithm = algorithmName(primary->pubkey_algo);
         info.creationDate = timeFromEpoch(primary->timestamp);
         info.expirationDate = timeFromEpoch(primary->expires);
+        for (gpgme_subkey_t subkey = primary->next; subkey != nullptr; subkey = subkey->next) {
+            info.subkeys.push_back(GPGMESubkeyInfo{subkey->fpr != nullptr ? subkey->fpr : "",
+                                                   timeFromEpoch(subkey->expires),
+                                                   subkey->revoked != 0});
+        }
     }
     std::optional<std::int64_t> lowestValidity;
     for (gpgme_user_id_t userID = key->uids; userID != nullptr; userID = userID->next) {

@@ -104,6 +104,21 @@ Result<void> checkExpiration(const ParameterContext& context) {
     return {};
 }
 
+// The single argument gpg is given for a new identity; name and email must be present.
+std::string newUserID(const GPGConnectorRequest& request) {
+    return std::string(UnicodeText::trimmedWhiteSpace(*request.name)) + " <" +
+           std::string(UnicodeText::trimmedWhiteSpace(*request.email)) + ">";
+}
+
+// Refused with the runner's own message before a token exists, so the user never confirms a
+// change that gpg would not be given.
+Result<void> checkGPGArgument(const std::string& argument) {
+    if (!GPGMEHelper::isAcceptableArgument(argument)) {
+        return refused(GPGMEHelper::invalidArgumentMessage);
+    }
+    return {};
+}
+
 Result<void> checkNewIdentity(const ParameterContext& context) {
     const auto& request = context.request;
     if (!request.name) {
@@ -118,7 +133,7 @@ Result<void> checkNewIdentity(const ParameterContext& context) {
             UnicodeText::trimmedWhiteSpace(*request.email))) {
         return refused("The identity is invalid");
     }
-    return {};
+    return checkGPGArgument(newUserID(request));
 }
 
 // The last user ID stays, so the key never ends up without an identity.
@@ -134,7 +149,7 @@ Result<void> checkRevokedUserID(const ParameterContext& context) {
     if (!revocable) {
         return refused("The selected user ID cannot be revoked");
     }
-    return {};
+    return checkGPGArgument(*userID);
 }
 
 // A passphrase in the request would have passed through Ondrik; only pinentry may see it.
@@ -242,7 +257,21 @@ std::optional<std::string> expirationDay(const ConnectorDate& date) {
     return text;
 }
 
-Result<void> changeExpiration(const GPGConnectorRequest& request, const std::string& fingerprint) {
+// Subkeys that end at the same moment as the primary key, not revoked: extending the key must
+// not leave its encryption subkey ending on the old date. A subkey's own expiration stays.
+std::vector<std::string> subkeysExpiringWithPrimary(const GPGMEKeyInfo& key) {
+    std::vector<std::string> fingerprints;
+    for (const GPGMESubkeyInfo& subkey : key.subkeys) {
+        if (!subkey.isRevoked && !subkey.fingerprint.empty() &&
+            subkey.expirationDate == key.expirationDate) {
+            fingerprints.push_back(subkey.fingerprint);
+        }
+    }
+    return fingerprints;
+}
+
+Result<void> changeExpiration(const GPGSystemLifecycleService& service,
+                              const GPGConnectorRequest& request, const std::string& fingerprint) {
     std::string expiry = "0";
     if (request.expiresAt) {
         auto day = expirationDay(*request.expiresAt);
@@ -251,22 +280,40 @@ Result<void> changeExpiration(const GPGConnectorRequest& request, const std::str
         }
         expiry = std::move(*day);
     }
-    return runQuickEdit("--quick-set-expire", fingerprint, expiry);
+    const auto key = service.locateSecretKey(fingerprint);
+    if (!key) {
+        return fail(key.error());
+    }
+    if (auto changed = runQuickEdit("--quick-set-expire", fingerprint, expiry); !changed) {
+        return changed;
+    }
+    const std::vector<std::string> subkeys = subkeysExpiringWithPrimary(*key);
+    if (subkeys.empty()) {
+        return {};
+    }
+    // Given subkey fingerprints, gpg changes those subkeys and leaves the primary key alone.
+    std::vector<std::string> arguments{
+        "--batch", "--yes", "--no-auto-key-locate", "--quick-set-expire", fingerprint, expiry};
+    arguments.insert(arguments.end(), subkeys.begin(), subkeys.end());
+    if (auto output = runGPG(arguments); !output) {
+        return fail(std::move(output).error());
+    }
+    return {};
 }
 
-Result<void> addUserID(const GPGConnectorRequest& request, const std::string& fingerprint) {
+Result<void> addUserID(const GPGSystemLifecycleService&, const GPGConnectorRequest& request,
+                       const std::string& fingerprint) {
     if (!request.name) {
         return refused("Missing identity name");
     }
     if (!request.email) {
         return refused("Missing identity email");
     }
-    const std::string identity = std::string(UnicodeText::trimmedWhiteSpace(*request.name)) + " <" +
-                                 std::string(UnicodeText::trimmedWhiteSpace(*request.email)) + ">";
-    return runQuickEdit("--quick-add-uid", fingerprint, identity);
+    return runQuickEdit("--quick-add-uid", fingerprint, newUserID(request));
 }
 
-Result<void> revokeUserID(const GPGConnectorRequest& request, const std::string& fingerprint) {
+Result<void> revokeUserID(const GPGSystemLifecycleService&, const GPGConnectorRequest& request,
+                          const std::string& fingerprint) {
     if (!request.userID) {
         return refused("Missing user ID");
     }
@@ -288,7 +335,8 @@ std::optional<std::pair<std::string_view, std::string_view>> statusLine(std::str
 }
 
 // No --batch: the agent asks for the old and the new passphrase through pinentry.
-Result<void> changePassphrase(const GPGConnectorRequest&, const std::string& fingerprint) {
+Result<void> changePassphrase(const GPGSystemLifecycleService&, const GPGConnectorRequest&,
+                              const std::string& fingerprint) {
     auto output =
         runGPG({"--no-auto-key-locate", "--status-fd", "1", "--change-passphrase", fingerprint});
     if (!output) {
@@ -300,7 +348,8 @@ Result<void> changePassphrase(const GPGConnectorRequest&, const std::string& fin
     return {};
 }
 
-using KeyChange = Result<void> (*)(const GPGConnectorRequest&, const std::string&);
+using KeyChange = Result<void> (*)(const GPGSystemLifecycleService&, const GPGConnectorRequest&,
+                                   const std::string&);
 
 constexpr std::array<std::pair<std::string_view, KeyChange>, 4> keyChanges{{
     {"changeExpiration", changeExpiration},
@@ -309,11 +358,12 @@ constexpr std::array<std::pair<std::string_view, KeyChange>, 4> keyChanges{{
     {"changePassphrase", changePassphrase},
 }};
 
-Result<void> runKeyChange(const GPGConnectorRequest& request, std::string_view operation,
+Result<void> runKeyChange(const GPGSystemLifecycleService& service,
+                          const GPGConnectorRequest& request, std::string_view operation,
                           const std::string& fingerprint) {
     for (const auto& [name, change] : keyChanges) {
         if (name == operation) {
-            return change(request, fingerprint);
+            return change(service, request, fingerprint);
         }
     }
     return refused("Unsupported lifecycle operation");
@@ -322,7 +372,7 @@ Result<void> runKeyChange(const GPGConnectorRequest& request, std::string_view o
 Result<GPGMEKeyInfo> changeKey(const GPGSystemLifecycleService& service,
                                const GPGConnectorRequest& request, std::string_view operation,
                                const std::string& fingerprint) {
-    if (auto changed = runKeyChange(request, operation, fingerprint); !changed) {
+    if (auto changed = runKeyChange(service, request, operation, fingerprint); !changed) {
         return fail(changed.error());
     }
     return service.locateSecretKey(fingerprint);
@@ -413,7 +463,7 @@ Result<GPGConnectorMutationBinding>
 GPGSystemLifecycleService::makeBinding(const GPGConnectorRequest& request,
                                        const std::string& operation) const {
     if (!names_.contains(ProtocolVersions::capabilityNameForOperation(operation))) {
-        return refused("This lifecycle operation must be completed in GPG Keychain");
+        return refused(notGrantedMessage);
     }
     if (!request.fingerprint) {
         return refused("Missing fingerprint");

@@ -23,6 +23,11 @@ class GPGSystemLifecycleService {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+    // The refusal of a change the connector does not make: the user makes it with GnuPG itself.
+    static constexpr const char* notGrantedMessage =
+        "This lifecycle operation must be completed with GnuPG's own key management "
+        "(gpg --edit-key) or a desktop key manager";
+
     // Capabilities from the installed gpg.
     GPGSystemLifecycleService();
     // Fixed capabilities and clock, for tests.

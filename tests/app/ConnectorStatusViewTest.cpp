@@ -124,7 +124,7 @@ TEST(ConnectorStatusViewTest, ServingShowsReadyVersionsAndNoBanner) {
     EXPECT_EQ(window.text("connectionValue"), "Ready");
     EXPECT_EQ(window.text("gnupgValue"), "2.2.40");
     EXPECT_EQ(window.text("gpgmeValue"), "1.18.0");
-    EXPECT_EQ(window.text("transportValue"), "Signed App Group XPC");
+    EXPECT_EQ(window.text("transportValue"), "Private Unix socket, signed clients only");
     EXPECT_EQ(window.text("connectorVersionValue"), "1.4.0 (37)");
     EXPECT_EQ(window.text("protocolVersionValue"), QString::fromUtf8("1\u20132"));
     EXPECT_EQ(window.find<QLabel>("connectionValue")->accessibleName(), "Connection: Ready");
@@ -155,7 +155,7 @@ TEST(ConnectorStatusViewTest, AFailedStartShowsTheErrorBannerUntilTheErrorClears
     EXPECT_EQ(window.text("errorHint"), "If you installed or upgraded GnuPG while this connector "
                                         "was open, quit and reopen the connector.");
     EXPECT_EQ(window.find<QFrame>("errorBanner")->accessibleName(),
-              "Connector error: The Ondrik App Group is unavailable.. If you installed or "
+              "Connector error: The Ondrik App Group is unavailable. If you installed or "
               "upgraded GnuPG while this connector was open, quit and reopen the connector.");
     EXPECT_TRUE(window.find<QFrame>("errorBanner")->styleSheet().contains("border-radius: 10px"));
     window.saveScreenshot("not-serving-error");
@@ -323,6 +323,7 @@ TEST(ConnectorStatusViewTest, TheWindowReadsGermanAndFallsBackToEnglish) {
         window.start();
         EXPECT_EQ(window.text("connectionValue"), "Bereit");
         EXPECT_EQ(window.find<QPushButton>("refreshButton")->text(), "Aktualisieren");
+        EXPECT_EQ(window.text("transportValue"), "Privater Unix-Socket, nur signierte Programme");
         EXPECT_EQ(Strings::localized("connector.window.missing", "Missing"), "Missing");
         window.saveScreenshot("serving-german");
     }

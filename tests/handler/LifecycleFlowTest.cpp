@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 namespace ondrik {
 namespace {
@@ -25,7 +27,8 @@ GnuPGTestHome& home() {
 
 constexpr const char* mismatch = "The OpenPGP confirmation does not match this operation and key.";
 constexpr const char* consumed = "The OpenPGP confirmation is invalid or was already used.";
-constexpr const char* keychainOnly = "This lifecycle operation must be completed in GPG Keychain";
+constexpr const char* notGranted = "This lifecycle operation must be completed with GnuPG's own "
+                                   "key management (gpg --edit-key) or a desktop key manager";
 
 using testing::LogCapture;
 
@@ -95,6 +98,73 @@ TEST_F(LifecycleFlowTest, ExpirationIsExtendedAndRemoved) {
     const auto removed = confirmed(change("changeExpiration", key));
     ASSERT_TRUE(removed.ok) << removed.error.value_or("");
     EXPECT_FALSE(removed.keys->front().expirationDate.has_value());
+}
+
+// The expiration field of the primary key ("pub") and of each subkey, by fingerprint.
+std::map<std::string, std::string> expirations(const std::string& key) {
+    std::map<std::string, std::string> found;
+    std::istringstream listing(
+        home().gpg({"--with-colons", "--with-subkey-fingerprint", "--list-keys", key}).out);
+    std::string expiration;
+    for (std::string line; std::getline(listing, line);) {
+        std::vector<std::string> fields;
+        std::istringstream record(line);
+        for (std::string field; std::getline(record, field, ':');) {
+            fields.push_back(field);
+        }
+        if (fields.size() > 6 && (fields[0] == "pub" || fields[0] == "sub")) {
+            expiration = fields[6];
+        } else if (fields.size() > 9 && fields[0] == "fpr") {
+            found[fields[9]] = expiration;
+        }
+    }
+    return found;
+}
+
+// A calendar day years from now, which gpg sets at noon UTC.
+std::string dayInYears(int years) {
+    const auto today = std::chrono::year_month_day(
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    return std::to_string(static_cast<int>(today.year()) + years) + "-03-01";
+}
+
+TEST_F(LifecycleFlowTest, SubkeysEndingWithThePrimaryKeyMoveWithItAndOthersKeepTheirOwnDate) {
+    const std::string key = home().generateKey("Sue <sue@example.org>");
+    std::string sharing;
+    for (const auto& [fingerprint, expiration] : expirations(key)) {
+        if (fingerprint != key) {
+            sharing = fingerprint;
+        }
+    }
+    ASSERT_FALSE(sharing.empty());
+    const std::vector<std::string> creation{"--pinentry-mode", "loopback", "--passphrase", "",
+                                            "--yes"};
+    auto gpgWith = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), creation.begin(), creation.end());
+        ASSERT_EQ(home().gpg(arguments).status, 0);
+    };
+    gpgWith({"--quick-set-expire", key, dayInYears(2)});
+    gpgWith({"--quick-set-expire", key, dayInYears(2), sharing});
+    gpgWith({"--quick-add-key", key, "cv25519", "encr", dayInYears(3)});
+    const auto before = expirations(key);
+    ASSERT_EQ(before.size(), 3U);
+    ASSERT_EQ(before.at(sharing), before.at(key));
+
+    auto extend = change("changeExpiration", key);
+    const auto target = std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 4);
+    extend.expiresAt = ConnectorDate::fromUnixTime(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(target.time_since_epoch()).count()));
+    const auto extended = confirmed(extend);
+    ASSERT_TRUE(extended.ok) << extended.error.value_or("");
+
+    const auto after = expirations(key);
+    EXPECT_NE(after.at(key), before.at(key));
+    EXPECT_EQ(after.at(sharing), after.at(key));
+    for (const auto& [fingerprint, expiration] : before) {
+        if (fingerprint != key && fingerprint != sharing) {
+            EXPECT_EQ(after.at(fingerprint), expiration) << "own expiration of " << fingerprint;
+        }
+    }
 }
 
 TEST_F(LifecycleFlowTest, AUserIDIsAddedTrimmedAndRevokedAgain) {
@@ -216,7 +286,7 @@ TEST_F(LifecycleFlowTest, TokensAreSingleUseBoundToTheirParametersAndBurnedOnFai
 
     const auto fourth = prepare(add);
     EXPECT_EQ(redeem(testing::requestFor("status"), *fourth.confirmationChallenge).error,
-              keychainOnly);
+              notGranted);
     EXPECT_EQ(redeem(add, *fourth.confirmationChallenge).error, consumed);
 }
 
@@ -242,9 +312,8 @@ TEST_F(LifecycleFlowTest, RequestsThatTryToBypassTheConfirmationAreRefused) {
               "Ondrik and the GPG Connector use incompatible protocol versions.");
 
     for (const char* refused : {"generateRevocationCertificate", "revokeKey", "rotateSubkey"}) {
-        EXPECT_EQ(prepare(change(refused, key)).error, keychainOnly) << refused;
-        EXPECT_EQ(redeem(change(refused, key), std::string(72, 'C')).error, keychainOnly)
-            << refused;
+        EXPECT_EQ(prepare(change(refused, key)).error, notGranted) << refused;
+        EXPECT_EQ(redeem(change(refused, key), std::string(72, 'C')).error, notGranted) << refused;
     }
 }
 

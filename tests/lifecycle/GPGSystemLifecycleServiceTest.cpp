@@ -192,8 +192,7 @@ TEST(LifecycleCapabilitiesTest, FollowTheInstalledGnuPG) {
     for (const char* operation : {"generateRevocationCertificate", "revokeKey", "rotateSubkey"}) {
         const auto binding = service.makeBinding(request, operation);
         ASSERT_FALSE(binding.has_value()) << operation;
-        EXPECT_EQ(binding.error(),
-                  refusal("This lifecycle operation must be completed in GPG Keychain"))
+        EXPECT_EQ(binding.error(), refusal(GPGSystemLifecycleService::notGrantedMessage))
             << operation;
     }
 }
@@ -212,6 +211,8 @@ const BindingKeys& bindingKeys() {
         BindingKeys made;
         made.subject = home.generateKey("Bind Subject <subject@example.org>");
         runInHome(home, {"--quick-add-uid", made.subject, "Bind Second <second@example.org>"});
+        // gpg itself takes this user ID; the connector must never pass it back to gpg.
+        runInHome(home, {"--quick-add-uid", made.subject, "Bind \x1B[2K <escape@example.org>"});
         runInHome(home, {"--quick-set-expire", made.subject, "1y"});
         made.onlyUserID = home.generateKey("Only One <only@example.org>");
         made.disabled = home.generateKey("Dis Abled <disabled@example.org>");
@@ -291,6 +292,7 @@ TEST(LifecycleBindingTest, RefusesWhatMayNotGoAhead) {
     constexpr const char* outOfRange = "The expiration date is outside the supported range";
     constexpr const char* notRevocable = "The selected user ID cannot be revoked";
     constexpr const char* sizeRefused = "Invalid revocation certificate size";
+    constexpr const char* invalidArgument = "A GnuPG command argument is invalid.";
     const std::vector<BindingCase> cases{
         {"no fingerprint", "changeExpiration",
          [](GPGConnectorRequest& request) { request.fingerprint.reset(); }, "Missing fingerprint"},
@@ -332,6 +334,16 @@ TEST(LifecycleBindingTest, RefusesWhatMayNotGoAhead) {
          "The identity is invalid"},
         {"email begins with @", "addUserID", identity("Nora", "@example.org"),
          "The identity is invalid"},
+        {"user ID with ESC", "revokeUserID", revoking("Bind \x1B[2K <escape@example.org>"),
+         invalidArgument},
+        {"email with ESC", "addUserID", identity("Nora", "nora\x1B[2K@example.org"),
+         invalidArgument},
+        {"email with NUL", "addUserID",
+         [](GPGConnectorRequest& request) {
+             request.name = "Nora";
+             request.email = std::string("nora\0@example.org", 17);
+         },
+         invalidArgument},
         {"passphrase in request", "changePassphrase", carrying(8),
          "Passphrases must be entered only in GnuPG pinentry"},
         {"no certificate", "applyRevocationCertificate", unchanged, sizeRefused},
