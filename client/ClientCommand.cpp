@@ -1,21 +1,20 @@
 #include "client/ClientCommand.h"
 
+#include "platform/Strings.h"
 #include "protocol/ProtocolVersions.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <map>
-#include <type_traits>
 #include <vector>
 
 namespace ondrik {
 
 namespace {
 
-constexpr std::string_view usageText = R"(Usage: ondrik-gpg-client COMMAND [OPTIONS] [ARGUMENTS]
+constexpr const char* usageHead = R"(Usage: ondrik-gpg-client COMMAND [OPTIONS] [ARGUMENTS]
 
 Talks to the running GPG Connector, which serves your own GnuPG keyring. KEY is a
 long key ID or a full fingerprint; FILE defaults to standard input ("-" names it too).
@@ -23,7 +22,8 @@ Binary results go to standard output unless --output names a new file.
 
 Keys and messages:
   status                    Show the connector's versions, GnuPG and capabilities.
-  list-keys                 List the keys of the keyring ([secret] marks a private key).
+  list-keys                 List the keys of the keyring with their validity
+                            ([secret] marks a key whose private key you hold).
   find-key KEY              Show one key.
   export KEY [--output FILE]
                             Write the armored public key.
@@ -31,58 +31,55 @@ Keys and messages:
   encrypt --recipient KEY [--recipient KEY ...] [--signer KEY] [--binary]
           [--output FILE] [FILE]
                             Encrypt (and sign with --signer); armored unless --binary.
-  decrypt [--output FILE] [FILE]
+  decrypt [--write-invalid] [--output FILE] [FILE]
                             Decrypt; a signature's verdict is shown on standard error.
   sign --signer KEY [--kind detached|cleartext|inline] [--text] [--output FILE] [FILE]
                             Sign; detached by default, --text for a text-mode detached
                             signature.
-  verify [--signature SIGFILE] [--kind cleartext|inline] [--output FILE] [FILE]
-                            Verify a detached signature of FILE, or a cleartext (the
-                            default) or inline signed FILE, whose content is written out.
-                            Exits 1 unless the signature is valid.
+  verify --signature SIGFILE FILE
+  verify [--kind cleartext|inline] [--write-invalid] [--output FILE] [FILE]
+                            Verify a detached signature of FILE ("-" for standard
+                            input), or a cleartext (the default) or inline signed FILE.
+                            The verdict goes to standard error; the content is written
+                            only when the signature is valid, or with --write-invalid.
 
 Key changes (GnuPG's pinentry asks for the passphrase; each change is confirmed first):
-  change-expiration KEY (--expires YYYY-MM-DD | --never)
-  add-user-id KEY --name NAME --email EMAIL
-  revoke-user-id KEY --user-id USERID
-  change-passphrase KEY
-  apply-revocation-certificate KEY [FILE]
-  generate-revocation-certificate KEY [--reason CODE] [--explanation TEXT]
-  revoke-key KEY [--reason CODE] [--explanation TEXT]
-  rotate-subkey KEY --subkey-kind KIND [--lifetime SECONDS]
-      The connector issues a one-time confirmation for the change; the change is shown
+)";
+
+constexpr const char* usageTail =
+    R"(      The connector issues a one-time confirmation for the change; the change is shown
       and confirmed on the terminal before it is made. --yes confirms in advance.
-      The connector refuses the changes your GnuPG or its policy does not allow.
 
 Other:
   raw                       Send the request JSON on standard input as it is and print
                             the response JSON.
   help, --help              Show this text.
+  --version                 Show the version and the protocol versions spoken.
 
 Admission: the connector answers this tool only where its build admits the command-line
 client (development builds do; a release only when its maker opted in). Where it is
 admitted, every program you run can send requests through it, private-key changes with
 --yes included, so only admit it on a machine where all your programs are trusted.
 
-Exit status: 0 on success, 1 when the connector or the operation failed, 2 on a usage
-error.
+Exit status: 0 on success; 1 when a signature is not valid; 2 on a usage error; 3 when
+the connector or GnuPG failed; 4 when the connector is not running. raw exits 0 whenever
+a response arrived.
 )";
 
-Failure usageError(std::string message) {
-    return fail(Error{ClientCommand::errorDomain, 1, std::move(message)});
+Failure usageError(const char* english, std::initializer_list<std::string_view> arguments = {}) {
+    return fail(Error{ClientCommand::errorDomain, 1, Strings::translated(english, arguments)});
 }
 
 bool isFlag(std::string_view option) {
-    static constexpr std::array<std::string_view, 5> flags{"--yes", "--binary", "--text", "--never",
-                                                           "--help"};
+    static constexpr std::array<std::string_view, 6> flags{
+        "--yes", "--binary", "--text", "--never", "--help", "--write-invalid"};
     return std::find(flags.begin(), flags.end(), option) != flags.end();
 }
 
 bool takesValue(std::string_view option) {
-    static constexpr std::array<std::string_view, 13> options{
-        "--output",      "--recipient",   "--signer",  "--kind",    "--signature",
-        "--expires",     "--name",        "--email",   "--user-id", "--reason",
-        "--explanation", "--subkey-kind", "--lifetime"};
+    static constexpr std::array<std::string_view, 9> options{
+        "--output",  "--recipient", "--signer", "--kind",   "--signature",
+        "--expires", "--name",      "--email",  "--user-id"};
     return std::find(options.begin(), options.end(), option) != options.end();
 }
 
@@ -107,10 +104,10 @@ public:
             }
             const std::string_view name = argument.substr(0, argument.find('='));
             if (!isFlag(name) && !takesValue(name)) {
-                return usageError("unknown option " + std::string(name) + ".");
+                return usageError("unknown option %1.", {name});
             }
             if (isFlag(name) && name.size() < argument.size()) {
-                return usageError(std::string(name) + " takes no value.");
+                return usageError("%1 takes no value.", {name});
             }
             if (name.size() < argument.size()) {
                 reader.options_.emplace(name, argument.substr(name.size() + 1));
@@ -119,7 +116,7 @@ public:
             } else if (index + 1 < arguments.size()) {
                 reader.options_.emplace(name, arguments[++index]);
             } else {
-                return usageError(std::string(name) + " needs a value.");
+                return usageError("%1 needs a value.", {name});
             }
         }
         return reader;
@@ -130,7 +127,7 @@ public:
     Result<std::optional<std::string>> value(std::string_view name) {
         std::vector<std::string> values = take(name);
         if (values.size() > 1) {
-            return usageError(std::string(name) + " may be given only once.");
+            return usageError("%1 may be given only once.", {name});
         }
         if (values.empty()) {
             return std::optional<std::string>();
@@ -144,18 +141,20 @@ public:
             return fail(given.error());
         }
         if (!*given) {
-            return usageError(std::string(command_) + " needs " + std::string(name) + ".");
+            return usageError("%1 needs %2.", {command_, name});
         }
         return std::move(**given);
     }
 
     std::vector<std::string> values(std::string_view name) { return take(name); }
 
+    std::size_t positionalCount() const { return positionals_.size(); }
+
     // The positionals, as many as the command takes; described names them for the message.
     Result<std::vector<std::string>> positionals(std::size_t minimum, std::size_t maximum,
-                                                 std::string_view described) {
+                                                 const char* described) {
         if (positionals_.size() < minimum || positionals_.size() > maximum) {
-            return usageError(std::string(command_) + " takes " + std::string(described) + ".");
+            return usageError("%1 takes %2.", {command_, Strings::translated(described)});
         }
         std::vector<std::string> taken = std::move(positionals_);
         positionals_.clear();
@@ -164,8 +163,7 @@ public:
 
     Result<void> finish() const {
         if (!options_.empty()) {
-            return usageError(std::string(command_) + " does not take " + options_.begin()->first +
-                              ".");
+            return usageError("%1 does not take %2.", {command_, options_.begin()->first});
         }
         return {};
     }
@@ -258,28 +256,7 @@ template <class Number> std::optional<Number> numberOf(std::string_view text) {
     if (error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
-    if constexpr (std::is_floating_point_v<Number>) {
-        if (!std::isfinite(number)) {
-            return std::nullopt;
-        }
-    }
     return number;
-}
-
-template <class Number, class Field>
-Result<void> optionalNumber(ArgumentReader& reader, std::string_view name, Field& field) {
-    const auto given = reader.value(name);
-    if (!given) {
-        return fail(given.error());
-    }
-    if (*given) {
-        const auto number = numberOf<Number>(**given);
-        if (!number) {
-            return usageError(std::string(name) + " needs a number, not \"" + **given + "\".");
-        }
-        field = *number;
-    }
-    return {};
 }
 
 // Midnight UTC of the day: the connector sets the expiration to the UTC date it is given.
@@ -314,8 +291,8 @@ Result<void> expiration(ArgumentReader& reader, ClientCommand& command) {
     if (*expires) {
         command.request.expiresAt = dateOf(**expires);
         if (!command.request.expiresAt) {
-            return usageError("--expires needs a date written YYYY-MM-DD, not \"" + **expires +
-                              "\".");
+            return usageError("--expires needs a date written YYYY-MM-DD, not \"%1\".",
+                              {**expires});
         }
     }
     return {};
@@ -342,6 +319,7 @@ Result<void> buildEncrypt(ArgumentReader& reader, ClientCommand& command) {
 }
 
 Result<void> buildDecrypt(ArgumentReader& reader, ClientCommand& command) {
+    command.writeInvalidContent = reader.flag("--write-invalid");
     return firstFailure([&] { return optionalText(reader, "--output", command.outputPath); },
                         [&] { return inputArgument(reader, command); });
 }
@@ -358,8 +336,8 @@ Result<void> signatureKind(ArgumentReader& reader, ClientCommand& command,
     }
     command.request.signatureKind = kind->value_or(std::string(fallback));
     if (!isSignatureKind(*command.request.signatureKind)) {
-        return usageError("--kind is detached, cleartext or inline, not \"" +
-                          *command.request.signatureKind + "\".");
+        return usageError("--kind is detached, cleartext or inline, not \"%1\".",
+                          {*command.request.signatureKind});
     }
     return {};
 }
@@ -381,6 +359,8 @@ Result<void> buildSign(ArgumentReader& reader, ClientCommand& command) {
 }
 
 Result<void> buildVerify(ArgumentReader& reader, ClientCommand& command) {
+    command.writeInvalidContent = reader.flag("--write-invalid");
+    const bool fileNamed = reader.positionalCount() > 0;
     auto built = firstFailure(
         [&] { return optionalText(reader, "--signature", command.signaturePath); },
         [&] {
@@ -401,6 +381,14 @@ Result<void> buildVerify(ArgumentReader& reader, ClientCommand& command) {
     if (detached && command.outputPath) {
         return usageError("a detached signature has no content to write to --output.");
     }
+    if (detached && command.writeInvalidContent) {
+        return usageError("a detached signature has no content to write.");
+    }
+    // Without it the signature would be checked against nothing and read as a forgery.
+    if (detached && !fileNamed) {
+        return usageError("verify --signature SIGFILE needs the signed FILE (\"-\" for standard "
+                          "input).");
+    }
     return {};
 }
 
@@ -420,28 +408,13 @@ Result<void> buildRevokeUserID(ArgumentReader& reader, ClientCommand& command) {
                         [&] { return requiredText(reader, "--user-id", command.request.userID); });
 }
 
-Result<void> buildRevocation(ArgumentReader& reader, ClientCommand& command) {
-    return firstFailure(
-        [&] { return keyArgument(reader, command); },
-        [&] {
-            return optionalNumber<std::int64_t>(reader, "--reason",
-                                                command.request.revocationReason);
-        },
-        [&] { return optionalText(reader, "--explanation", command.request.explanation); });
-}
-
-Result<void> buildRotateSubkey(ArgumentReader& reader, ClientCommand& command) {
-    return firstFailure(
-        [&] { return keyArgument(reader, command); },
-        [&] { return requiredText(reader, "--subkey-kind", command.request.subkeyKind); },
-        [&] { return optionalNumber<double>(reader, "--lifetime", command.request.lifetime); });
-}
-
 struct CommandEntry {
     std::string_view name;
     std::string_view operation;
     ClientAction action;
     Builder build;
+    // The line of --help, for the key changes.
+    std::string_view synopsis = {};
 };
 
 constexpr std::array commands{
@@ -455,30 +428,34 @@ constexpr std::array commands{
     CommandEntry{"sign", "sign", ClientAction::request, buildSign},
     CommandEntry{"verify", "verify", ClientAction::request, buildVerify},
     CommandEntry{"change-expiration", "changeExpiration", ClientAction::lifecycle,
-                 buildChangeExpiration},
-    CommandEntry{"add-user-id", "addUserID", ClientAction::lifecycle, buildAddUserID},
-    CommandEntry{"revoke-user-id", "revokeUserID", ClientAction::lifecycle, buildRevokeUserID},
-    CommandEntry{"change-passphrase", "changePassphrase", ClientAction::lifecycle, keyArgument},
+                 buildChangeExpiration, "change-expiration KEY (--expires YYYY-MM-DD | --never)"},
+    CommandEntry{"add-user-id", "addUserID", ClientAction::lifecycle, buildAddUserID,
+                 "add-user-id KEY --name NAME --email EMAIL"},
+    CommandEntry{"revoke-user-id", "revokeUserID", ClientAction::lifecycle, buildRevokeUserID,
+                 "revoke-user-id KEY --user-id USERID"},
+    CommandEntry{"change-passphrase", "changePassphrase", ClientAction::lifecycle, keyArgument,
+                 "change-passphrase KEY"},
     CommandEntry{"apply-revocation-certificate", "applyRevocationCertificate",
-                 ClientAction::lifecycle, keyAndInputArguments},
-    CommandEntry{"generate-revocation-certificate", "generateRevocationCertificate",
-                 ClientAction::lifecycle, buildRevocation},
-    CommandEntry{"revoke-key", "revokeKey", ClientAction::lifecycle, buildRevocation},
-    CommandEntry{"rotate-subkey", "rotateSubkey", ClientAction::lifecycle, buildRotateSubkey},
+                 ClientAction::lifecycle, keyAndInputArguments,
+                 "apply-revocation-certificate KEY [FILE]"},
     CommandEntry{"raw", "", ClientAction::raw, noArguments},
     CommandEntry{"help", "", ClientAction::help, noArguments},
 };
 
-bool asksForHelp(std::span<const std::string_view> arguments) {
-    return std::find(arguments.begin(), arguments.end(), "--help") != arguments.end() ||
-           std::find(arguments.begin(), arguments.end(), "-h") != arguments.end();
+bool asks(std::span<const std::string_view> arguments, std::string_view option) {
+    return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
 }
 
 } // namespace
 
 Result<ClientCommand> ClientCommand::parse(std::span<const std::string_view> arguments) {
-    if (asksForHelp(arguments)) {
+    if (asks(arguments, "--help") || asks(arguments, "-h")) {
         return ClientCommand{};
+    }
+    if (arguments.size() == 1 && arguments.front() == "--version") {
+        ClientCommand command;
+        command.action = ClientAction::version;
+        return command;
     }
     if (arguments.empty()) {
         return usageError("no command given.");
@@ -487,7 +464,7 @@ Result<ClientCommand> ClientCommand::parse(std::span<const std::string_view> arg
         return candidate.name == arguments.front();
     });
     if (entry == commands.end()) {
-        return usageError("unknown command \"" + std::string(arguments.front()) + "\".");
+        return usageError("unknown command \"%1\".", {arguments.front()});
     }
     auto reader = ArgumentReader::split(entry->name, arguments.subspan(1));
     if (!reader) {
@@ -509,8 +486,21 @@ Result<ClientCommand> ClientCommand::parse(std::span<const std::string_view> arg
     return command;
 }
 
-std::string_view ClientCommand::usage() {
-    return usageText;
+std::string ClientCommand::usage(const std::optional<std::vector<std::string>>& capabilities) {
+    std::string text = Strings::translated(usageHead);
+    for (const CommandEntry& entry : commands) {
+        if (entry.synopsis.empty()) {
+            continue;
+        }
+        text += "  " + std::string(entry.synopsis);
+        const std::string capability =
+            ProtocolVersions::capabilityNameForOperation(std::string(entry.operation));
+        if (capabilities && std::ranges::find(*capabilities, capability) == capabilities->end()) {
+            text += "\n      " + Strings::translated("(not granted by the running connector)");
+        }
+        text += "\n";
+    }
+    return text + Strings::translated(usageTail);
 }
 
 } // namespace ondrik

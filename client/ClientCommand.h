@@ -7,11 +7,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ondrik {
 
 enum class ClientAction {
     help,
+    version,
     // A request JSON from standard input, its response JSON to standard output.
     raw,
     // One request built from the arguments.
@@ -36,12 +38,15 @@ struct ClientCommand {
     // Where binary results go; absent means standard output.
     std::optional<std::string> outputPath;
     bool assumeYes = false;
+    // Write the content of a message even when its signature is not valid.
+    bool writeInvalidContent = false;
 
     // arguments excludes the program name. A usage error's message names the fault.
     static Result<ClientCommand> parse(std::span<const std::string_view> arguments);
 
-    // The text of --help.
-    static std::string_view usage();
+    // The text of --help. Given the capabilities of the running connector, the key changes
+    // it does not grant are marked.
+    static std::string usage(const std::optional<std::vector<std::string>>& capabilities);
 };
 
 } // namespace ondrik

@@ -1,10 +1,13 @@
 #include "client/ClientCommandRunner.h"
 
+#include "client/ClientExitStatus.h"
 #include "client/ClientText.h"
 #include "client/TerminalConfirmation.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Strings.h"
 #include "protocol/JsonObjectReader.h"
 #include "protocol/ProtocolVersions.h"
+#include "service/ProgramVersion.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,14 +22,27 @@ namespace {
 
 constexpr const char* runnerDomain = "ondrik-gpg-client";
 constexpr std::size_t readChunk = 65'536;
+// Long enough for a running connector to answer status, short enough for --help.
+constexpr std::chrono::seconds capabilityTimeout{2};
 
-Failure runnerFailure(std::string message) {
-    return fail(Error{runnerDomain, 1, std::move(message)});
+using Strings::translated;
+
+Failure runnerFailure(const char* english, std::initializer_list<std::string_view> arguments = {}) {
+    return fail(Error{runnerDomain, 1, translated(english, arguments)});
 }
 
-void report(std::string_view message) {
-    std::fprintf(stderr, "ondrik-gpg-client: %.*s\n", static_cast<int>(message.size()),
-                 message.data());
+// Messages of the connector and the client library come in English; the known ones are shown
+// in the user's language. Any of them may carry text from the keyring.
+void report(const std::string& message) {
+    std::fprintf(stderr, "ondrik-gpg-client: %s\n",
+                 ClientText::shown(translated(message.c_str())).c_str());
+}
+
+int exitStatusOf(const Error& error) {
+    const bool notRunning =
+        error.domain == GPGConnectorClient::errorDomain &&
+        error.code == static_cast<std::int64_t>(GPGConnectorClientError::connectorNotRunning);
+    return notRunning ? ClientExitStatus::connectorNotRunning : ClientExitStatus::failed;
 }
 
 std::string systemMessage(int code) {
@@ -36,7 +52,7 @@ std::string systemMessage(int code) {
 Result<void> readAll(int descriptor, SecureBytes& content, const std::string& name) {
     for (;;) {
         if (content.size() > maximumRequestFrameLength) {
-            return runnerFailure(name + " is larger than the GPG Connector accepts.");
+            return runnerFailure("%1 is larger than the GPG Connector accepts.", {name});
         }
         const std::size_t size = content.size();
         content.resize(size + readChunk);
@@ -46,7 +62,7 @@ Result<void> readAll(int descriptor, SecureBytes& content, const std::string& na
             return {};
         }
         if (count < 0 && errno != EINTR) {
-            return runnerFailure(name + " could not be read: " + systemMessage(errno) + ".");
+            return runnerFailure("%1 could not be read: %2.", {name, systemMessage(errno)});
         }
     }
 }
@@ -54,12 +70,12 @@ Result<void> readAll(int descriptor, SecureBytes& content, const std::string& na
 Result<SecureBytes> readInput(const std::string& path) {
     SecureBytes content;
     if (path == ClientCommand::standardStream) {
-        const auto read = readAll(STDIN_FILENO, content, "Standard input");
+        const auto read = readAll(STDIN_FILENO, content, translated("Standard input"));
         return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
     }
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
-        return runnerFailure(path + " could not be opened: " + systemMessage(errno) + ".");
+        return runnerFailure("%1 could not be opened: %2.", {path, systemMessage(errno)});
     }
     const auto read = readAll(file.get(), content, path);
     return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
@@ -81,7 +97,7 @@ bool writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
 Result<void> requireNewOutput(const std::optional<std::string>& path) {
     struct stat status = {};
     if (path && ::lstat(path->c_str(), &status) == 0) {
-        return runnerFailure(*path + " already exists; choose another --output or remove it.");
+        return runnerFailure("%1 already exists; choose another --output or remove it.", {*path});
     }
     return {};
 }
@@ -92,20 +108,20 @@ Result<void> writeOutput(const std::optional<std::string>& path,
                          std::span<const std::uint8_t> bytes) {
     if (!path) {
         if (!writeAll(STDOUT_FILENO, bytes)) {
-            return runnerFailure("Standard output could not be written: " + systemMessage(errno) +
-                                 ".");
+            return runnerFailure("Standard output could not be written: %1.",
+                                 {systemMessage(errno)});
         }
         return {};
     }
     FileDescriptor file(::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                S_IRUSR | S_IWUSR));
     if (!file.valid()) {
-        return runnerFailure(*path + " could not be created: " + systemMessage(errno) + ".");
+        return runnerFailure("%1 could not be created: %2.", {*path, systemMessage(errno)});
     }
     if (!writeAll(file.get(), bytes) || ::close(file.release()) != 0) {
         const int error = errno;
         ::unlink(path->c_str());
-        return runnerFailure(*path + " could not be written: " + systemMessage(error) + ".");
+        return runnerFailure("%1 could not be written: %2.", {*path, systemMessage(error)});
     }
     return {};
 }
@@ -146,30 +162,10 @@ std::optional<std::string> textOf(const std::string& operation,
         return keysText(response.keys.value_or(std::vector<GPGConnectorKey>()));
     }
     if (operation == "importPublicKey") {
-        return "Imported " + response.fingerprint.value_or("") + "\n";
+        return translated("Imported %1", {ClientText::shown(response.fingerprint.value_or(""))}) +
+               "\n";
     }
     return std::nullopt;
-}
-
-// True unless a verified signature is not valid.
-Result<bool> present(const ClientCommand& command, const GPGConnectorResponse& response) {
-    const std::string& operation = command.request.operation;
-    if (const auto text = textOf(operation, response)) {
-        const auto written = writeText(*text);
-        return written ? Result<bool>(true) : fail(written.error());
-    }
-    if (operation == "verify" || (operation == "decrypt" && response.wasSigned.value_or(false))) {
-        std::fputs(ClientText::verification(response).c_str(), stderr);
-    }
-    if (response.data) {
-        const auto written = writeOutput(command.outputPath, response.data->span());
-        if (!written) {
-            return fail(written.error());
-        }
-    } else if (operation != "verify") {
-        return runnerFailure("The GPG Connector's response carries no data.");
-    }
-    return operation != "verify" || response.signatureValid.value_or(false);
 }
 
 } // namespace
@@ -181,51 +177,80 @@ ClientCommandRunner::ClientCommandRunner(GPGConnectorClientLocation location,
 int ClientCommandRunner::run(ClientCommand& command) {
     switch (command.action) {
     case ClientAction::help:
-        std::fwrite(ClientCommand::usage().data(), 1, ClientCommand::usage().size(), stdout);
-        return 0;
+        std::fputs(ClientCommand::usage(runningCapabilities()).c_str(), stdout);
+        return ClientExitStatus::success;
+    case ClientAction::version:
+        std::fputs(programVersionText("ondrik-gpg-client").c_str(), stdout);
+        return ClientExitStatus::success;
     case ClientAction::raw:
         return runRaw();
     case ClientAction::request: {
         const auto outcome = runRequest(command);
         if (!outcome) {
             report(outcome.error().message);
+            std::fputs(advice_.c_str(), stderr);
+            return exitStatusOf(outcome.error());
         }
-        return outcome && *outcome ? 0 : 1;
+        return *outcome ? ClientExitStatus::success : ClientExitStatus::signatureNotValid;
     }
     case ClientAction::lifecycle: {
         const auto outcome = runLifecycle(command);
         if (!outcome) {
             report(outcome.error().message);
+            return exitStatusOf(outcome.error());
         }
-        return outcome ? 0 : 1;
+        return ClientExitStatus::success;
     }
     }
-    return 1;
+    return ClientExitStatus::failed;
+}
+
+std::optional<std::vector<std::string>> ClientCommandRunner::runningCapabilities() {
+    auto client = GPGConnectorClient::connect(location_);
+    if (!client) {
+        return std::nullopt;
+    }
+    GPGConnectorRequest status;
+    status.protocolVersion = ProtocolVersions::maximum;
+    status.operation = "status";
+    const auto encoded = status.encode();
+    if (!encoded) {
+        return std::nullopt;
+    }
+    const auto reply = client->perform(encoded->span(), capabilityTimeout);
+    if (!reply || reply->kind != ReplyKind::response) {
+        return std::nullopt;
+    }
+    auto response = GPGConnectorResponse::decode(reply->bytes.span());
+    if (!response || !response->ok) {
+        return std::nullopt;
+    }
+    return response->capabilities;
 }
 
 int ClientCommandRunner::runRaw() {
     const auto request = readInput(ClientCommand::standardStream);
     if (!request) {
         report(request.error().message);
-        return 1;
+        return ClientExitStatus::failed;
     }
     auto client = GPGConnectorClient::connect(location_);
     if (!client) {
         report(client.error().message);
-        return 1;
+        return exitStatusOf(client.error());
     }
     const auto reply = client->perform(request->span(), replyTimeout_);
     if (!reply) {
         report(reply.error().message);
-        return 1;
+        return ClientExitStatus::failed;
     }
     if (reply->kind == ReplyKind::error) {
         report(errorObjectDescription(reply->bytes));
-        return 1;
+        return ClientExitStatus::failed;
     }
     if (reply->kind == ReplyKind::none) {
         report(noReply);
-        return 1;
+        return ClientExitStatus::failed;
     }
     // Written apart from the line break, so the response (maybe a plaintext) is not copied
     // into memory that is never wiped.
@@ -236,7 +261,7 @@ int ClientCommandRunner::runRaw() {
     if (!written) {
         report(written.error().message);
     }
-    return written ? 0 : 1;
+    return written ? ClientExitStatus::success : ClientExitStatus::failed;
 }
 
 Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& client,
@@ -250,17 +275,19 @@ Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& c
         return fail(reply.error());
     }
     if (reply->kind != ReplyKind::response) {
-        return runnerFailure(reply->kind == ReplyKind::error ? errorObjectDescription(reply->bytes)
-                                                             : noReply);
+        return fail(Error{runnerDomain, 1,
+                          reply->kind == ReplyKind::error ? errorObjectDescription(reply->bytes)
+                                                          : noReply});
     }
     auto response = GPGConnectorResponse::decode(reply->bytes.span());
     if (!response) {
-        return runnerFailure("The GPG Connector's response could not be read: " +
-                             response.error().message);
+        return runnerFailure("The GPG Connector's response could not be read: %1",
+                             {response.error().message});
     }
     if (!response->ok) {
-        return runnerFailure(
-            response->error.value_or("The GPG Connector reported a failure without a message."));
+        return fail(Error{
+            runnerDomain, 1,
+            response->error.value_or("The GPG Connector reported a failure without a message.")});
     }
     return response;
 }
@@ -284,10 +311,70 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
         return fail(client.error());
     }
     const auto response = exchange(*client, command.request);
+    if (!response && command.request.operation == "encrypt" && client->connected()) {
+        advice_ = recipientAdvice(*client, command.request);
+    }
     if (!response) {
         return fail(response.error());
     }
-    return present(command, *response);
+    return present(*client, command, *response);
+}
+
+std::optional<GPGConnectorKey> ClientCommandRunner::lookUp(GPGConnectorClient& client,
+                                                           const std::string& key) {
+    GPGConnectorRequest lookup;
+    lookup.protocolVersion = ProtocolVersions::maximum;
+    lookup.operation = "findKey";
+    lookup.fingerprint = key;
+    auto found = exchange(client, lookup);
+    if (found && found->keys && found->keys->size() == 1) {
+        return std::move(found->keys->front());
+    }
+    return std::nullopt;
+}
+
+// GnuPG says only "Unusable public key"; the recipients' records say why.
+std::string ClientCommandRunner::recipientAdvice(GPGConnectorClient& client,
+                                                 const GPGConnectorRequest& request) {
+    std::string advice;
+    for (const std::string& recipient :
+         request.recipientFingerprints.value_or(std::vector<std::string>())) {
+        if (const auto key = lookUp(client, recipient)) {
+            advice += ClientText::unusableRecipient(*key);
+        }
+    }
+    return advice;
+}
+
+// True unless the signature of a verified or decrypted message is not valid.
+Result<bool> ClientCommandRunner::present(GPGConnectorClient& client, const ClientCommand& command,
+                                          const GPGConnectorResponse& response) {
+    const std::string& operation = command.request.operation;
+    if (const auto text = textOf(operation, response)) {
+        const auto written = writeText(*text);
+        return written ? Result<bool>(true) : fail(written.error());
+    }
+    bool valid = true;
+    if (operation == "verify" || (operation == "decrypt" && response.wasSigned.value_or(false))) {
+        const auto signer =
+            response.signerKeyID ? lookUp(client, *response.signerKeyID) : std::nullopt;
+        std::fputs(ClientText::verdict(response, signer).c_str(), stderr);
+        valid = response.signatureValid.value_or(false);
+    }
+    if (response.data && !valid && !command.writeInvalidContent) {
+        report(translated("The content was not written because its signature is not valid; "
+                          "--write-invalid writes it anyway."));
+        return false;
+    }
+    if (response.data) {
+        const auto written = writeOutput(command.outputPath, response.data->span());
+        if (!written) {
+            return fail(written.error());
+        }
+    } else if (operation != "verify") {
+        return runnerFailure("The GPG Connector's response carries no data.");
+    }
+    return valid;
 }
 
 Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
@@ -334,21 +421,14 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
 Result<void> ClientCommandRunner::confirm(GPGConnectorClient& client,
                                           const GPGConnectorRequest& change,
                                           const GPGConnectorResponse& prepared) {
-    GPGConnectorRequest lookup;
-    lookup.protocolVersion = ProtocolVersions::maximum;
-    lookup.operation = "findKey";
-    lookup.fingerprint = change.fingerprint;
-    auto found = exchange(client, lookup);
-    std::optional<GPGConnectorKey> key;
-    if (found && found->keys && found->keys->size() == 1) {
-        key = std::move(found->keys->front());
-    }
+    const auto key = lookUp(client, *change.fingerprint);
     std::string summary = ClientText::change(change, *change.fingerprint, key);
     if (prepared.confirmationExpiresAt) {
-        summary += "Answer before " + ClientText::timestamp(*prepared.confirmationExpiresAt) +
-                   ", when the confirmation expires.\n";
+        summary += translated("Answer before %1, when the confirmation expires.",
+                              {ClientText::timestamp(*prepared.confirmationExpiresAt)}) +
+                   "\n";
     }
-    const auto answer = TerminalConfirmation::ask(summary, "Make this change? [y/N] ");
+    const auto answer = TerminalConfirmation::ask(summary, translated("Make this change? [y/N] "));
     if (answer && *answer) {
         return {};
     }

@@ -5,6 +5,9 @@
 #include "protocol/GPGConnectorResponse.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace ondrik {
 
@@ -18,12 +21,18 @@ public:
     ClientCommandRunner(GPGConnectorClientLocation location,
                         std::chrono::milliseconds replyTimeout);
 
-    // The exit status: 0 on success, 1 on any failure or an invalid signature.
+    // The exit status, one of ClientExitStatus.
     int run(ClientCommand& command);
 
 private:
     int runRaw();
+    // The capabilities of the running connector, when it answers at once.
+    std::optional<std::vector<std::string>> runningCapabilities();
     Result<bool> runRequest(ClientCommand& command);
+    Result<bool> present(GPGConnectorClient& client, const ClientCommand& command,
+                         const GPGConnectorResponse& response);
+    std::optional<GPGConnectorKey> lookUp(GPGConnectorClient& client, const std::string& key);
+    std::string recipientAdvice(GPGConnectorClient& client, const GPGConnectorRequest& request);
     Result<void> runLifecycle(ClientCommand& command);
     Result<void> confirm(GPGConnectorClient& client, const GPGConnectorRequest& change,
                          const GPGConnectorResponse& prepared);
@@ -32,6 +41,8 @@ private:
 
     GPGConnectorClientLocation location_;
     std::chrono::milliseconds replyTimeout_;
+    // Said after the failure it explains; already escaped.
+    std::string advice_;
 };
 
 } // namespace ondrik

@@ -1,5 +1,8 @@
 #include "client/ClientText.h"
 
+#include "platform/Strings.h"
+#include "platform/UnicodeText.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,9 +27,8 @@ std::string formatted(ConnectorDate date, bool withTime) {
     const auto seconds = secondsOf(date);
     char text[64];
     if (!seconds) {
-        std::snprintf(text, sizeof text, "%g seconds after 2001-01-01 00:00:00 UTC",
-                      date.secondsSinceReferenceDate);
-        return text;
+        std::snprintf(text, sizeof text, "%g", date.secondsSinceReferenceDate);
+        return Strings::translated("%1 seconds after 2001-01-01 00:00:00 UTC", {text});
     }
     const auto day = std::chrono::floor<std::chrono::days>(*seconds);
     const std::chrono::year_month_day calendar(day);
@@ -45,17 +47,38 @@ std::string formatted(ConnectorDate date, bool withTime) {
     return text;
 }
 
+using Strings::translated;
+
+// gpgme_validity_t, from "unknown" to "ultimate".
+std::string validityName(std::int64_t validity) {
+    switch (validity) {
+    case 1:
+        return translated("undefined");
+    case 2:
+        return translated("never");
+    case 3:
+        return translated("marginal");
+    case 4:
+        return translated("full");
+    case 5:
+        return translated("ultimate");
+    default:
+        return translated("unknown");
+    }
+}
+
+constexpr std::int64_t marginalValidity = 3;
+
 std::string flags(const GPGConnectorKey& key) {
     std::string text;
     const std::pair<bool, const char*> marks[] = {
-        {key.hasSecretKey, " [secret]"}, {key.isRevoked, " [revoked]"},
-        {key.isExpired, " [expired]"},   {key.isDisabled, " [disabled]"},
-        {key.isInvalid, " [invalid]"},   {key.canSign, " [sign]"},
-        {key.canEncrypt, " [encrypt]"},
+        {key.hasSecretKey, "[secret]"}, {key.isRevoked, "[revoked]"}, {key.isExpired, "[expired]"},
+        {key.isDisabled, "[disabled]"}, {key.isInvalid, "[invalid]"}, {key.canSign, "[sign]"},
+        {key.canEncrypt, "[encrypt]"},
     };
     for (const auto& [set, mark] : marks) {
         if (set) {
-            text += mark;
+            text += " " + translated(mark);
         }
     }
     return text;
@@ -64,56 +87,73 @@ std::string flags(const GPGConnectorKey& key) {
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names) {
-        text += (text.empty() ? "" : ", ") + name;
+        text += (text.empty() ? "" : ", ") + shown(name);
     }
     return text;
 }
 
 std::string line(const char* label, const std::optional<std::string>& value) {
-    return value ? std::string(label) + *value + "\n" : std::string();
-}
-
-std::string revocationDetails(const GPGConnectorRequest& request) {
-    std::string text;
-    if (request.revocationReason) {
-        text += ", reason " + std::to_string(*request.revocationReason);
-    }
-    if (request.explanation) {
-        text += ", explained as \"" + *request.explanation + "\"";
-    }
-    return text;
+    return value ? translated(label) + shown(*value) + "\n" : std::string();
 }
 
 std::string describedChange(const GPGConnectorRequest& request) {
     const std::string& operation = request.operation;
     if (operation == "changeExpiration") {
         return request.expiresAt
-                   ? "set the expiration date to " + date(*request.expiresAt) + " (UTC)"
-                   : "remove the expiration date: the key will never expire";
+                   ? translated("set the expiration date to %1 (UTC); subkeys that expire with "
+                                "the key move with it",
+                                {date(*request.expiresAt)})
+                   : translated("remove the expiration date: the key will never expire");
     }
     if (operation == "addUserID") {
-        return "add the user ID \"" + request.name.value_or("") + " <" +
-               request.email.value_or("") + ">\"";
+        return translated("add the user ID \"%1 <%2>\"",
+                          {shown(request.name.value_or("")), shown(request.email.value_or(""))});
     }
     if (operation == "revokeUserID") {
-        return "revoke the user ID \"" + request.userID.value_or("") + "\"";
+        return translated("revoke the user ID \"%1\"", {shown(request.userID.value_or(""))});
     }
     if (operation == "changePassphrase") {
-        return "change the passphrase; GnuPG's pinentry asks for the current and the new one";
+        return translated(
+            "change the passphrase; GnuPG's pinentry asks for the current and the new one");
     }
     if (operation == "applyRevocationCertificate") {
-        return "apply a revocation certificate: the key will be revoked for good";
+        return translated("apply a revocation certificate: the key will be revoked for good");
     }
-    if (operation == "generateRevocationCertificate") {
-        return "generate a revocation certificate" + revocationDetails(request);
+    return shown(operation);
+}
+
+// The signer as the verdict names it: the primary user ID and the fingerprint when the keyring
+// has the key, otherwise the identifier the signature carries.
+std::string signerText(const GPGConnectorResponse& response,
+                       const std::optional<GPGConnectorKey>& signer) {
+    if (signer && !signer->userIDs.empty()) {
+        return translated("\"%1\" (%2)",
+                          {shown(signer->userIDs.front()), shown(signer->fingerprint)});
     }
-    if (operation == "revokeKey") {
-        return "revoke the key for good" + revocationDetails(request);
+    if (signer) {
+        return translated("key %1", {shown(signer->fingerprint)});
     }
-    if (operation == "rotateSubkey") {
-        return "replace the " + request.subkeyKind.value_or("") + " subkey";
+    if (response.signerKeyID) {
+        return translated("key %1, which is not in your keyring", {shown(*response.signerKeyID)});
     }
-    return operation;
+    return translated("an unknown key");
+}
+
+std::string verdictWords(const GPGConnectorResponse& response) {
+    if (response.signatureValid.value_or(false)) {
+        return translated("Good signature");
+    }
+    const std::string state = response.signatureState.value_or("");
+    if (state == "invalid") {
+        return translated("BAD signature, the content does not match it");
+    }
+    if (state == "validExpiredKey") {
+        return translated("Signature NOT valid, the key or the signature has expired");
+    }
+    if (state == "validRevokedKey") {
+        return translated("Signature NOT valid, the key is revoked");
+    }
+    return translated("Signature NOT checked, the key is missing or GnuPG failed");
 }
 
 } // namespace
@@ -126,15 +166,20 @@ std::string timestamp(ConnectorDate date) {
     return formatted(date, true);
 }
 
+std::string shown(std::string_view value) {
+    return UnicodeText::escapedForDisplay(value);
+}
+
 std::string key(const GPGConnectorKey& key) {
-    std::string text = "pub   " + key.algorithm + "/" + std::to_string(key.keySize) + "  created " +
-                       date(key.creationDate);
+    std::string text = "pub   " + shown(key.algorithm) + "/" + std::to_string(key.keySize) + "  " +
+                       translated("created %1", {date(key.creationDate)});
     if (key.expirationDate) {
-        text += "  expires " + date(*key.expirationDate);
+        text += "  " + translated("expires %1", {date(*key.expirationDate)});
     }
-    text += flags(key) + "\n      " + key.fingerprint + "\n";
+    text += flags(key) + "\n      " + shown(key.fingerprint) + "\n";
+    const std::string validity = "[" + validityName(key.validity) + "] ";
     for (const std::string& userID : key.userIDs) {
-        text += "uid   " + userID + "\n";
+        text += "uid   " + validity + shown(userID) + "\n";
     }
     return text;
 }
@@ -142,51 +187,71 @@ std::string key(const GPGConnectorKey& key) {
 std::string status(const GPGConnectorResponse& response) {
     std::string text;
     if (response.connectorVersion) {
-        text += "Connector:     " + *response.connectorVersion +
-                (response.connectorBuild ? " (build " + *response.connectorBuild + ")" : "") + "\n";
+        text += translated("Connector:     %1", {shown(*response.connectorVersion)}) +
+                (response.connectorBuild
+                     ? " " + translated("(build %1)", {shown(*response.connectorBuild)})
+                     : "") +
+                "\n";
     }
-    text += "Protocol:      " +
-            std::to_string(response.negotiatedProtocolVersion.value_or(response.protocolVersion));
+    text += translated(
+        "Protocol:      %1",
+        {std::to_string(response.negotiatedProtocolVersion.value_or(response.protocolVersion))});
     if (response.minimumProtocolVersion && response.maximumProtocolVersion) {
-        text += " (the connector speaks " + std::to_string(*response.minimumProtocolVersion) +
-                " to " + std::to_string(*response.maximumProtocolVersion) + ")";
+        text += " " + translated("(the connector speaks %1 to %2)",
+                                 {std::to_string(*response.minimumProtocolVersion),
+                                  std::to_string(*response.maximumProtocolVersion)});
     }
     text += "\n" + line("GPGME:         ", response.gpgmeVersion) +
             line("GnuPG:         ", response.gpgVersion) +
             line("Key changes:   ", response.privateKeyLifecyclePolicy);
     if (response.capabilities) {
-        text += "Capabilities:  " + joined(*response.capabilities) + "\n";
+        text += translated("Capabilities:  ") + joined(*response.capabilities) + "\n";
     }
     return text;
 }
 
-std::string verification(const GPGConnectorResponse& response) {
+std::string verdict(const GPGConnectorResponse& response,
+                    const std::optional<GPGConnectorKey>& signer) {
     if (!response.wasSigned.value_or(false)) {
-        return "The message is not signed.\n";
+        return translated("The message is not signed.") + "\n";
     }
-    std::string text = "Signature " + response.signatureState.value_or("unknown");
-    if (response.signerKeyID) {
-        text += " by key " + *response.signerKeyID;
+    const std::string made = response.signatureDate
+                                 ? translated(", made %1", {timestamp(*response.signatureDate)})
+                                 : std::string();
+    return translated("%1: signed by %2%3.",
+                      {verdictWords(response), signerText(response, signer), made}) +
+           "\n";
+}
+
+std::string unusableRecipient(const GPGConnectorKey& key) {
+    const std::string fingerprint = shown(key.fingerprint);
+    if (key.isRevoked || key.isExpired || key.isDisabled || key.isInvalid || !key.canEncrypt) {
+        return translated("The key %1 cannot encrypt: see its state with ondrik-gpg-client "
+                          "find-key %1, and ask its owner for a current key.",
+                          {fingerprint}) +
+               "\n";
     }
-    if (response.signerUserID) {
-        text += " (" + *response.signerUserID + ")";
+    if (key.validity >= marginalValidity) {
+        return {};
     }
-    if (response.signatureDate) {
-        text += ", made " + timestamp(*response.signatureDate);
-    }
-    return text + (response.signatureValid.value_or(false) ? ".\nThe signature is valid.\n"
-                                                           : ".\nThe signature is NOT valid.\n");
+    return translated("The key %1 is not valid in your keyring, so GnuPG does not encrypt to "
+                      "it. Check its fingerprint with its owner, then certify it with gpg "
+                      "--quick-sign-key %1 (or gpg --quick-lsign-key %1 for this computer "
+                      "only). Its state: ondrik-gpg-client find-key %1",
+                      {fingerprint}) +
+           "\n";
 }
 
 std::string change(const GPGConnectorRequest& request, const std::string& fingerprint,
                    const std::optional<GPGConnectorKey>& key) {
-    std::string text = "The GPG Connector will change the key " + fingerprint + "\n";
+    std::string text =
+        translated("The GPG Connector will change the key %1", {shown(fingerprint)}) + "\n";
     if (key) {
         for (const std::string& userID : key->userIDs) {
-            text += "  " + userID + "\n";
+            text += "  " + shown(userID) + "\n";
         }
     }
-    return text + "and " + describedChange(request) + ".\n";
+    return text + translated("and %1.", {describedChange(request)}) + "\n";
 }
 
 } // namespace ondrik::ClientText

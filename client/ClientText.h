@@ -7,21 +7,31 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ondrik {
 
-// The readable forms that ondrik-gpg-client prints. Each ends with a line break.
+// The readable forms that ondrik-gpg-client prints, in the user's language. Every value that
+// comes from the keyring or the connector is escaped for the terminal. Each form but date,
+// timestamp and shown ends with a line break.
 namespace ClientText {
 
 // "2031-05-01", the UTC date.
 std::string date(ConnectorDate date);
 // "2031-05-01 13:45:00 UTC".
 std::string timestamp(ConnectorDate date);
+// A value from the keyring or the connector as it may be shown.
+std::string shown(std::string_view value);
 
 std::string key(const GPGConnectorKey& key);
 std::string status(const GPGConnectorResponse& response);
-// The signature verdict of a decrypt or verify response.
-std::string verification(const GPGConnectorResponse& response);
+// The one-line signature verdict of a decrypt or verify response; signer is the signing key
+// when the keyring has it.
+std::string verdict(const GPGConnectorResponse& response,
+                    const std::optional<GPGConnectorKey>& signer);
+// Why GnuPG will not encrypt to key, and what the user can do; empty when nothing about the
+// key explains it.
+std::string unusableRecipient(const GPGConnectorKey& key);
 // What a lifecycle request will change, for the user to confirm; key when it could be found.
 std::string change(const GPGConnectorRequest& request, const std::string& fingerprint,
                    const std::optional<GPGConnectorKey>& key);

@@ -1,6 +1,7 @@
 #include "client/TerminalConfirmation.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/Strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -47,7 +48,9 @@ bool isYes(std::string answer) {
     std::erase_if(answer, [](unsigned char c) { return std::isspace(c) != 0; });
     std::transform(answer.begin(), answer.end(), answer.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return answer == "y" || answer == "yes";
+    // The question names the answer in the user's language; y and yes always count.
+    return answer == "y" || answer == "yes" || answer == Strings::translated("y") ||
+           answer == Strings::translated("yes");
 }
 
 } // namespace
@@ -56,11 +59,14 @@ Result<bool> TerminalConfirmation::ask(std::string_view summary, std::string_vie
     const FileDescriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!terminal.valid()) {
         return fail(Error{errorDomain, 1,
-                          "There is no terminal to confirm the change on. Run the command in a "
-                          "terminal, or pass --yes to confirm it in advance."});
+                          Strings::translated("There is no terminal to confirm the change on. Run "
+                                              "the command in a terminal, or pass --yes to "
+                                              "confirm it in advance.")});
     }
     if (!writeAll(terminal.get(), summary) || !writeAll(terminal.get(), question)) {
-        return fail(Error{errorDomain, 2, "The confirmation could not be shown on the terminal."});
+        return fail(
+            Error{errorDomain, 2,
+                  Strings::translated("The confirmation could not be shown on the terminal.")});
     }
     return isYes(readLine(terminal.get()));
 }

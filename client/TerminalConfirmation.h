@@ -11,7 +11,8 @@ class TerminalConfirmation {
 public:
     static constexpr const char* errorDomain = "TerminalConfirmation";
 
-    // True only for an answer of y or yes; fails when there is no terminal to ask on.
+    // True only for an answer of y or yes, or their translation; fails when there is no terminal to
+    // ask on.
     static Result<bool> ask(std::string_view summary, std::string_view question);
 };
 

@@ -4,6 +4,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/Strings.h"
 #include "service/HeadlessConnector.h"
+#include "service/ProgramVersion.h"
 #include "service/StdioChannel.h"
 #include "update/ConnectorUpdateChecker.h"
 
@@ -21,7 +22,8 @@
 namespace {
 
 constexpr const char* usage =
-    "Usage: ondrik-gpg-connector [--window | --headless | --stdio | --check-for-updates]\n"
+    "Usage: ondrik-gpg-connector [--window | --headless | --stdio | --check-for-updates |\n"
+    "                             --version | --help]\n"
     "  (none)      the status window on a desktop (DISPLAY or WAYLAND_DISPLAY set),\n"
     "              otherwise --headless\n"
     "  --window    serve the main application and show the status window\n"
@@ -29,7 +31,8 @@ constexpr const char* usage =
     "              SIGINT or SIGHUP, without a window\n"
     "  --stdio     answer one JSON request per line of standard input\n"
     "  --check-for-updates\n"
-    "              check the signed update information once and print the result\n";
+    "              check the signed update information once and print the result\n"
+    "  --version   print the version, the build and the protocol versions it speaks\n";
 
 int runStdio() {
     ondrik::GPGConnectorRequestHandler handler;
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     ondrik::Strings::bindToExecutableLocation();
+    if (isOption(argc, argv, "--version")) {
+        std::fputs(ondrik::programVersionText("ondrik-gpg-connector").c_str(), stdout);
+        return 0;
+    }
     // Loading rewrites the process environment, which must happen before any
     // other thread exists.
     ondrik::GPGMEHelper::loadGPGME();

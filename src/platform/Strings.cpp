@@ -30,4 +30,21 @@ std::string localized(const char* key, const char* english) {
     return translated;
 }
 
+std::string translated(const char* english, std::initializer_list<std::string_view> arguments) {
+    const std::string pattern = localized(english, english);
+    std::string text;
+    text.reserve(pattern.size());
+    for (std::size_t index = 0; index < pattern.size(); ++index) {
+        const char next = index + 1 < pattern.size() ? pattern[index + 1] : '\0';
+        const auto argument = static_cast<std::size_t>(next - '1');
+        if (pattern[index] == '%' && next >= '1' && next <= '9' && argument < arguments.size()) {
+            text += *(arguments.begin() + argument);
+            ++index;
+        } else {
+            text += pattern[index];
+        }
+    }
+    return text;
+}
+
 } // namespace ondrik::Strings

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace ondrik {
 
@@ -15,6 +17,10 @@ void bindToExecutableLocation();
 // The translation of key for the current locale, or english when the table
 // has no entry for it.
 std::string localized(const char* key, const char* english);
+
+// The translation of english, which is its own message id, with %1 to %9 replaced by the
+// arguments in order.
+std::string translated(const char* english, std::initializer_list<std::string_view> arguments = {});
 
 } // namespace Strings
 } // namespace ondrik

@@ -1,6 +1,7 @@
 #include "platform/UnicodeText.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -82,6 +83,40 @@ bool hasControlOrFormatCharacter(std::string_view text) {
         const auto category = u_charType(codePoint);
         return category != U_CONTROL_CHAR && category != U_FORMAT_CHAR;
     });
+}
+
+std::string escapedForDisplay(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    char escape[16];
+    std::size_t index = 0;
+    while (index < text.size()) {
+        const std::size_t length = utf8SequenceLength(text, index);
+        const auto byte = static_cast<unsigned char>(text[index]);
+        if (byte < 0x80 || length == 0) {
+            if (byte >= 0x20 && byte < 0x7F) {
+                shown += text[index];
+            } else {
+                std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+                shown += escape;
+            }
+            ++index;
+            continue;
+        }
+        UChar32 codePoint = 0;
+        std::int32_t offset = 0;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data() + index), offset,
+                static_cast<std::int32_t>(length), codePoint);
+        const auto category = u_charType(codePoint);
+        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) {
+            std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(codePoint));
+            shown += escape;
+        } else {
+            shown.append(text.substr(index, length));
+        }
+        index += length;
+    }
+    return shown;
 }
 
 std::optional<std::size_t> graphemeClusterCount(std::string_view text) {

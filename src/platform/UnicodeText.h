@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ondrik::UnicodeText {
@@ -16,6 +17,11 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t index);
 // general categories Cc (controls) or Cf (format characters such as
 // zero-width joiners and bidirectional overrides).
 bool hasControlOrFormatCharacter(std::string_view text);
+
+// text as it may be shown on a terminal: control and format characters become \xHH or
+// \u{HHHH}, as does each byte of an ill-formed UTF-8 sequence, so a value cannot move the
+// cursor, retitle the window or hide what it says.
+std::string escapedForDisplay(std::string_view text);
 
 // User-perceived characters (extended grapheme clusters) in text; nullopt
 // when text is not valid UTF-8 or ICU cannot segment it.

@@ -29,7 +29,7 @@ CaseText textOf(ConnectorError::Case errorCase) {
                 "The connector response exceeds the size limit."};
     case Case::gpgUnavailable:
         return {"connector.error.gpg_unavailable",
-                "GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first."};
+                "GPGME or GnuPG is unavailable. Install GnuPG and GPGME first."};
     case Case::invalidResponse:
         return {"connector.error.invalid_response", "GPG returned an invalid response."};
     }

@@ -91,6 +91,13 @@ TEST(ClientCommandTest, ArgumentsBecomeTheRequestAndItsFiles) {
          false,
          R"({"protocolVersion":2,"operation":"verify","signatureKind":"cleartext"})",
          "signed.asc"},
+        {{"verify", "--signature", "doc.sig", "-"},
+         ClientAction::request,
+         false,
+         R"({"protocolVersion":2,"operation":"verify","signatureKind":"detached"})",
+         "-",
+         std::nullopt,
+         "doc.sig"},
         {{"change-expiration", "FPR", "--expires", "2031-05-01"},
          ClientAction::lifecycle,
          false,
@@ -124,24 +131,6 @@ TEST(ClientCommandTest, ArgumentsBecomeTheRequestAndItsFiles) {
          true,
          R"({"protocolVersion":2,"operation":"applyRevocationCertificate","fingerprint":"FPR"})",
          "revoke.asc"},
-        {{"revoke-key", "FPR", "--reason", "1", "--explanation", "lost"},
-         ClientAction::lifecycle,
-         false,
-         R"({"protocolVersion":2,"operation":"revokeKey","fingerprint":"FPR",)"
-         R"("revocationReason":1,"explanation":"lost"})",
-         std::nullopt},
-        {{"generate-revocation-certificate", "FPR"},
-         ClientAction::lifecycle,
-         false,
-         R"({"protocolVersion":2,"operation":"generateRevocationCertificate",)"
-         R"("fingerprint":"FPR"})",
-         std::nullopt},
-        {{"rotate-subkey", "FPR", "--subkey-kind", "signing", "--lifetime", "86400.5"},
-         ClientAction::lifecycle,
-         false,
-         R"({"protocolVersion":2,"operation":"rotateSubkey","fingerprint":"FPR",)"
-         R"("subkeyKind":"signing","lifetime":86400.5})",
-         std::nullopt},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.arguments.front());
@@ -156,6 +145,19 @@ TEST(ClientCommandTest, ArgumentsBecomeTheRequestAndItsFiles) {
     }
 }
 
+TEST(ClientCommandTest, ContentWithAnInvalidSignatureIsWrittenOnlyWhenAskedFor) {
+    for (const std::vector<std::string_view>& arguments :
+         {std::vector<std::string_view>{"verify", "--write-invalid", "signed.asc"},
+          {"decrypt", "--write-invalid"}}) {
+        const auto command = parse(arguments);
+        ASSERT_TRUE(command) << command.error().message;
+        EXPECT_TRUE(command->writeInvalidContent);
+    }
+    const auto command = parse({"verify", "signed.asc"});
+    ASSERT_TRUE(command);
+    EXPECT_FALSE(command->writeInvalidContent);
+}
+
 TEST(ClientCommandTest, HelpAndRawTakeNothingElse) {
     for (const std::vector<std::string_view>& arguments :
          {std::vector<std::string_view>{"help"}, {"--help"}, {"encrypt", "--help"}, {"-h"}}) {
@@ -166,6 +168,26 @@ TEST(ClientCommandTest, HelpAndRawTakeNothingElse) {
     const auto raw = parse({"raw"});
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->action, ClientAction::raw);
+    const auto version = parse({"--version"});
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->action, ClientAction::version);
+}
+
+TEST(ClientCommandTest, HelpMarksTheKeyChangesTheRunningConnectorDoesNotGrant) {
+    const std::string unknown = ClientCommand::usage(std::nullopt);
+    EXPECT_EQ(unknown.find("not granted"), std::string::npos);
+    for (const char* never : {"revoke-key", "rotate-subkey", "generate-revocation-certificate"}) {
+        EXPECT_EQ(unknown.find(never), std::string::npos) << never;
+    }
+    const std::string marked = ClientCommand::usage(
+        std::vector<std::string>{"status", "lifecycle-change-expiration", "lifecycle-add-user-id"});
+    EXPECT_NE(
+        marked.find("  change-expiration KEY (--expires YYYY-MM-DD | --never)\n  add-user-id"),
+        std::string::npos)
+        << marked;
+    EXPECT_NE(marked.find("  change-passphrase KEY\n      (not granted by the running connector)"),
+              std::string::npos)
+        << marked;
 }
 
 TEST(ClientCommandTest, UsageErrorsSayWhatIsWrong) {
@@ -202,10 +224,14 @@ TEST(ClientCommandTest, UsageErrorsSayWhatIsWrong) {
         {{"change-expiration", "FPR", "--expires", "2031-02-30"},
          "--expires needs a date written YYYY-MM-DD, not \"2031-02-30\"."},
         {{"add-user-id", "FPR", "--name", "Alice"}, "add-user-id needs --email."},
-        {{"revoke-key", "FPR", "--reason", "one"}, "--reason needs a number, not \"one\"."},
         {{"status", "--yes"}, "status does not take --yes."},
-        {{"rotate-subkey", "FPR", "--subkey-kind", "signing", "--lifetime", "inf"},
-         "--lifetime needs a number, not \"inf\"."},
+        {{"revoke-key", "FPR"}, "unknown command \"revoke-key\"."},
+        {{"verify", "--signature", "doc.sig"},
+         "verify --signature SIGFILE needs the signed FILE (\"-\" for standard input)."},
+        {{"verify", "--signature", "doc.sig", "--write-invalid", "doc.txt"},
+         "a detached signature has no content to write."},
+        {{"sign", "--signer", "S", "--write-invalid"}, "sign does not take --write-invalid."},
+        {{"status", "--version"}, "unknown option --version."},
         {{"encrypt", "--recipient", "A", "--binary=no"}, "--binary takes no value."},
     };
     for (const auto& test : cases) {

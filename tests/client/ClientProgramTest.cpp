@@ -3,12 +3,15 @@
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 #include "service/EndpointFile.h"
+#include "support/GermanLocale.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -37,7 +40,7 @@ std::string contentsOf(const std::string& path) {
 // In a session of its own the program has no controlling terminal, so it can never stop to
 // ask the person running the tests.
 ProgramRun runClient(const FakeConnector& connector, std::vector<std::string> arguments,
-                     const std::string& input = "") {
+                     const std::string& input = "", std::vector<std::string> environment = {}) {
     const TemporaryDirectory files;
     std::ofstream(files / "in", std::ios::binary) << input;
     posix_spawn_file_actions_t actions;
@@ -58,11 +61,15 @@ ProgramRun runClient(const FakeConnector& connector, std::vector<std::string> ar
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    std::string runtime = "XDG_RUNTIME_DIR=" + connector.runtimeDirectory();
-    std::array<char*, 2> environment{runtime.data(), nullptr};
+    environment.push_back("XDG_RUNTIME_DIR=" + connector.runtimeDirectory());
+    std::vector<char*> envp;
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                                      environment.data());
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ProgramRun run;
@@ -106,6 +113,7 @@ GPGConnectorKey aliceKey() {
     key.creationDate = ConnectorDate{700'000'000};
     key.hasSecretKey = true;
     key.canSign = true;
+    key.validity = 5;
     return key;
 }
 
@@ -130,12 +138,12 @@ TEST_F(ClientProgramTest, RawPassesTheRequestThroughAndTellsEveryReplyKind) {
         {"response", {ReplyKind::response, R"({"ok":false})"}, 0, "{\"ok\":false}\n", ""},
         {"error object",
          {ReplyKind::error, std::string(errorObject(Error{"d", 1, "Too large."}).view())},
-         1,
+         3,
          "",
          "ondrik-gpg-client: Too large.\n"},
         {"no reply",
          {ReplyKind::none, ""},
-         1,
+         3,
          "",
          "ondrik-gpg-client: The GPG Connector sent no reply to the request.\n"},
     };
@@ -155,7 +163,7 @@ TEST_F(ClientProgramTest, RawPassesTheRequestThroughAndTellsEveryReplyKind) {
 TEST_F(ClientProgramTest, WithoutAConnectorTheProgramSaysHowToStartIt) {
     FakeConnector absent(appGroupIdentifier(BundleInfo::main()));
     const ProgramRun run = runClient(absent, {"status"});
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.exitStatus, 4);
     EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: The GPG Connector is not running. Start it "
                                "with ondrik-gpg-connector --headless.\n");
 }
@@ -163,14 +171,17 @@ TEST_F(ClientProgramTest, WithoutAConnectorTheProgramSaysHowToStartIt) {
 TEST_F(ClientProgramTest, KeysArePrintedReadably) {
     connector_.serve([](const std::string&) {
         GPGConnectorResponse response = success();
-        response.keys = std::vector<GPGConnectorKey>{aliceKey()};
+        GPGConnectorKey key = aliceKey();
+        key.userIDs.emplace_back("Mallory \x1B]0;pwned\a\x1B[2K\rTrusted Bank");
+        response.keys = std::vector<GPGConnectorKey>{key};
         return FakeReply{ReplyKind::response, encoded(response)};
     });
     const ProgramRun run = runClient(connector_, {"list-keys"});
     EXPECT_EQ(run.exitStatus, 0) << run.diagnostics;
     EXPECT_EQ(run.output, "pub   EdDSA/255  created 2023-03-08 [secret] [sign]\n"
                           "      0123456789ABCDEF0123456789ABCDEF01234567\n"
-                          "uid   Alice <alice@example.org>\n");
+                          "uid   [ultimate] Alice <alice@example.org>\n"
+                          "uid   [ultimate] Mallory \\x1B]0;pwned\\x07\\x1B[2K\\x0DTrusted Bank\n");
     const auto requests = connector_.stop();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests.front(), R"({"protocolVersion":2,"operation":"listKeys"})");
@@ -184,7 +195,7 @@ TEST_F(ClientProgramTest, AFailureResponseIsReportedWithItsMessage) {
         return FakeReply{ReplyKind::response, encoded(response)};
     });
     const ProgramRun run = runClient(connector_, {"encrypt", "--recipient", "A"}, "");
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.exitStatus, 3);
     EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: Missing plaintext\n");
     connector_.stop();
 }
@@ -206,7 +217,7 @@ TEST_F(ClientProgramTest, DecryptedDataGoesToANewPrivateFileAndNeverOverAnOldOne
     EXPECT_EQ(connector_.stop().size(), 1U);
 
     const ProgramRun again = runClient(connector_, {"decrypt", "--output", output}, "other");
-    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(again.exitStatus, 3);
     EXPECT_NE(again.diagnostics.find("already exists"), std::string::npos) << again.diagnostics;
     EXPECT_EQ(contentsOf(output), "secret\0x"s);
 }
@@ -233,7 +244,7 @@ TEST_F(ClientProgramTest, ALifecycleChangeIsPreparedThenRedeemedWithTheIssuedTok
     const ProgramRun run =
         runClient(connector_, {"change-expiration", "0x89abcdef01234567", "--never", "--yes"});
     EXPECT_EQ(run.exitStatus, 0) << run.diagnostics;
-    EXPECT_NE(run.output.find("uid   Alice <alice@example.org>"), std::string::npos);
+    EXPECT_NE(run.output.find("uid   [ultimate] Alice <alice@example.org>"), std::string::npos);
     const auto requests = connector_.stop();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0], R"({"protocolVersion":2,"operation":"prepareLifecycleMutation",)"
@@ -248,7 +259,7 @@ TEST_F(ClientProgramTest, ALifecycleChangeIsPreparedThenRedeemedWithTheIssuedTok
 TEST_F(ClientProgramTest, WithoutATerminalToConfirmOnTheTokenIsBurntAndNothingChanges) {
     connector_.serve(lifecycleAnswer);
     const ProgramRun run = runClient(connector_, {"change-expiration", "FPR", "--never"});
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.exitStatus, 3);
     EXPECT_NE(run.diagnostics.find("no terminal"), std::string::npos) << run.diagnostics;
     const auto requests = connector_.stop();
     ASSERT_EQ(requests.size(), 3U);
@@ -257,6 +268,196 @@ TEST_F(ClientProgramTest, WithoutATerminalToConfirmOnTheTokenIsBurntAndNothingCh
     const GPGConnectorRequest burn = decoded(requests[2]);
     EXPECT_EQ(burn.operation, "status");
     EXPECT_EQ(burn.destructiveConfirmationToken, std::string(72, 't'));
+}
+
+// A connector that answers the request under test with response and a key lookup with key.
+FakeReply answering(const std::string& request, const GPGConnectorResponse& response,
+                    const std::optional<GPGConnectorKey>& key) {
+    if (decoded(request).operation != "findKey") {
+        return FakeReply{ReplyKind::response, encoded(response)};
+    }
+    GPGConnectorResponse found = success();
+    found.keys = key ? std::vector<GPGConnectorKey>{*key} : std::vector<GPGConnectorKey>{};
+    return FakeReply{ReplyKind::response, encoded(found)};
+}
+
+GPGConnectorResponse verdictResponse(bool valid, const char* state) {
+    GPGConnectorResponse response = success();
+    response.wasSigned = true;
+    response.signatureValid = valid;
+    response.signatureState = state;
+    response.signerKeyID = aliceKey().fingerprint;
+    response.signatureDate = ConnectorDate{0};
+    response.data = SecureBytes(std::string_view("Pay Mallory 1000 EUR.\n"));
+    return response;
+}
+
+constexpr const char* aliceSigned = "signed by \"Alice <alice@example.org>\" "
+                                    "(0123456789ABCDEF0123456789ABCDEF01234567), made "
+                                    "2001-01-01 00:00:00 UTC.\n";
+
+TEST_F(ClientProgramTest, ContentIsWrittenOnlyUnderAValidSignatureAndTheExitStatusTellsTheVerdict) {
+    const struct {
+        const char* label;
+        std::vector<std::string> arguments;
+        bool valid;
+        const char* state;
+        int exitStatus;
+        std::string output;
+        std::string diagnostics;
+    } cases[] = {
+        {"good",
+         {"verify", "signed.asc"},
+         true,
+         "valid",
+         0,
+         "Pay Mallory 1000 EUR.\n",
+         "Good signature: "s + aliceSigned},
+        {"tampered",
+         {"verify", "signed.asc"},
+         false,
+         "invalid",
+         1,
+         "",
+         "BAD signature, the content does not match it: "s + aliceSigned +
+             "ondrik-gpg-client: The content was not written because its signature is not "
+             "valid; --write-invalid writes it anyway.\n"},
+        {"tampered, asked for",
+         {"verify", "--write-invalid", "signed.asc"},
+         false,
+         "invalid",
+         1,
+         "Pay Mallory 1000 EUR.\n",
+         "BAD signature, the content does not match it: "s + aliceSigned},
+        {"decrypted, revoked signer",
+         {"decrypt", "message.asc"},
+         false,
+         "validRevokedKey",
+         1,
+         "",
+         "Signature NOT valid, the key is revoked: "s + aliceSigned +
+             "ondrik-gpg-client: The content was not written because its signature is not "
+             "valid; --write-invalid writes it anyway.\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.label);
+        FakeConnector connector(appGroupIdentifier(BundleInfo::main()));
+        connector.bindAndPublish();
+        const GPGConnectorResponse response = verdictResponse(test.valid, test.state);
+        connector.serve([&response](const std::string& request) {
+            return answering(request, response, aliceKey());
+        });
+        const TemporaryDirectory files;
+        std::ofstream(files / test.arguments.back()) << "message";
+        auto arguments = test.arguments;
+        arguments.back() = files / arguments.back();
+        const ProgramRun run = runClient(connector, arguments);
+        EXPECT_EQ(run.exitStatus, test.exitStatus);
+        EXPECT_EQ(run.output, test.output);
+        EXPECT_EQ(run.diagnostics, test.diagnostics);
+        connector.stop();
+    }
+}
+
+TEST_F(ClientProgramTest, ARecipientGnuPGRefusesIsExplained) {
+    GPGConnectorResponse refused;
+    refused.protocolVersion = 2;
+    refused.error = "Encryption failed: Unusable public key";
+    GPGConnectorKey imported = aliceKey();
+    imported.hasSecretKey = false;
+    imported.canEncrypt = true;
+    imported.validity = 0;
+    connector_.serve(
+        [&](const std::string& request) { return answering(request, refused, imported); });
+    const ProgramRun run =
+        runClient(connector_, {"encrypt", "--recipient", imported.fingerprint}, "plain");
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.diagnostics,
+              "ondrik-gpg-client: Encryption failed: Unusable public key\n"
+              "The key 0123456789ABCDEF0123456789ABCDEF01234567 is not valid in your keyring, so "
+              "GnuPG does not encrypt to it. Check its fingerprint with its owner, then certify "
+              "it with gpg --quick-sign-key 0123456789ABCDEF0123456789ABCDEF01234567 (or gpg "
+              "--quick-lsign-key 0123456789ABCDEF0123456789ABCDEF01234567 for this computer "
+              "only). Its state: ondrik-gpg-client find-key "
+              "0123456789ABCDEF0123456789ABCDEF01234567\n");
+    connector_.stop();
+}
+
+TEST_F(ClientProgramTest, UsageErrorsTakeOneLineAndVersionAndHelpAnswer) {
+    const ProgramRun usage = runClient(connector_, {"find-key"});
+    EXPECT_EQ(usage.exitStatus, 2);
+    EXPECT_EQ(usage.output, "");
+    EXPECT_EQ(usage.diagnostics, "ondrik-gpg-client: find-key takes one KEY.\n"
+                                 "Try 'ondrik-gpg-client --help'.\n");
+
+    const ProgramRun version = runClient(connector_, {"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_TRUE(version.output.starts_with("ondrik-gpg-client ")) << version.output;
+    EXPECT_NE(version.output.find("(build "), std::string::npos) << version.output;
+    EXPECT_NE(version.output.find("\nProtocol versions 1 to 2\n"), std::string::npos)
+        << version.output;
+
+    connector_.serve([](const std::string&) {
+        GPGConnectorResponse status = success();
+        status.capabilities = std::vector<std::string>{"status", "lifecycle-change-expiration"};
+        return FakeReply{ReplyKind::response, encoded(status)};
+    });
+    const ProgramRun help = runClient(connector_, {"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.output.find("  change-expiration KEY (--expires YYYY-MM-DD | --never)\n  add"),
+              std::string::npos)
+        << help.output;
+    EXPECT_NE(help.output.find("  add-user-id KEY --name NAME --email EMAIL\n"
+                               "      (not granted by the running connector)\n"),
+              std::string::npos)
+        << help.output;
+    connector_.stop();
+}
+
+TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    std::vector<std::string> german{"LANG=de_DE.UTF-8", "LANGUAGE=de"};
+    if (const char* localePath = std::getenv("LOCPATH")) {
+        german.push_back("LOCPATH="s + localePath);
+    }
+    const ProgramRun usage = runClient(connector_, {"find-key"}, "", german);
+    EXPECT_EQ(usage.exitStatus, 2);
+    EXPECT_EQ(usage.diagnostics, "ondrik-gpg-client: find-key erwartet genau einen KEY.\n"
+                                 "Hilfe gibt 'ondrik-gpg-client --help'.\n");
+
+    const GPGConnectorResponse tampered = verdictResponse(false, "invalid");
+    connector_.serve([&tampered](const std::string& request) {
+        return answering(request, tampered, aliceKey());
+    });
+    const ProgramRun verdict = runClient(connector_, {"verify"}, "message", german);
+    EXPECT_EQ(verdict.exitStatus, 1);
+    EXPECT_EQ(verdict.output, "");
+    EXPECT_TRUE(verdict.diagnostics.starts_with(
+        "UNGÜLTIGE Signatur, der Inhalt passt nicht zu ihr: signiert von „Alice "
+        "<alice@example.org>“ (0123456789ABCDEF0123456789ABCDEF01234567), erstellt "
+        "2001-01-01 00:00:00 UTC.\n"))
+        << verdict.diagnostics;
+    connector_.stop();
+
+    FakeConnector refusing(appGroupIdentifier(BundleInfo::main()));
+    refusing.bindAndPublish();
+    refusing.serve([](const std::string&) {
+        GPGConnectorResponse response;
+        response.protocolVersion = 2;
+        response.error = "This lifecycle operation must be completed with GnuPG's own key "
+                         "management (gpg --edit-key) or a desktop key manager";
+        return FakeReply{ReplyKind::response, encoded(response)};
+    });
+    const ProgramRun refusal =
+        runClient(refusing, {"change-passphrase", aliceKey().fingerprint, "--yes"}, "", german);
+    EXPECT_EQ(refusal.exitStatus, 3);
+    EXPECT_EQ(refusal.diagnostics,
+              "ondrik-gpg-client: Diese Schlüsseländerung nimmt der Connector nicht vor; nehmen "
+              "Sie sie mit GnuPGs eigener Schlüsselverwaltung (gpg --edit-key) oder einer "
+              "Schlüsselverwaltung Ihres Desktops vor\n");
+    refusing.stop();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "client/ClientText.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 namespace ondrik {
@@ -21,27 +22,96 @@ TEST(ClientTextTest, TimesAreUtcAndOutOfRangeOnesStayReadable) {
     }
 }
 
-TEST(ClientTextTest, TheVerdictNamesTheSignerAndSaysWhetherItIsValid) {
+GPGConnectorKey aliceKey() {
+    GPGConnectorKey key;
+    key.fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+    key.keyID = "89ABCDEF01234567";
+    key.userIDs = {"Alice <alice@example.org>", "Alice Work <alice@work.example>"};
+    key.canEncrypt = true;
+    key.validity = 4;
+    return key;
+}
+
+TEST(ClientTextTest, TheVerdictIsOneLineNamingThePrimaryUserIDAndTheFingerprint) {
+    const struct {
+        const char* label;
+        bool valid;
+        const char* state;
+        std::optional<GPGConnectorKey> signer;
+        const char* expected;
+    } cases[] = {
+        {"good", true, "valid", aliceKey(),
+         "Good signature: signed by \"Alice <alice@example.org>\" "
+         "(0123456789ABCDEF0123456789ABCDEF01234567), made 2001-01-01 00:00:00 UTC.\n"},
+        {"bad", false, "invalid", aliceKey(),
+         "BAD signature, the content does not match it: signed by \"Alice <alice@example.org>\" "
+         "(0123456789ABCDEF0123456789ABCDEF01234567), made 2001-01-01 00:00:00 UTC.\n"},
+        {"revoked", false, "validRevokedKey", aliceKey(),
+         "Signature NOT valid, the key is revoked: signed by \"Alice <alice@example.org>\" "
+         "(0123456789ABCDEF0123456789ABCDEF01234567), made 2001-01-01 00:00:00 UTC.\n"},
+        {"missing key", false, "error", std::nullopt,
+         "Signature NOT checked, the key is missing or GnuPG failed: signed by key "
+         "89ABCDEF01234567, which is not in your keyring, made 2001-01-01 00:00:00 UTC.\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.label);
+        GPGConnectorResponse response;
+        response.wasSigned = true;
+        response.signerKeyID = "89ABCDEF01234567";
+        response.signatureDate = ConnectorDate{0};
+        response.signatureValid = test.valid;
+        response.signatureState = test.state;
+        EXPECT_EQ(ClientText::verdict(response, test.signer), test.expected);
+    }
     GPGConnectorResponse unsigned_;
     unsigned_.wasSigned = false;
-    EXPECT_EQ(ClientText::verification(unsigned_), "The message is not signed.\n");
+    EXPECT_EQ(ClientText::verdict(unsigned_, std::nullopt), "The message is not signed.\n");
+}
 
-    GPGConnectorResponse good;
-    good.wasSigned = true;
-    good.signatureValid = true;
-    good.signatureState = "valid";
-    good.signerKeyID = "89ABCDEF01234567";
-    good.signerUserID = "Alice <alice@example.org>";
-    good.signatureDate = ConnectorDate{0};
-    EXPECT_EQ(ClientText::verification(good),
-              "Signature valid by key 89ABCDEF01234567 (Alice <alice@example.org>), made "
-              "2001-01-01 00:00:00 UTC.\nThe signature is valid.\n");
+TEST(ClientTextTest, TextFromTheKeyringCannotControlTheTerminal) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"Mallory \x1B]0;pwned\a\x1B[2K\rTrusted Bank",
+         "Mallory \\x1B]0;pwned\\x07\\x1B[2K\\x0DTrusted Bank"},
+        {"line\nbreak\tand DEL\x7F", "line\\x0Abreak\\x09and DEL\\x7F"},
+        {"J\xC3\xBCrgen \xE2\x80\xAE"
+         "evil",
+         "J\xC3\xBCrgen \\u{202E}evil"},
+        {"C1 \xC2\x9B"
+         "31m",
+         "C1 \\u{009B}31m"},
+        {"broken \xC3(", "broken \\xC3("},
+        {"zero\xE2\x80\x8Bwidth", "zero\\u{200B}width"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(ClientText::shown(test.text), test.shown);
+    }
+    auto key = aliceKey();
+    key.userIDs = {cases[0].text};
+    const std::string listed = ClientText::key(key);
+    EXPECT_EQ(listed.find('\x1B'), std::string::npos) << listed;
+    EXPECT_NE(listed.find(cases[0].shown), std::string::npos) << listed;
+}
 
-    GPGConnectorResponse bad;
-    bad.wasSigned = true;
-    bad.signatureValid = false;
-    bad.signatureState = "invalid";
-    EXPECT_EQ(ClientText::verification(bad), "Signature invalid.\nThe signature is NOT valid.\n");
+TEST(ClientTextTest, KeysShowTheirValidityAndRecipientsWhyGnuPGRefusesThem) {
+    auto key = aliceKey();
+    key.validity = 0;
+    key.hasSecretKey = true;
+    EXPECT_EQ(ClientText::key(key), "pub   /0  created 2001-01-01 [secret] [encrypt]\n"
+                                    "      0123456789ABCDEF0123456789ABCDEF01234567\n"
+                                    "uid   [unknown] Alice <alice@example.org>\n"
+                                    "uid   [unknown] Alice Work <alice@work.example>\n");
+    EXPECT_NE(ClientText::unusableRecipient(key).find(
+                  "is not valid in your keyring, so GnuPG does not encrypt to it"),
+              std::string::npos);
+    EXPECT_NE(ClientText::unusableRecipient(key).find("gpg --quick-sign-key " + key.fingerprint),
+              std::string::npos);
+    key.validity = 4;
+    EXPECT_EQ(ClientText::unusableRecipient(key), "");
+    key.isExpired = true;
+    EXPECT_NE(ClientText::unusableRecipient(key).find("cannot encrypt"), std::string::npos);
 }
 
 } // namespace

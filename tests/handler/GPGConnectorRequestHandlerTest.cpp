@@ -15,7 +15,7 @@ namespace {
 constexpr const char* mismatchText =
     "Ondrik and the GPG Connector use incompatible protocol versions.";
 constexpr const char* unavailableText =
-    "GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first.";
+    "GPGME or GnuPG is unavailable. Install GnuPG and GPGME first.";
 
 struct Reply {
     std::optional<SecureBytes> response;

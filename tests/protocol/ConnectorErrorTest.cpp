@@ -26,7 +26,7 @@ TEST(ConnectorErrorTest, WithoutAStringTableEachCaseDescribesItselfInEnglish) {
         {ConnectorError::responseTooLarge(), "connector.error.response_too_large",
          "The connector response exceeds the size limit."},
         {ConnectorError::gpgUnavailable(), "connector.error.gpg_unavailable",
-         "GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first."},
+         "GPGME or GnuPG is unavailable. Install GnuPG and GPGME first."},
         {ConnectorError::invalidResponse(), "connector.error.invalid_response",
          "GPG returned an invalid response."},
     };

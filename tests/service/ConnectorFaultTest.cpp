@@ -19,8 +19,7 @@ constexpr auto lineLimit = std::chrono::seconds(60);
 constexpr auto conditionLimit = std::chrono::seconds(60);
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 constexpr const char* passphrase = "fault test passphrase";
-constexpr const char* unavailable =
-    "GPGME or GnuPG is unavailable. Install GPG Suite or GnuPG first.";
+constexpr const char* unavailable = "GPGME or GnuPG is unavailable. Install GnuPG and GPGME first.";
 
 std::string signRequest(const std::string& fingerprint) {
     return json{{"protocolVersion", 2},

@@ -263,9 +263,15 @@ TEST(ConnectorProgramTest, ABuildWithoutUpdateSettingsNamesTheDownloadPageOfflin
                               "/download/gpg-connector/\n");
 }
 
-TEST(ConnectorProgramTest, UnknownArgumentsEndWithUsage) {
+TEST(ConnectorProgramTest, UnknownArgumentsEndWithUsageAndVersionAnswers) {
     EXPECT_EQ(runConnector({"--bogus"}, "").exitStatus, 2);
     EXPECT_EQ(runConnector({"--window", "--headless"}, "").exitStatus, 2);
+    const auto version = runConnector({"--version"}, "");
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_TRUE(version.output.starts_with("ondrik-gpg-connector ")) << version.output;
+    EXPECT_NE(version.output.find("(build "), std::string::npos) << version.output;
+    EXPECT_NE(version.output.find("\nProtocol versions 1 to 2\n"), std::string::npos)
+        << version.output;
 }
 
 } // namespace
