@@ -213,19 +213,8 @@ std::optional<std::vector<std::string>> ClientCommandRunner::runningCapabilities
     GPGConnectorRequest status;
     status.protocolVersion = ProtocolVersions::maximum;
     status.operation = "status";
-    const auto encoded = status.encode();
-    if (!encoded) {
-        return std::nullopt;
-    }
-    const auto reply = client->perform(encoded->span(), capabilityTimeout);
-    if (!reply || reply->kind != ReplyKind::response) {
-        return std::nullopt;
-    }
-    auto response = GPGConnectorResponse::decode(reply->bytes.span());
-    if (!response || !response->ok) {
-        return std::nullopt;
-    }
-    return response->capabilities;
+    auto response = exchange(*client, status, capabilityTimeout);
+    return response ? std::move(response->capabilities) : std::nullopt;
 }
 
 int ClientCommandRunner::runRaw() {
@@ -266,11 +255,17 @@ int ClientCommandRunner::runRaw() {
 
 Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& client,
                                                            const GPGConnectorRequest& request) {
+    return exchange(client, request, replyTimeout_);
+}
+
+Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& client,
+                                                           const GPGConnectorRequest& request,
+                                                           std::chrono::milliseconds timeout) {
     const auto encoded = request.encode();
     if (!encoded) {
         return fail(encoded.error());
     }
-    const auto reply = client.perform(encoded->span(), replyTimeout_);
+    const auto reply = client.perform(encoded->span(), timeout);
     if (!reply) {
         return fail(reply.error());
     }
@@ -328,7 +323,7 @@ std::optional<GPGConnectorKey> ClientCommandRunner::lookUp(GPGConnectorClient& c
     lookup.fingerprint = key;
     auto found = exchange(client, lookup);
     if (found && found->keys && found->keys->size() == 1) {
-        return std::move(found->keys->front());
+        return std::optional<GPGConnectorKey>(std::move(found->keys->front()));
     }
     return std::nullopt;
 }
@@ -362,8 +357,8 @@ Result<bool> ClientCommandRunner::present(GPGConnectorClient& client, const Clie
         valid = response.signatureValid.value_or(false);
     }
     if (response.data && !valid && !command.writeInvalidContent) {
-        report(translated("The content was not written because its signature is not valid; "
-                          "--write-invalid writes it anyway."));
+        report("The content was not written because its signature is not valid; --write-invalid "
+               "writes it anyway.");
         return false;
     }
     if (response.data) {

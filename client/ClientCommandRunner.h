@@ -38,6 +38,9 @@ private:
                          const GPGConnectorResponse& prepared);
     Result<GPGConnectorResponse> exchange(GPGConnectorClient& client,
                                           const GPGConnectorRequest& request);
+    Result<GPGConnectorResponse> exchange(GPGConnectorClient& client,
+                                          const GPGConnectorRequest& request,
+                                          std::chrono::milliseconds timeout);
 
     GPGConnectorClientLocation location_;
     std::chrono::milliseconds replyTimeout_;
