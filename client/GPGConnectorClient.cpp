@@ -3,6 +3,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/FlatpakInfo.h"
 #include "platform/SecureBytes.h"
+#include "platform/Strings.h"
 #include "service/EndpointFile.h"
 #include "service/UnixSocketAddress.h"
 
@@ -24,20 +25,23 @@ constexpr const char* posixDomain = "POSIX";
 // A connector whose backlog is full holds a blocking connect; this bounds the wait.
 constexpr timeval connectTimeout{10, 0};
 
-Failure clientFailure(GPGConnectorClientError code, std::string message) {
+// Messages in the user's language where the program's string table has them.
+Failure clientFailure(GPGConnectorClientError code, const char* english,
+                      std::initializer_list<std::string_view> arguments = {}) {
     return fail(Error{GPGConnectorClient::errorDomain, static_cast<std::int64_t>(code),
-                      std::move(message)});
+                      Strings::translated(english, arguments)});
 }
 
 std::string systemMessage(int code) {
     return std::generic_category().message(code);
 }
 
-Failure untrusted(const std::string& path, const std::string& reason) {
-    return clientFailure(GPGConnectorClientError::untrustedEndpoint,
-                         "The endpoint file " + path + " " + reason +
-                             ", so it was not trusted. Restart the GPG Connector to publish it "
-                             "again.");
+Failure untrustedSocket(const std::string& container) {
+    return clientFailure(
+        GPGConnectorClientError::untrustedEndpoint,
+        "The endpoint file %1/%2 does not name a socket of the connector inside "
+        "%1, so it was not trusted. Restart the GPG Connector to publish it again.",
+        {container, endpointFileName});
 }
 
 // A missing file means no connector has published; anything else wrong with it is refused.
@@ -50,8 +54,8 @@ Result<SecureBytes> readEndpointFile(const std::string& container) {
         return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
     }
     return clientFailure(GPGConnectorClientError::untrustedEndpoint,
-                         endpoint.error().message + " It was not trusted; restart the GPG "
-                                                    "Connector to publish it again.");
+                         "%1 It was not trusted; restart the GPG Connector to publish it again.",
+                         {endpoint.error().message});
 }
 
 Failure connectFailure(int code) {
@@ -63,15 +67,15 @@ Failure connectFailure(int code) {
                              "The GPG Connector is too busy to accept a connection. Try again.");
     }
     return clientFailure(GPGConnectorClientError::connectionFailed,
-                         "Could not connect to the GPG Connector: " + systemMessage(code) + ".");
+                         "Could not connect to the GPG Connector: %1.", {systemMessage(code)});
 }
 
 Result<FileDescriptor> connectSocket(const std::string& path) {
     const auto address = UnixSocketAddress::forPath(path);
     if (!address) {
         return clientFailure(GPGConnectorClientError::connectionFailed,
-                             "The GPG Connector's socket cannot be reached: " +
-                                 address.error().message);
+                             "The GPG Connector's socket cannot be reached: %1",
+                             {address.error().message});
     }
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectTimeout,
@@ -96,10 +100,10 @@ Result<void> requireSameUser(int socket) {
     }
     if (credentials.uid != ::geteuid()) {
         return clientFailure(GPGConnectorClientError::serverOfAnotherUser,
-                             "The GPG Connector socket is served by another user (uid " +
-                                 std::to_string(credentials.uid) +
-                                 "), so it was not used. Start your own connector with "
-                                 "ondrik-gpg-connector --headless.");
+                             "The GPG Connector socket is served by another user (uid %1), so "
+                             "it was not used. Start your own connector with "
+                             "ondrik-gpg-connector --headless.",
+                             {std::to_string(credentials.uid)});
     }
     return {};
 }
@@ -107,18 +111,17 @@ Result<void> requireSameUser(int socket) {
 Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
     if (error.domain == posixDomain && error.code == ETIMEDOUT) {
         return clientFailure(GPGConnectorClientError::timedOut,
-                             "The GPG Connector did not reply within " +
-                                 std::to_string(timeout.count() / 1000) + " seconds.");
+                             "The GPG Connector did not reply within %1 seconds.",
+                             {std::to_string(timeout.count() / 1000)});
     }
     if (error.domain == posixDomain) {
         return clientFailure(GPGConnectorClientError::connectionClosed,
-                             "The GPG Connector closed the connection before replying (" +
-                                 error.message +
-                                 "). It answers only programs signed for it and logs why it "
-                                 "refused one.");
+                             "The GPG Connector closed the connection before replying (%1). It "
+                             "answers only programs signed for it and logs why it refused one.",
+                             {error.message});
     }
     return clientFailure(GPGConnectorClientError::invalidReply,
-                         "The GPG Connector's reply could not be read: " + error.message);
+                         "The GPG Connector's reply could not be read: %1", {error.message});
 }
 
 // A Flatpak sees the connector's folder only where its manifest shares it; without that grant
@@ -133,10 +136,9 @@ Result<void> requireSharedContainer(const GPGConnectorClientLocation& location) 
         return {};
     }
     return clientFailure(GPGConnectorClientError::containerNotShared,
-                         "The GPG Connector's folder " + container +
-                             " is not shared with this Flatpak sandbox. The app's Flatpak "
-                             "manifest must grant it: --filesystem=xdg-run/" +
-                             location.appGroupIdentifier);
+                         "The GPG Connector's folder %1 is not shared with this Flatpak sandbox. "
+                         "The app's Flatpak manifest must grant it: --filesystem=xdg-run/%2",
+                         {container, location.appGroupIdentifier});
 }
 
 } // namespace
@@ -159,9 +161,9 @@ Result<GPGConnectorClient> GPGConnectorClient::connect(const GPGConnectorClientL
     if (!container) {
         return clientFailure(GPGConnectorClientError::runtimeDirectoryUnavailable,
                              "The GPG Connector's runtime directory is unavailable. "
-                             "XDG_RUNTIME_DIR (or " +
-                                 location.fallbackBase +
-                                 " without it) must be a directory of yours with mode 0700.");
+                             "XDG_RUNTIME_DIR (or %1 without it) must be a directory of yours "
+                             "with mode 0700.",
+                             {location.fallbackBase});
     }
     const auto endpoint = readEndpointFile(container->path);
     if (!endpoint) {
@@ -169,8 +171,7 @@ Result<GPGConnectorClient> GPGConnectorClient::connect(const GPGConnectorClientL
     }
     const auto socketPath = socketPathOfEndpoint(endpoint->view(), container->path);
     if (!socketPath) {
-        return untrusted(container->path + "/" + endpointFileName,
-                         "does not name a socket of the connector inside " + container->path);
+        return untrustedSocket(container->path);
     }
     auto socket = connectSocket(*socketPath);
     if (!socket) {
@@ -190,8 +191,8 @@ Result<ReplyFrame> GPGConnectorClient::perform(std::span<const std::uint8_t> req
     }
     if (request.size() > maximumRequestFrameLength) {
         return clientFailure(GPGConnectorClientError::requestTooLarge,
-                             "The request exceeds the GPG Connector's size limit of " +
-                                 std::to_string(maximumRequestFrameLength) + " bytes.");
+                             "The request exceeds the GPG Connector's size limit of %1 bytes.",
+                             {std::to_string(maximumRequestFrameLength)});
     }
     if (!writeRequestFrame(socket_.get(), request, timeout)) {
         socket_.reset();

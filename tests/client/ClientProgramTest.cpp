@@ -427,6 +427,12 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
     EXPECT_EQ(usage.diagnostics, "ondrik-gpg-client: find-key erwartet genau einen KEY.\n"
                                  "Hilfe gibt 'ondrik-gpg-client --help'.\n");
 
+    const FakeConnector absent(appGroupIdentifier(BundleInfo::main()));
+    const ProgramRun notRunning = runClient(absent, {"status"}, "", german);
+    EXPECT_EQ(notRunning.exitStatus, 4);
+    EXPECT_EQ(notRunning.diagnostics, "ondrik-gpg-client: Der GPG Connector läuft nicht. Starten "
+                                      "Sie ihn mit ondrik-gpg-connector --headless.\n");
+
     const GPGConnectorResponse tampered = verdictResponse(false, "invalid");
     connector_.serve([&tampered](const std::string& request) {
         return answering(request, tampered, aliceKey());
