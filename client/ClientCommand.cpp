@@ -413,20 +413,20 @@ struct CommandEntry {
     std::string_view operation;
     ClientAction action;
     Builder build;
-    // The line of --help, for the key changes.
-    std::string_view synopsis = {};
+    // The line of --help for a key change; empty for the other commands.
+    std::string_view synopsis;
 };
 
 constexpr std::array commands{
-    CommandEntry{"status", "status", ClientAction::request, noArguments},
-    CommandEntry{"list-keys", "listKeys", ClientAction::request, noArguments},
-    CommandEntry{"find-key", "findKey", ClientAction::request, keyArgument},
-    CommandEntry{"export", "exportPublicKey", ClientAction::request, buildExport},
-    CommandEntry{"import", "importPublicKey", ClientAction::request, inputArgument},
-    CommandEntry{"encrypt", "encrypt", ClientAction::request, buildEncrypt},
-    CommandEntry{"decrypt", "decrypt", ClientAction::request, buildDecrypt},
-    CommandEntry{"sign", "sign", ClientAction::request, buildSign},
-    CommandEntry{"verify", "verify", ClientAction::request, buildVerify},
+    CommandEntry{"status", "status", ClientAction::request, noArguments, ""},
+    CommandEntry{"list-keys", "listKeys", ClientAction::request, noArguments, ""},
+    CommandEntry{"find-key", "findKey", ClientAction::request, keyArgument, ""},
+    CommandEntry{"export", "exportPublicKey", ClientAction::request, buildExport, ""},
+    CommandEntry{"import", "importPublicKey", ClientAction::request, inputArgument, ""},
+    CommandEntry{"encrypt", "encrypt", ClientAction::request, buildEncrypt, ""},
+    CommandEntry{"decrypt", "decrypt", ClientAction::request, buildDecrypt, ""},
+    CommandEntry{"sign", "sign", ClientAction::request, buildSign, ""},
+    CommandEntry{"verify", "verify", ClientAction::request, buildVerify, ""},
     CommandEntry{"change-expiration", "changeExpiration", ClientAction::lifecycle,
                  buildChangeExpiration, "change-expiration KEY (--expires YYYY-MM-DD | --never)"},
     CommandEntry{"add-user-id", "addUserID", ClientAction::lifecycle, buildAddUserID,
@@ -438,8 +438,8 @@ constexpr std::array commands{
     CommandEntry{"apply-revocation-certificate", "applyRevocationCertificate",
                  ClientAction::lifecycle, keyAndInputArguments,
                  "apply-revocation-certificate KEY [FILE]"},
-    CommandEntry{"raw", "", ClientAction::raw, noArguments},
-    CommandEntry{"help", "", ClientAction::help, noArguments},
+    CommandEntry{"raw", "", ClientAction::raw, noArguments, ""},
+    CommandEntry{"help", "", ClientAction::help, noArguments, ""},
 };
 
 bool asks(std::span<const std::string_view> arguments, std::string_view option) {

@@ -67,12 +67,13 @@ std::optional<GPGMEKeyInfo> GPGMEHelper::keyInfoFromGPGMEKey(gpgme_key_t key) {
     if (const gpgme_subkey_t primary = key->subkeys; primary != nullptr) {
         info.keyLength = primary->length;
         info.algorithm = algorithmName(primary->pubkey_algo);
-        info.creationDate = timeFromEpoch(primary->timestamp);
-        info.expirationDate = timeFromEpoch(primary->expires);
+        // GPGME 2 made these fields unsigned.
+        info.creationDate = timeFromEpoch(static_cast<std::int64_t>(primary->timestamp));
+        info.expirationDate = timeFromEpoch(static_cast<std::int64_t>(primary->expires));
         for (gpgme_subkey_t subkey = primary->next; subkey != nullptr; subkey = subkey->next) {
-            info.subkeys.push_back(GPGMESubkeyInfo{subkey->fpr != nullptr ? subkey->fpr : "",
-                                                   timeFromEpoch(subkey->expires),
-                                                   subkey->revoked != 0});
+            info.subkeys.push_back(GPGMESubkeyInfo{
+                subkey->fpr != nullptr ? subkey->fpr : "",
+                timeFromEpoch(static_cast<std::int64_t>(subkey->expires)), subkey->revoked != 0});
         }
     }
     std::optional<std::int64_t> lowestValidity;
