@@ -115,6 +115,7 @@ Result<BoundedSink> makeBoundedOutput(std::size_t expectedLength) {
                           std::string("Failed to create a bounded OpenPGP output buffer: ") +
                               GPGMEHelper::functions().strerror(error)});
     }
+    GPGMEOperations::prepareTransfer(data);
     return BoundedSink{DataPtr(data), state};
 }
 

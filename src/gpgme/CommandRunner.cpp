@@ -44,6 +44,8 @@ Result<SecureBytes> GPGMEHelper::runGPGArguments(const std::vector<std::string>&
     }
     auto output = runProcess(ProcessRequest{*executable, arguments, controlledEnvironment(),
                                             maximumOutputLength, timeoutSeconds});
+    // Commands run here change keys; whether this one did, or got that far, is not known.
+    forgetCachedKeys();
     if (!output) {
         return helperError(5, "GnuPG did not complete the requested key operation.");
     }

@@ -15,14 +15,12 @@ Result<std::vector<KeyRef>> recipientKeys(gpgme_ctx_t context,
     std::vector<KeyRef> keys;
     keys.reserve(fingerprints.size());
     for (const auto& fingerprint : fingerprints) {
-        gpgme_key_t raw = nullptr;
-        const gpgme_error_t error =
-            GPGMEHelper::functions().get_key(context, fingerprint.c_str(), &raw, 0);
-        KeyRef key(raw);
-        if (error != 0 || !key) {
-            return fail(missingKeyError(error, "Key not found: " + fingerprint));
+        auto key =
+            GPGMEHelper::lookUpKey(context, fingerprint, false, "Key not found: " + fingerprint);
+        if (!key) {
+            return fail(key.error());
         }
-        keys.push_back(std::move(key));
+        keys.push_back(std::move(*key));
     }
     return keys;
 }
@@ -32,17 +30,6 @@ std::size_t expectedCiphertextLength(std::size_t plaintextLength, bool armor) {
     constexpr std::size_t framing = 4096;
     const std::size_t binary = plaintextLength + plaintextLength / 256 + framing;
     return armor ? binary / 3 * 4 + binary / 48 + framing : binary;
-}
-
-Result<KeyRef> secretKey(gpgme_ctx_t context, const std::string& fingerprint) {
-    gpgme_key_t raw = nullptr;
-    const gpgme_error_t error =
-        GPGMEHelper::functions().get_key(context, fingerprint.c_str(), &raw, 1);
-    KeyRef key(raw);
-    if (error != 0 || !key) {
-        return fail(missingKeyError(error, "Signing key not found"));
-    }
-    return key;
 }
 
 } // namespace
@@ -70,7 +57,7 @@ GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
     keyArray.push_back(nullptr);
     KeyRef signer;
     if (signerFingerprint) {
-        auto found = secretKey(context->get(), *signerFingerprint);
+        auto found = lookUpKey(context->get(), *signerFingerprint, true, "Signing key not found");
         if (!found) {
             return fail(found.error());
         }

@@ -1,6 +1,7 @@
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMEOperations.h"
 #include "gpgme/ProcessRunner.h"
+#include "platform/FileIdentity.h"
 
 #include <array>
 #include <limits>
@@ -48,20 +49,64 @@ constexpr std::size_t maximumOptionLength = 128;
 
 // Refresh and the option probe never interleave.
 std::mutex engineLock;
+// One probe of a changed engine at a time.
+std::mutex probeLock;
+
+// The engine GPGME runs, as last probed.
+struct ProbedEngine {
+    std::string fileName; // as GPGME runs it
+    std::optional<std::string> realPath;
+    std::optional<std::string> version; // set only for a trusted engine that answered
+    // Of every file the trust check covered, taken before it; nullopt when the files changed
+    // while they were checked, so that the next call checks them again.
+    std::optional<FileSetIdentity> identity;
+};
 
 // The engine fields themselves, read by any thread.
 std::mutex stateMutex;
-std::optional<std::string> detectedVersion;
-std::optional<std::string> engineExecutablePath;
+std::optional<ProbedEngine> probed;
 std::optional<std::set<std::string, std::less<>>> optionsCache;
 
 // Set once GPGME has read its engines, while loading or under engineLock: it asks each for its
 // version then, without a time limit, and never again.
 bool gpgmeHasReadEngines = false;
 
-std::optional<std::string> storedVersion() {
+std::optional<ProbedEngine> storedEngine() {
     const std::lock_guard lock(stateMutex);
-    return detectedVersion;
+    return probed;
+}
+
+std::optional<std::string> storedVersion() {
+    const auto engine = storedEngine();
+    return engine ? engine->version : std::nullopt;
+}
+
+void store(std::optional<ProbedEngine> engine) {
+    const std::lock_guard lock(stateMutex);
+    if (!engine || !probed || engine->version != probed->version) {
+        optionsCache.reset();
+    }
+    probed = std::move(engine);
+}
+
+void addWithParents(std::vector<std::string>& paths, const std::string& path) {
+    for (std::size_t end = path.find('/', 1); end != std::string::npos;
+         end = path.find('/', end + 1)) {
+        paths.push_back(path.substr(0, end));
+    }
+    paths.push_back(path);
+}
+
+// The name GPGME runs (a link to be followed, perhaps), the file and every directory above
+// both: whatever the trust check looked at.
+std::vector<std::string> trustCoveredPaths(const std::string& fileName,
+                                           const std::optional<std::string>& realPath) {
+    std::vector<std::string> paths{"/"};
+    addWithParents(paths, fileName);
+    if (realPath && *realPath != fileName) {
+        addWithParents(paths, *realPath);
+    }
+    return paths;
 }
 
 std::optional<SecureBytes> runTrusted(const std::string& executable,
@@ -104,6 +149,23 @@ std::set<std::string, std::less<>> optionsListedBy(const std::optional<std::stri
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     }
     return options;
+}
+
+// The full check: where the name leads, whether that file is trusted, and whether it answers
+// as GnuPG within the time limit.
+ProbedEngine probeEngine(const std::string& fileName) {
+    ProbedEngine engine{fileName, PathTrust::resolvedRealPath(fileName), std::nullopt,
+                        std::nullopt};
+    const auto covered = trustCoveredPaths(fileName, engine.realPath);
+    const FileSetIdentity before = FileSetIdentity::of(covered);
+    const auto trusted = GPGMEHelper::trustedExecutablePath(fileName);
+    if (trusted && trusted == engine.realPath) {
+        engine.version = GPGMEHelper::engineVersionAtPath(*trusted);
+    }
+    if (FileSetIdentity::of(covered).sameFilesAs(before)) {
+        engine.identity = before;
+    }
+    return engine;
 }
 
 } // namespace
@@ -192,12 +254,7 @@ bool GPGMEHelper::engineMayBeRead() {
 }
 
 void GPGMEHelper::detectEngineVersion() {
-    {
-        const std::lock_guard lock(stateMutex);
-        detectedVersion.reset();
-        engineExecutablePath.reset();
-        optionsCache.reset();
-    }
+    store(std::nullopt);
     const auto& gpgme = loadedFunctions();
     gpgme_engine_info_t engines = nullptr;
     if (gpgme.get_engine_info == nullptr || !engineMayBeRead() ||
@@ -212,16 +269,11 @@ void GPGMEHelper::detectEngineVersion() {
         if (engine->file_name == nullptr) {
             return;
         }
-        const auto path = trustedExecutablePath(engine->file_name);
-        const auto version = path ? engineVersionAtPath(*path) : std::nullopt;
-        if (path && version) {
-            {
-                const std::lock_guard lock(stateMutex);
-                engineExecutablePath = path;
-                detectedVersion = version;
-            }
-            logLine("Detected GnuPG engine version " + *version);
+        ProbedEngine found = probeEngine(engine->file_name);
+        if (found.version) {
+            logLine("Detected GnuPG engine version " + *found.version);
         }
+        store(std::move(found));
         return;
     }
 }
@@ -277,22 +329,34 @@ std::optional<std::string> GPGMEHelper::gpgVersion() {
     return gpgExecutablePath() ? storedVersion() : std::nullopt;
 }
 
+// Unchanged files keep their verdict; a file replaced, rewritten or moved gets the full check
+// again, and GPGME, which knows each engine's version only from its own first look, is told of
+// a new one.
 std::optional<std::string> GPGMEHelper::gpgExecutablePath() {
     loadGPGME();
-    std::optional<std::string> stored;
-    {
-        const std::lock_guard lock(stateMutex);
-        stored = engineExecutablePath;
-    }
+    const auto stored = storedEngine();
     if (!stored) {
         return std::nullopt;
     }
-    auto trusted = trustedExecutablePath(*stored);
-    if (trusted) {
-        const std::lock_guard lock(stateMutex);
-        engineExecutablePath = trusted;
+    const bool unchanged =
+        stored->identity && stored->identity->isSettled() &&
+        FileSetIdentity::of(trustCoveredPaths(stored->fileName, stored->realPath))
+            .sameFilesAs(*stored->identity);
+    if (unchanged) {
+        return stored->version ? stored->realPath : std::nullopt;
     }
-    return trusted;
+    const std::lock_guard lock(probeLock);
+    ProbedEngine engine = probeEngine(stored->fileName);
+    std::optional<std::string> path = engine.version ? engine.realPath : std::nullopt;
+    if (engine.version && engine.version != stored->version) {
+        logLine("GnuPG at " + stored->fileName + " changed; now version " + *engine.version);
+        loadedFunctions().set_engine_info(GPGME_PROTOCOL_OpenPGP, stored->fileName.c_str(),
+                                          nullptr);
+    } else if (!engine.version && stored->version) {
+        logLine("GnuPG at " + stored->fileName + " changed and is no longer trusted");
+    }
+    store(std::move(engine));
+    return path;
 }
 
 bool GPGMEHelper::supportsGPGOption(const std::string& option) {

@@ -47,6 +47,7 @@ GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
     DataPtr input(raw);
     const gpgme_error_t error = gpgme.op_import(context->get(), input.get());
     input.reset();
+    forgetCachedKeys();
     if (error != 0) {
         return fail(gpgmeErrorWithText(error, "Import failed: "));
     }

@@ -20,15 +20,16 @@ GPGMEFunctions GPGMEFunctions::resolve(void* library) {
     resolveInto(library, "gpgme_set_protocol", functions.set_protocol);
     resolveInto(library, "gpgme_set_armor", functions.set_armor);
     resolveInto(library, "gpgme_set_textmode", functions.set_textmode);
+    resolveInto(library, "gpgme_set_keylist_mode", functions.set_keylist_mode);
     resolveInto(library, "gpgme_data_new_from_mem", functions.data_new_from_mem);
     resolveInto(library, "gpgme_data_new_from_cbs", functions.data_new_from_cbs);
     resolveInto(library, "gpgme_data_release", functions.data_release);
+    resolveInto(library, "gpgme_data_set_flag", functions.data_set_flag);
     resolveInto(library, "gpgme_op_keylist_start", functions.op_keylist_start);
     resolveInto(library, "gpgme_op_keylist_next", functions.op_keylist_next);
     resolveInto(library, "gpgme_op_keylist_end", functions.op_keylist_end);
     resolveInto(library, "gpgme_key_unref", functions.key_unref);
     resolveInto(library, "gpgme_key_ref", functions.key_ref);
-    resolveInto(library, "gpgme_get_key", functions.get_key);
     resolveInto(library, "gpgme_signers_add", functions.signers_add);
     resolveInto(library, "gpgme_signers_clear", functions.signers_clear);
     resolveInto(library, "gpgme_op_sign", functions.op_sign);
@@ -57,6 +58,7 @@ bool GPGMEFunctions::hasRequiredEntryPoints() const {
         reinterpret_cast<const void*>(set_protocol),
         reinterpret_cast<const void*>(set_armor),
         reinterpret_cast<const void*>(set_textmode),
+        reinterpret_cast<const void*>(set_keylist_mode),
         reinterpret_cast<const void*>(data_new_from_mem),
         reinterpret_cast<const void*>(data_new_from_cbs),
         reinterpret_cast<const void*>(data_release),
@@ -64,7 +66,7 @@ bool GPGMEFunctions::hasRequiredEntryPoints() const {
         reinterpret_cast<const void*>(op_keylist_next),
         reinterpret_cast<const void*>(op_keylist_end),
         reinterpret_cast<const void*>(key_unref),
-        reinterpret_cast<const void*>(get_key),
+        reinterpret_cast<const void*>(key_ref),
         reinterpret_cast<const void*>(signers_add),
         reinterpret_cast<const void*>(signers_clear),
         reinterpret_cast<const void*>(op_sign),

@@ -14,15 +14,16 @@ struct GPGMEFunctions {
     decltype(&gpgme_set_protocol) set_protocol = nullptr;
     decltype(&gpgme_set_armor) set_armor = nullptr;
     decltype(&gpgme_set_textmode) set_textmode = nullptr;
+    decltype(&gpgme_set_keylist_mode) set_keylist_mode = nullptr;
     decltype(&gpgme_data_new_from_mem) data_new_from_mem = nullptr;
     decltype(&gpgme_data_new_from_cbs) data_new_from_cbs = nullptr;
     decltype(&gpgme_data_release) data_release = nullptr;
+    decltype(&gpgme_data_set_flag) data_set_flag = nullptr;
     decltype(&gpgme_op_keylist_start) op_keylist_start = nullptr;
     decltype(&gpgme_op_keylist_next) op_keylist_next = nullptr;
     decltype(&gpgme_op_keylist_end) op_keylist_end = nullptr;
     decltype(&gpgme_key_unref) key_unref = nullptr;
     decltype(&gpgme_key_ref) key_ref = nullptr;
-    decltype(&gpgme_get_key) get_key = nullptr;
     decltype(&gpgme_signers_add) signers_add = nullptr;
     decltype(&gpgme_signers_clear) signers_clear = nullptr;
     decltype(&gpgme_op_sign) op_sign = nullptr;

@@ -71,6 +71,19 @@ public:
     static std::optional<GPGMEKeyInfo> keyInfoFromGPGMEKey(gpgme_key_t key);
     // A listing that stops early on an error returns the keys found so far.
     static Result<std::vector<GPGMEKeyInfo>> listKeys(bool secretOnly);
+    // Every public key, each marked whether its secret key is available, in one gpg listing.
+    static Result<std::vector<GPGMEKeyInfo>> listKeysMarkingSecretOnes();
+    // The one key GnuPG finds for name, listed on this context: gpgme_get_key would start a
+    // second gpg just to ask the engine's version. missingMessage when none, or more than one,
+    // is found.
+    static Result<KeyRef> listedKey(gpgme_ctx_t context, const std::string& name, bool secret,
+                                    const std::string& missingMessage);
+    // The same, remembered from an earlier request while the keyring's files are unchanged: for
+    // naming a key to gpg, which judges the key itself when it uses it.
+    static Result<KeyRef> lookUpKey(gpgme_ctx_t context, const std::string& name, bool secret,
+                                    const std::string& missingMessage);
+    // After a change of the keyring by the connector itself.
+    static void forgetCachedKeys();
     static Result<std::vector<GPGMEKeyInfo>> listPublicKeys() { return listKeys(false); }
     static Result<std::vector<GPGMEKeyInfo>> listSecretKeys() { return listKeys(true); }
     // The first key GnuPG lists for the pattern; no error when none matches.
@@ -117,6 +130,8 @@ public:
 
     // The only environment a gpg child process sees.
     static std::map<std::string, std::string> controlledEnvironment();
+    // The GnuPG home every gpg child uses; nullopt without a usable account home.
+    static std::optional<std::string> gnupgHome();
     static void prepareProcessEnvironment();
 
     static const std::vector<LibraryCandidate>& libraryCandidates();
@@ -134,6 +149,7 @@ public:
     static void replaceAccountHomeLookup(AccountHomeLookup lookup);
 
 private:
+    static Result<std::vector<GPGMEKeyInfo>> keysListed(bool secretOnly, bool markSecretOnes);
     // The entry points of the library already loaded: usable inside the
     // once-only load itself, where the public accessors would wait on it.
     static const GPGMEFunctions& loadedFunctions();

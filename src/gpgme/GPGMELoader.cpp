@@ -166,6 +166,11 @@ std::map<std::string, std::string> GPGMEHelper::controlledEnvironment() {
     return environment;
 }
 
+std::optional<std::string> GPGMEHelper::gnupgHome() {
+    const auto home = verifiedHome();
+    return home ? std::optional<std::string>(*home + "/.gnupg") : std::nullopt;
+}
+
 void GPGMEHelper::prepareProcessEnvironment() {
     const auto environment = controlledEnvironment();
     for (const auto& [name, value] : environment) {

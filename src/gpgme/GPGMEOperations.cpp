@@ -22,7 +22,19 @@ DataPtr wrapInput(std::span<const std::uint8_t> bytes) {
     // own would leave the plaintext in freed memory that nobody wipes.
     const gpgme_error_t error = GPGMEHelper::functions().data_new_from_mem(
         &data, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0);
-    return error == 0 ? DataPtr(data) : DataPtr();
+    if (error != 0) {
+        return DataPtr();
+    }
+    prepareTransfer(data);
+    return DataPtr(data);
+}
+
+void prepareTransfer(gpgme_data_t data) {
+    const auto setFlag = GPGMEHelper::functions().data_set_flag;
+    if (setFlag != nullptr) {
+        setFlag(data, "io-buffer-size", "1048576");
+        setFlag(data, "sensitive", "1");
+    }
 }
 
 Error missingKeyError(gpgme_error_t error, const std::string& message) {

@@ -17,6 +17,11 @@ Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix);
 // GPGME reads the bytes in place; they must outlive the data object.
 DataPtr wrapInput(std::span<const std::uint8_t> bytes);
 
+// GPGME moves data to and from gpg through a buffer of its own, a page by default: a large
+// payload then costs a poll, a read and a callback for every page. A large buffer lets each
+// pass take what the pipe holds, and it is wiped, since it held plaintext.
+void prepareTransfer(gpgme_data_t data);
+
 // A key lookup that failed or found nothing: coded with the GPGME error, or
 // 2 when GPGME reported success without a key.
 Error missingKeyError(gpgme_error_t error, const std::string& message);

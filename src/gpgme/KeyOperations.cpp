@@ -97,11 +97,24 @@ std::optional<GPGMEKeyInfo> GPGMEHelper::keyInfoFromGPGMEKey(gpgme_key_t key) {
 }
 
 Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::listKeys(bool secretOnly) {
+    return keysListed(secretOnly, false);
+}
+
+// gpg marks the keys whose secret key is available in the same pass over the keyring.
+Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::listKeysMarkingSecretOnes() {
+    return keysListed(false, true);
+}
+
+Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::keysListed(bool secretOnly, bool markSecretOnes) {
     auto context = createContext();
     if (!context) {
         return fail(context.error());
     }
     const auto& gpgme = functions();
+    if (markSecretOnes) {
+        gpgme.set_keylist_mode(context->get(),
+                               GPGME_KEYLIST_MODE_LOCAL | GPGME_KEYLIST_MODE_WITH_SECRET);
+    }
     if (const gpgme_error_t error =
             gpgme.op_keylist_start(context->get(), nullptr, secretOnly ? 1 : 0);
         error != 0) {
@@ -142,13 +155,11 @@ Result<GPGMEKeyInfo> GPGMEHelper::findKeyByKeyId(const std::string& identifier) 
     if (!context) {
         return fail(context.error());
     }
-    gpgme_key_t raw = nullptr;
-    const gpgme_error_t error = functions().get_key(context->get(), identifier.c_str(), &raw, 0);
-    const KeyRef key(raw);
-    if (error != 0 || !key) {
-        return fail(missingKeyError(error, "Key not found: " + identifier));
+    const auto key = listedKey(context->get(), identifier, false, "Key not found: " + identifier);
+    if (!key) {
+        return fail(key.error());
     }
-    return *keyInfoFromGPGMEKey(key.get());
+    return *keyInfoFromGPGMEKey(key->get());
 }
 
 } // namespace ondrik

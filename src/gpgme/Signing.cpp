@@ -20,12 +20,11 @@ Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mo
     if (textMode && gpgme.set_textmode != nullptr) {
         gpgme.set_textmode(context->get(), 1);
     }
-    gpgme_key_t raw = nullptr;
-    const gpgme_error_t lookup = gpgme.get_key(context->get(), signerFingerprint.c_str(), &raw, 1);
-    KeyRef key(raw);
-    if (lookup != 0 || !key) {
-        return fail(missingKeyError(lookup, "Signing key not found"));
+    auto found = lookUpKey(context->get(), signerFingerprint, true, "Signing key not found");
+    if (!found) {
+        return fail(found.error());
     }
+    KeyRef key = std::move(*found);
     gpgme.signers_clear(context->get());
     if (gpgme.signers_add(context->get(), key.get()) != 0) {
         return std::optional<std::string>();

@@ -3,11 +3,9 @@
 #include "gpgme/GPGMEHelper.h"
 #include "lifecycle/GPGPublicKeyImporter.h"
 #include "lifecycle/GPGTemporaryHome.h"
-#include "platform/AsciiText.h"
 #include "protocol/ConnectorError.h"
 
 #include <array>
-#include <set>
 
 namespace ondrik::KeyOperations {
 
@@ -51,30 +49,14 @@ template <class T> Result<T> required(Result<std::optional<T>> result) {
 }
 
 Result<GPGConnectorResponse> listKeys(const GPGConnectorRequest&) {
-    const auto publicKeys = GPGMEHelper::listPublicKeys();
-    if (!publicKeys) {
-        return fail(publicKeys.error());
+    const auto listed = GPGMEHelper::listKeysMarkingSecretOnes();
+    if (!listed) {
+        return fail(listed.error());
     }
-    const auto secretKeys = GPGMEHelper::listSecretKeys();
-    if (!secretKeys) {
-        return fail(secretKeys.error());
-    }
-    std::set<std::string> secretFingerprints;
-    for (const auto& key : *secretKeys) {
-        secretFingerprints.insert(AsciiText::upperCased(key.fingerprint));
-    }
-    std::set<std::string> publicFingerprints;
     std::vector<GPGConnectorKey> keys;
-    for (const auto& key : *publicKeys) {
-        const std::string fingerprint = AsciiText::upperCased(key.fingerprint);
-        publicFingerprints.insert(fingerprint);
-        keys.push_back(keyFromInfo(key, secretFingerprints.contains(fingerprint)));
-    }
-    // A secret key whose public half is not listed still belongs in the answer.
-    for (const auto& key : *secretKeys) {
-        if (!publicFingerprints.contains(AsciiText::upperCased(key.fingerprint))) {
-            keys.push_back(keyFromInfo(key, true));
-        }
+    keys.reserve(listed->size());
+    for (const auto& key : *listed) {
+        keys.push_back(keyFromInfo(key, key.hasSecretKey));
     }
     GPGConnectorResponse response = successResponse();
     response.keys = std::move(keys);

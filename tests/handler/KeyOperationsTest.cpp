@@ -11,6 +11,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 namespace ondrik {
 namespace {
@@ -39,6 +40,51 @@ GPGConnectorResponse perform(const GPGConnectorRequest& call) {
 
 std::string keyringListing() {
     return home().gpg({"--with-colons", "--fingerprint", "--list-keys"}).out;
+}
+
+// Keys found while the keyring's files had not changed for a second may be remembered.
+void letTheKeyringSettle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
+TEST(KeyOperationsTest, KeysChangedWithGnuPGBehindTheConnectorsBackAreSeenByTheNextRequest) {
+    const std::string own = home().generateKey("Dora <dora@example.org>");
+    auto sign = request("sign");
+    sign.data = bytes("signed before and after");
+    sign.signerFingerprint = own;
+    sign.signatureKind = "detached";
+    auto encrypt = request("encrypt");
+    encrypt.data = bytes("to whom it may concern");
+    encrypt.recipientFingerprints = std::vector<std::string>{own};
+    letTheKeyringSettle();
+    ASSERT_TRUE(perform(sign).ok);
+    ASSERT_TRUE(perform(encrypt).ok);
+
+    GnuPGTestHome friendHome;
+    const std::string friendKey = friendHome.generateKey("Emil <emil@example.org>");
+    ASSERT_EQ(home().gpg({"--import"}, friendHome.exportPublicKey(friendKey)).status, 0);
+    ASSERT_EQ(home().gpg({"--quick-lsign-key", friendKey}).status, 0);
+    encrypt.recipientFingerprints = std::vector<std::string>{own, friendKey};
+    EXPECT_TRUE(perform(encrypt).ok) << perform(encrypt).error.value_or("");
+
+    auto find = request("findKey");
+    find.fingerprint = own;
+    const auto before = perform(find).keys->front().expirationDate;
+    ASSERT_EQ(home().gpg({"--quick-set-expire", own, "3y"}).status, 0);
+    const auto after = perform(find).keys->front().expirationDate;
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(before, after);
+
+    // Each key was just used, and so remembered, before gpg took it away.
+    letTheKeyringSettle();
+    ASSERT_TRUE(perform(sign).ok);
+    ASSERT_EQ(home().gpg({"--yes", "--delete-secret-keys", own}).status, 0);
+    EXPECT_EQ(perform(sign).error, "Signing key not found");
+    letTheKeyringSettle();
+    encrypt.recipientFingerprints = std::vector<std::string>{friendKey};
+    ASSERT_TRUE(perform(encrypt).ok);
+    ASSERT_EQ(home().gpg({"--yes", "--delete-keys", friendKey}).status, 0);
+    EXPECT_EQ(perform(encrypt).error, "Key not found: " + friendKey);
 }
 
 TEST(KeyOperationsTest, ListsOwnAndImportedKeysAndFindsThem) {

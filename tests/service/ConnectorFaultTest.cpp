@@ -127,6 +127,14 @@ public:
     std::string missing() const { return directory_ / "empty"; }
     std::string hangingScript() const { return directory_ / "script"; }
     static std::string hangingProgram() { return ONDRIK_HANGING_PROGRAM; }
+    static std::string otherVersion() { return ONDRIK_OTHER_GNUPG_PROGRAM; }
+    // The real gpg as another file, as a package update leaves it.
+    std::string reinstalled() const {
+        const auto copy = directory_ / "gpg";
+        std::filesystem::copy_file("/usr/bin/gpg", copy,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return copy;
+    }
 
 private:
     TemporaryDirectory directory_;
@@ -165,6 +173,27 @@ TEST_F(ConnectorFaultTest, AGnuPGReplacedByNothingOrAScriptLaterIsRefusedAtOnce)
         expectGnuPGUnavailable(connector, fingerprint, standIn);
         expectStopsCleanly(connector);
     }
+}
+
+TEST_F(ConnectorFaultTest, AGnuPGReplacedBetweenRequestsIsProbedAgainBeforeItIsUsed) {
+    const std::string fingerprint = home_.generateKey("Rea <rea@example.org>");
+    const GnuPGStandIns standIns;
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    const std::string installed = expectAnswersStatus(connector).value("gpgVersion", "");
+    ASSERT_TRUE(replyOk(connector.call(signRequest(fingerprint))));
+
+    ASSERT_TRUE(connector.bindInside(GnuPGStandIns::otherVersion(), "/usr/bin/gpg"));
+    EXPECT_EQ(expectAnswersStatus(connector).value("gpgVersion", ""), "2.9.99");
+    EXPECT_FALSE(replyOk(connector.call(signRequest(fingerprint))));
+
+    ASSERT_TRUE(connector.bindInside(standIns.hangingScript(), "/usr/bin/gpg"));
+    expectGnuPGUnavailable(connector, fingerprint, standIns.hangingScript());
+
+    ASSERT_TRUE(connector.bindInside(standIns.reinstalled(), "/usr/bin/gpg"));
+    EXPECT_EQ(expectAnswersStatus(connector).value("gpgVersion", ""), installed);
+    EXPECT_TRUE(replyOk(connector.call(signRequest(fingerprint))));
+    expectStopsCleanly(connector);
 }
 
 TEST_F(ConnectorFaultTest, AGnuPGThatHangsInsideARequestEndsWhenTheConnectorStops) {

@@ -1,0 +1,56 @@
+#include "gpgme/GPGKeyCache.h"
+
+#include "gpgme/GPGMEHelper.h"
+
+namespace ondrik {
+
+std::vector<std::string> GPGKeyCache::keyringFiles(const std::string& gnupgHome) {
+    // The trust database changes which keys gpg finds valid, the options file how it looks
+    // names up, and the secret-key folder gains or loses an entry with every secret key.
+    return {gnupgHome + "/pubring.kbx", gnupgHome + "/pubring.gpg", gnupgHome + "/trustdb.gpg",
+            gnupgHome + "/private-keys-v1.d", gnupgHome + "/gpg.conf"};
+}
+
+FileSetIdentity GPGKeyCache::keyringNow(const std::string& gnupgHome) const {
+    return FileSetIdentity::of(keyringFiles(gnupgHome));
+}
+
+KeyRef GPGKeyCache::find(const std::string& name, bool secret, const FileSetIdentity& keyring) {
+    const std::lock_guard lock(mutex_);
+    if (!keyring_ || !keyring_->sameFilesAs(keyring)) {
+        keys_.clear();
+        keyring_.reset();
+        return KeyRef();
+    }
+    const auto found = keys_.find(Name(name, secret));
+    if (found == keys_.end()) {
+        return KeyRef();
+    }
+    GPGMEHelper::functions().key_ref(found->second.get());
+    return KeyRef(found->second.get());
+}
+
+void GPGKeyCache::remember(const std::string& name, bool secret, gpgme_key_t key,
+                           const FileSetIdentity& keyringBefore) {
+    if (key == nullptr || !keyringBefore.isSettled()) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    if (!keyring_ || !keyring_->sameFilesAs(keyringBefore)) {
+        keys_.clear();
+        keyring_ = keyringBefore;
+    }
+    if (keys_.size() >= maximumEntries) {
+        keys_.clear();
+    }
+    GPGMEHelper::functions().key_ref(key);
+    keys_.insert_or_assign(Name(name, secret), KeyRef(key));
+}
+
+void GPGKeyCache::forgetAll() {
+    const std::lock_guard lock(mutex_);
+    keys_.clear();
+    keyring_.reset();
+}
+
+} // namespace ondrik

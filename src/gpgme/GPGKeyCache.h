@@ -1,0 +1,45 @@
+#pragma once
+
+#include "gpgme/GPGMEOwners.h"
+#include "platform/FileIdentity.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ondrik {
+
+// Keys found for the names requests gave (a fingerprint, a key ID, an address), so that an
+// operation needs no gpg listing of its own before it runs. An entry holds only while the
+// keyring's files are exactly as they were before the listing that found it, and none is kept
+// across a change the connector makes itself. What a key may be used for is never taken from
+// here: gpg decides that when it uses the key.
+class GPGKeyCache {
+public:
+    // The files whose change can change what a name finds, for the GnuPG home given.
+    static std::vector<std::string> keyringFiles(const std::string& gnupgHome);
+
+    // Taken before a listing, and given back with what the listing found.
+    FileSetIdentity keyringNow(const std::string& gnupgHome) const;
+
+    // A new reference to the key remembered for the name, if the keyring is still as it was.
+    KeyRef find(const std::string& name, bool secret, const FileSetIdentity& keyring);
+    // Kept only when the keyring's files were settled before the listing.
+    void remember(const std::string& name, bool secret, gpgme_key_t key,
+                  const FileSetIdentity& keyringBefore);
+    void forgetAll();
+
+private:
+    using Name = std::pair<std::string, bool>;
+    // Names come from requests; past this many the cache starts again rather than grow.
+    static constexpr std::size_t maximumEntries = 1024;
+
+    std::mutex mutex_;
+    std::optional<FileSetIdentity> keyring_;
+    std::map<Name, KeyRef> keys_;
+};
+
+} // namespace ondrik
