@@ -32,7 +32,7 @@ DataPtr wrapInput(std::span<const std::uint8_t> bytes) {
 void prepareTransfer(gpgme_data_t data) {
     const auto setFlag = GPGMEHelper::functions().data_set_flag;
     if (setFlag != nullptr) {
-        setFlag(data, "io-buffer-size", "1048576");
+        setFlag(data, "io-buffer-size", "65536");
         setFlag(data, "sensitive", "1");
     }
 }

@@ -18,8 +18,9 @@ Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix);
 DataPtr wrapInput(std::span<const std::uint8_t> bytes);
 
 // GPGME moves data to and from gpg through a buffer of its own, a page by default: a large
-// payload then costs a poll, a read and a callback for every page. A large buffer lets each
-// pass take what the pipe holds, and it is wiped, since it held plaintext.
+// payload then costs a poll, a read and a callback for every page. A buffer the size of a pipe
+// lets each pass take all the pipe holds (a larger one gains nothing, and touching it costs
+// every small request); it is wiped, since it held plaintext.
 void prepareTransfer(gpgme_data_t data);
 
 // A key lookup that failed or found nothing: coded with the GPGME error, or

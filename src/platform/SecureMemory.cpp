@@ -73,7 +73,9 @@ struct KeptBlock {
 // (on a virtual machine each new page may be a trip to the host).
 class KeptBlocks {
 public:
-    // A kept block of at least length bytes, cut to length; nullptr when none fits.
+    // A kept block of at least length bytes, cut to length; nullptr when none fits. The smaller
+    // ones are given back then: the caller maps a fresh block, and holding them beside it would
+    // only raise the peak.
     std::uint8_t* take(std::size_t length) noexcept {
         try {
             const std::lock_guard lock(mutex_);
@@ -88,6 +90,7 @@ public:
                 }
             }
             if (best == blocks_.end()) {
+                unmapSmallerThan(length);
                 return nullptr;
             }
             const KeptBlock taken = *best;
@@ -121,6 +124,16 @@ public:
     }
 
 private:
+    void unmapSmallerThan(std::size_t length) {
+        const auto smaller = [length](const KeptBlock& block) { return block.length < length; };
+        for (const KeptBlock& block : blocks_) {
+            if (smaller(block)) {
+                munmap(block.data, block.length);
+            }
+        }
+        std::erase_if(blocks_, smaller);
+    }
+
     std::size_t keptLength() const {
         return std::accumulate(
             blocks_.begin(), blocks_.end(), std::size_t{0},
