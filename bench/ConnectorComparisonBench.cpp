@@ -44,7 +44,7 @@ struct Payload {
 // fits the connector's 64 MiB output limit.
 constexpr Payload cryptoPayloads[] = {
     {"1KiB", 1024}, {"1MiB", 1 << 20}, {"64MiB", (64 << 20) - (64 << 10)}};
-constexpr Payload signedPayload = {"1MiB", 1 << 20};
+constexpr Payload signedPayloads[] = {{"1KiB", 1024}, {"1MiB", 1 << 20}};
 
 // Incompressible, as most payloads worth encrypting are; the same bytes every run.
 std::string randomBytes(std::size_t count) {
@@ -134,9 +134,12 @@ struct Bench {
     // would be charged to GPGME.
     std::vector<SecureBytes> plaintexts;
     std::vector<SecureBytes> ciphertexts;
-    std::optional<SecureBytes> signedData;
-    std::optional<SecureBytes> signature;
-    std::string signaturePath;
+    struct Signed {
+        SecureBytes data;
+        SecureBytes signature;
+        std::string signaturePath;
+    };
+    std::vector<Signed> signedInputs;
 
     std::string prepare(const std::string& hostProgram);
     std::string prepareInputs();
@@ -146,7 +149,7 @@ struct Bench {
                                std::function<bool(const GPGConnectorResponse&)> accepted);
     void registerCrypto(const Payload& payload, std::string_view plaintext,
                         std::string_view ciphertext);
-    void registerSigning();
+    void registerSigning(const Payload& payload, const Signed& input);
     ~Bench() {
         connector.reset();
         std::error_code ignored;
@@ -188,14 +191,16 @@ std::string Bench::prepareInputs() {
         plaintexts.emplace_back(std::string_view(plaintext));
         ciphertexts.emplace_back(std::string_view(*ciphertext));
     }
-    const std::string data = randomBytes(signedPayload.bytes);
-    const auto made = direct->signDetached(data, owner);
-    signaturePath = home.home() + "/bench-signature.asc";
-    if (!made || !(std::ofstream(signaturePath) << *made)) {
-        return "the signature could not be made";
+    for (const auto& payload : signedPayloads) {
+        const std::string data = randomBytes(payload.bytes);
+        const auto made = direct->signDetached(data, owner);
+        const std::string path = home.home() + "/bench-signature-" + payload.label + ".asc";
+        if (!made || !(std::ofstream(path) << *made)) {
+            return "the signature could not be made";
+        }
+        signedInputs.push_back(Signed{SecureBytes(std::string_view(data)),
+                                      SecureBytes(std::string_view(*made)), path});
     }
-    signedData.emplace(std::string_view(data));
-    signature.emplace(std::string_view(*made));
     return "";
 }
 
@@ -250,7 +255,9 @@ void Bench::registerAll() {
     for (std::size_t index = 0; index < std::size(cryptoPayloads); ++index) {
         registerCrypto(cryptoPayloads[index], plaintexts[index].view(), ciphertexts[index].view());
     }
-    registerSigning();
+    for (std::size_t index = 0; index < std::size(signedPayloads); ++index) {
+        registerSigning(signedPayloads[index], signedInputs[index]);
+    }
 }
 
 void Bench::registerCrypto(const Payload& payload, std::string_view plaintext,
@@ -309,13 +316,14 @@ void Bench::registerCrypto(const Payload& payload, std::string_view plaintext,
         payload.bytes);
 }
 
-void Bench::registerSigning() {
-    const std::string size = std::string("/") + signedPayload.label + "/";
-    const std::string_view data = signedData->view();
-    const std::string_view signatureText = signature->view();
+void Bench::registerSigning(const Payload& payload, const Signed& input) {
+    const std::string size = std::string("/") + payload.label + "/";
+    const std::string_view data = input.data.view();
+    const std::string_view signatureText = input.signature.view();
+    const std::string& signaturePath = input.signaturePath;
 
     registerConnectorCall(
-        "sign" + size + "connector", signedPayload.bytes,
+        "sign" + size + "connector", payload.bytes,
         [this, data] {
             GPGConnectorRequest built = request("sign");
             built.data = secure(data);
@@ -328,7 +336,7 @@ void Bench::registerSigning() {
         });
     add("sign" + size + "gpgme",
         fixed([this, data] { return direct->signDetached(data, owner).has_value(); }),
-        signedPayload.bytes);
+        payload.bytes);
     add(
         "sign" + size + "gpg-cli",
         [this, data]() -> Work {
@@ -336,10 +344,10 @@ void Bench::registerSigning() {
                 return commandLine->signDetached(input, owner).has_value();
             };
         },
-        signedPayload.bytes);
+        payload.bytes);
 
     registerConnectorCall(
-        "verify" + size + "connector", signedPayload.bytes,
+        "verify" + size + "connector", payload.bytes,
         [data, signatureText] {
             GPGConnectorRequest built = request("verify");
             built.data = secure(data);
@@ -352,15 +360,15 @@ void Bench::registerSigning() {
         });
     add("verify" + size + "gpgme",
         fixed([this, data, signatureText] { return direct->verifyDetached(data, signatureText); }),
-        signedPayload.bytes);
+        payload.bytes);
     add(
         "verify" + size + "gpg-cli",
-        [this, data]() -> Work {
-            return [this, input = std::string(data)] {
+        [this, data, signaturePath]() -> Work {
+            return [this, input = std::string(data), signaturePath] {
                 return commandLine->verifyDetached(input, signaturePath);
             };
         },
-        signedPayload.bytes);
+        payload.bytes);
 }
 
 } // namespace

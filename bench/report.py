@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Turns a run of connector_comparison_bench (Google Benchmark JSON) into the table of
-medians, ratios against direct GPGME, targets and the connector's peak memory, and puts it
-into bench/README.md between its markers."""
+"""Turns runs of connector_comparison_bench (Google Benchmark JSON, one file a run) into tables
+of medians, the connector's ratios against the gpg command line and direct GPGME with their
+targets, and its peak memory, and puts them into bench/README.md between its markers. A target
+counts as met only when every run meets it."""
 
 import json
 import platform
@@ -14,15 +15,17 @@ from collections import defaultdict
 BEGIN = "<!-- last-run:begin -->"
 END = "<!-- last-run:end -->"
 WAYS = ("connector", "gpgme", "gpg-cli")
-# Highest acceptable median time through the connector over direct GPGME.
-RATIO_TARGETS = {
-    ("encrypt", "1MiB"): 1.10,
-    ("encrypt", "64MiB"): 1.10,
-    ("decrypt", "1MiB"): 1.10,
-    ("decrypt", "64MiB"): 1.25,
-    ("listKeys", "1000keys"): 1.25,
+# Highest acceptable median time through the connector over the gpg command line, which is
+# what a user would otherwise run, and over GPGME called in-process, the limit.
+CLI_TARGETS = {
+    **{(operation, size): 1.3
+       for operation in ("encrypt", "decrypt", "sign", "verify") for size in ("1KiB", "1MiB")},
+    ("listKeys", "1000keys"): 1.1,
+    ("encrypt", "64MiB"): 1.15,
+    ("decrypt", "64MiB"): 2.0,
 }
-PEAK_TARGETS = {("encrypt", "64MiB"): 4.0}
+GPGME_TARGETS = {("decrypt", "64MiB"): 1.25}
+PEAK_TARGETS = {("encrypt", "64MiB"): 3.0, ("decrypt", "64MiB"): 3.0}
 
 
 def command_output(arguments):
@@ -39,15 +42,16 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def machine_lines(context, repetitions):
+def machine_lines(contexts, repetitions):
     gpg = command_output(["gpg", "--version"]).splitlines()
     gpgme = command_output(["pkg-config", "--modversion", "gpgme"]).strip()
     memory = command_output(["free", "-g"]).splitlines()
     total = memory[1].split()[1] + " GiB" if len(memory) > 1 else "unknown"
+    dates = ", ".join(context.get("date", "") for context in contexts)
     return [
-        f"- Run: {context.get('date', '')}, {repetitions} repetitions of every case, "
+        f"- Runs: {len(contexts)} ({dates}), {repetitions} repetitions of every case in each, "
         "in random interleaved order; times are medians of wall-clock time per call.",
-        f"- Machine: {cpu_model()}, {context.get('num_cpus')} cores, {total} memory, "
+        f"- Machine: {cpu_model()}, {contexts[0].get('num_cpus')} cores, {total} memory, "
         f"Linux {platform.release()}.",
         f"- {gpg[0] if gpg else 'gpg unknown'}, GPGME {gpgme or 'unknown'}; one ed25519/cv25519 "
         "key for the payloads (incompressible bytes; binary ciphertext, armored signatures), "
@@ -74,10 +78,11 @@ def format_time(milliseconds):
     return f"{milliseconds:.3f}" if milliseconds < 1 else f"{milliseconds:.1f}"
 
 
-def verdict(value, target):
+def verdict(values, target):
     if target is None:
         return ""
-    return f"≤ {target:.2f}: " + ("met" if value <= target else "**missed**")
+    return f"≤ {target:.2f}: " + ("met" if all(value <= target for value in values)
+                                   else "**missed**")
 
 
 OPERATION_ORDER = ("status", "listKeys", "encrypt", "decrypt", "sign", "verify")
@@ -91,46 +96,78 @@ def case_order(case):
     return (rank, int(digits or 0) * scale)
 
 
-def table(times, peaks):
+def medians_of(times):
     cases = sorted({(operation, size) for (operation, size, _) in times}, key=case_order)
+    result = {}
+    for case in cases:
+        medians = {way: statistics.median(times[(*case, way)])
+                   for way in WAYS if times[(*case, way)]}
+        if len(medians) == len(WAYS):
+            result[case] = medians
+    return result
+
+
+def run_table(number, times):
     lines = [
-        "| Work | Connector ms | GPGME ms | gpg CLI ms | Connector ÷ GPGME | Target | "
-        "gpg CLI ÷ GPGME |",
-        "|---|---:|---:|---:|---:|---|---:|",
+        f"Run {number}:",
+        "",
+        "| Work | Connector ms | GPGME ms | gpg CLI ms | Connector ÷ gpg CLI "
+        "| Connector ÷ GPGME |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
-    for operation, size in cases:
-        medians = {way: statistics.median(times[(operation, size, way)])
-                   for way in WAYS if times[(operation, size, way)]}
-        if len(medians) != len(WAYS):
-            continue
+    for (operation, size), medians in medians_of(times).items():
         work = operation if size == "-" else f"{operation} {size}"
-        ratio = medians["connector"] / medians["gpgme"]
-        cli_ratio = medians["gpg-cli"] / medians["gpgme"]
         lines.append(
             f"| {work} | {format_time(medians['connector'])} | {format_time(medians['gpgme'])} "
-            f"| {format_time(medians['gpg-cli'])} | {ratio:.2f} "
-            f"| {verdict(ratio, RATIO_TARGETS.get((operation, size)))} | {cli_ratio:.2f} |")
-    lines += ["", "| Connector's peak resident memory | MiB | × payload | Target |",
-              "|---|---:|---:|---|"]
-    for (operation, size), values in sorted(peaks.items(), key=lambda item: case_order(item[0])):
-        highest_mib = max(value[0] for value in values)
-        highest_multiple = max(value[1] for value in values)
-        lines.append(
-            f"| {operation} {size} | {highest_mib:.0f} | {highest_multiple:.2f} "
-            f"| {verdict(highest_multiple, PEAK_TARGETS.get((operation, size)))} |")
-    return lines
+            f"| {format_time(medians['gpg-cli'])} "
+            f"| {medians['connector'] / medians['gpg-cli']:.2f} "
+            f"| {medians['connector'] / medians['gpgme']:.2f} |")
+    return lines + [""]
+
+
+def ratio_rows(runs, against, targets):
+    rows = []
+    for case, target in sorted(targets.items(), key=lambda item: case_order(item[0])):
+        ratios = [medians[case]["connector"] / medians[case][against]
+                  for medians in (medians_of(times) for times, _ in runs) if case in medians]
+        if ratios:
+            way = "gpg CLI" if against == "gpg-cli" else "GPGME"
+            rows.append(f"| {' '.join(case)} | connector ÷ {way} | "
+                        + " | ".join(f"{ratio:.2f}" for ratio in ratios)
+                        + f" | {verdict(ratios, target)} |")
+    return rows
+
+
+def targets_table(runs):
+    header = " | ".join(f"Run {number}" for number in range(1, len(runs) + 1))
+    lines = ["| Work | Measure | " + header + " | Target, every run |",
+             "|---|---|" + "---:|" * len(runs) + "---|"]
+    lines += ratio_rows(runs, "gpg-cli", CLI_TARGETS)
+    lines += ratio_rows(runs, "gpgme", GPGME_TARGETS)
+    for case, target in sorted(PEAK_TARGETS.items(), key=lambda item: case_order(item[0])):
+        multiples = [max(value[1] for value in peaks[case]) for _, peaks in runs if case in peaks]
+        if multiples:
+            lines.append(f"| {' '.join(case)} | peak memory × payload | "
+                         + " | ".join(f"{multiple:.2f}" for multiple in multiples)
+                         + f" | {verdict(multiples, target)} |")
+    return lines + [""]
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: report.py RUN.json README.md")
-    run_path, readme_path = sys.argv[1:]
-    with open(run_path, encoding="utf-8") as run_file:
-        run = json.load(run_file)
-    times, peaks = collect(run["benchmarks"])
-    repetitions = max((len(values) for values in times.values()), default=0)
-    section = "\n".join([BEGIN, *machine_lines(run["context"], repetitions), "",
-                         *table(times, peaks), END])
+    if len(sys.argv) < 3:
+        sys.exit("usage: report.py RUN.json [RUN.json ...] README.md")
+    *run_paths, readme_path = sys.argv[1:]
+    runs, contexts = [], []
+    for run_path in run_paths:
+        with open(run_path, encoding="utf-8") as run_file:
+            run = json.load(run_file)
+        runs.append(collect(run["benchmarks"]))
+        contexts.append(run["context"])
+    repetitions = max((len(values) for times, _ in runs for values in times.values()), default=0)
+    tables = [line for number, (times, _) in enumerate(runs, 1)
+              for line in run_table(number, times)]
+    section = "\n".join([BEGIN, *machine_lines(contexts, repetitions), "",
+                         *targets_table(runs), *tables]).rstrip("\n") + "\n" + END
     with open(readme_path, encoding="utf-8") as readme_file:
         readme = readme_file.read()
     pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.DOTALL)
