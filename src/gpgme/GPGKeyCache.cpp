@@ -4,15 +4,12 @@
 
 namespace ondrik {
 
-std::vector<std::string> GPGKeyCache::keyringFiles(const std::string& gnupgHome) {
+FileSetIdentity GPGKeyCache::keyringNow(const std::string& gnupgHome) {
     // The trust database changes which keys gpg finds valid, the options file how it looks
     // names up, and the secret-key folder gains or loses an entry with every secret key.
-    return {gnupgHome + "/pubring.kbx", gnupgHome + "/pubring.gpg", gnupgHome + "/trustdb.gpg",
-            gnupgHome + "/private-keys-v1.d", gnupgHome + "/gpg.conf"};
-}
-
-FileSetIdentity GPGKeyCache::keyringNow(const std::string& gnupgHome) const {
-    return FileSetIdentity::of(keyringFiles(gnupgHome));
+    return FileSetIdentity::of({gnupgHome + "/pubring.kbx", gnupgHome + "/pubring.gpg",
+                                gnupgHome + "/trustdb.gpg", gnupgHome + "/private-keys-v1.d",
+                                gnupgHome + "/gpg.conf"});
 }
 
 KeyRef GPGKeyCache::find(const std::string& name, bool secret, const FileSetIdentity& keyring) {

@@ -19,11 +19,9 @@ namespace ondrik {
 // here: gpg decides that when it uses the key.
 class GPGKeyCache {
 public:
-    // The files whose change can change what a name finds, for the GnuPG home given.
-    static std::vector<std::string> keyringFiles(const std::string& gnupgHome);
-
-    // Taken before a listing, and given back with what the listing found.
-    FileSetIdentity keyringNow(const std::string& gnupgHome) const;
+    // The files of the GnuPG home whose change can change what a name finds. Taken before a
+    // listing, and given back with what the listing found.
+    static FileSetIdentity keyringNow(const std::string& gnupgHome);
 
     // A new reference to the key remembered for the name, if the keyring is still as it was.
     KeyRef find(const std::string& name, bool secret, const FileSetIdentity& keyring);

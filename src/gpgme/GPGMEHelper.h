@@ -71,6 +71,8 @@ public:
     static std::optional<GPGMEKeyInfo> keyInfoFromGPGMEKey(gpgme_key_t key);
     // A listing that stops early on an error returns the keys found so far.
     static Result<std::vector<GPGMEKeyInfo>> listKeys(bool secretOnly);
+    static Result<std::vector<GPGMEKeyInfo>> listPublicKeys() { return listKeys(false); }
+    static Result<std::vector<GPGMEKeyInfo>> listSecretKeys() { return listKeys(true); }
     // Every public key, each marked whether its secret key is available, in one gpg listing.
     static Result<std::vector<GPGMEKeyInfo>> listKeysMarkingSecretOnes();
     // The one key GnuPG finds for name, listed on this context: gpgme_get_key would start a
@@ -84,8 +86,6 @@ public:
                                     const std::string& missingMessage);
     // After a change of the keyring by the connector itself.
     static void forgetCachedKeys();
-    static Result<std::vector<GPGMEKeyInfo>> listPublicKeys() { return listKeys(false); }
-    static Result<std::vector<GPGMEKeyInfo>> listSecretKeys() { return listKeys(true); }
     // The first key GnuPG lists for the pattern; no error when none matches.
     static Result<std::optional<GPGMEKeyInfo>> findKeyForEmail(const std::string& pattern,
                                                                bool secretOnly);

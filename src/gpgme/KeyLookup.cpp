@@ -54,7 +54,7 @@ Result<KeyRef> GPGMEHelper::lookUpKey(gpgme_ctx_t context, const std::string& na
     if (!home) {
         return listedKey(context, name, secret, missingMessage);
     }
-    const FileSetIdentity keyring = keyCache().keyringNow(*home);
+    const FileSetIdentity keyring = GPGKeyCache::keyringNow(*home);
     if (KeyRef cached = keyCache().find(name, secret, keyring)) {
         return cached;
     }
