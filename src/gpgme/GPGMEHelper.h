@@ -50,7 +50,8 @@ public:
     static void refreshEngineStatus();
     // Only while the detected engine is still trusted.
     static std::optional<std::string> gpgVersion();
-    // Checked again at every call; nullopt when the engine is no longer trusted.
+    // Checked again in full whenever its files changed; nullopt when the engine is no longer
+    // trusted.
     static std::optional<std::string> gpgExecutablePath();
     static bool supportsGPGOption(const std::string& option);
 
