@@ -107,7 +107,7 @@ def medians_of(times):
     return result
 
 
-def run_table(number, times):
+def run_table(number, medians_by_case):
     lines = [
         f"Run {number}:",
         "",
@@ -115,7 +115,7 @@ def run_table(number, times):
         "| Connector ÷ GPGME |",
         "|---|---:|---:|---:|---:|---:|",
     ]
-    for (operation, size), medians in medians_of(times).items():
+    for (operation, size), medians in medians_by_case.items():
         work = operation if size == "-" else f"{operation} {size}"
         lines.append(
             f"| {work} | {format_time(medians['connector'])} | {format_time(medians['gpgme'])} "
@@ -125,11 +125,11 @@ def run_table(number, times):
     return lines + [""]
 
 
-def ratio_rows(runs, against, targets):
+def ratio_rows(run_medians, against, targets):
     rows = []
     for case, target in sorted(targets.items(), key=lambda item: case_order(item[0])):
         ratios = [medians[case]["connector"] / medians[case][against]
-                  for medians in (medians_of(times) for times, _ in runs) if case in medians]
+                  for medians in run_medians if case in medians]
         if ratios:
             way = "gpg CLI" if against == "gpg-cli" else "GPGME"
             rows.append(f"| {' '.join(case)} | connector ÷ {way} | "
@@ -138,12 +138,12 @@ def ratio_rows(runs, against, targets):
     return rows
 
 
-def targets_table(runs):
+def targets_table(runs, run_medians):
     header = " | ".join(f"Run {number}" for number in range(1, len(runs) + 1))
     lines = ["| Work | Measure | " + header + " | Target, every run |",
              "|---|---|" + "---:|" * len(runs) + "---|"]
-    lines += ratio_rows(runs, "gpg-cli", CLI_TARGETS)
-    lines += ratio_rows(runs, "gpgme", GPGME_TARGETS)
+    lines += ratio_rows(run_medians, "gpg-cli", CLI_TARGETS)
+    lines += ratio_rows(run_medians, "gpgme", GPGME_TARGETS)
     for case, target in sorted(PEAK_TARGETS.items(), key=lambda item: case_order(item[0])):
         multiples = [max(value[1] for value in peaks[case]) for _, peaks in runs if case in peaks]
         if multiples:
@@ -164,10 +164,11 @@ def main():
         runs.append(collect(run["benchmarks"]))
         contexts.append(run["context"])
     repetitions = max((len(values) for times, _ in runs for values in times.values()), default=0)
-    tables = [line for number, (times, _) in enumerate(runs, 1)
-              for line in run_table(number, times)]
+    run_medians = [medians_of(times) for times, _ in runs]
+    tables = [line for number, medians in enumerate(run_medians, 1)
+              for line in run_table(number, medians)]
     section = "\n".join([BEGIN, *machine_lines(contexts, repetitions), "",
-                         *targets_table(runs), *tables]).rstrip("\n") + "\n" + END
+                         *targets_table(runs, run_medians), *tables]).rstrip("\n") + "\n" + END
     with open(readme_path, encoding="utf-8") as readme_file:
         readme = readme_file.read()
     pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.DOTALL)

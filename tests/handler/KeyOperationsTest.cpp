@@ -65,7 +65,8 @@ TEST(KeyOperationsTest, KeysChangedWithGnuPGBehindTheConnectorsBackAreSeenByTheN
     ASSERT_EQ(home().gpg({"--import"}, friendHome.exportPublicKey(friendKey)).status, 0);
     ASSERT_EQ(home().gpg({"--quick-lsign-key", friendKey}).status, 0);
     encrypt.recipientFingerprints = std::vector<std::string>{own, friendKey};
-    EXPECT_TRUE(perform(encrypt).ok) << perform(encrypt).error.value_or("");
+    const auto toBoth = perform(encrypt);
+    EXPECT_TRUE(toBoth.ok) << toBoth.error.value_or("");
 
     auto find = request("findKey");
     find.fingerprint = own;
