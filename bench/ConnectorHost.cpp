@@ -2,6 +2,7 @@
 // `ondrik-gpg-connector --headless`, but on an account home given on the command line, so
 // that a benchmark never comes near the user's own keyring.
 
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
 #include "service/HeadlessConnector.h"
 
@@ -20,8 +21,8 @@ int main(int argc, char** argv) {
         std::fputs("bench-connector-host: libsodium could not be initialised\n", stderr);
         return 1;
     }
-    ondrik::GPGMEHelper::replaceAccountHomeLookup(
+    ondrik::GPGEnvironment::replaceAccountHomeLookup(
         [home = std::string(argv[1])] { return std::optional<std::string>(home); });
-    ondrik::GPGMEHelper::loadGPGME();
+    ondrik::GPGMEHelper::system();
     return ondrik::serveHeadless();
 }

@@ -1,5 +1,5 @@
 #include "FuzzSupport.h"
-#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGVersion.h"
 #include "lifecycle/GPGPublicKeyImporter.h"
 #include "lifecycle/GPGSystemLifecycleService.h"
 #include "platform/AsciiText.h"
@@ -99,10 +99,10 @@ std::vector<std::string_view> digitRuns(std::string_view text) {
     return runs;
 }
 
-// The same judgement as versionMeetsMinimum, on digit runs instead of machine integers.
+// The same judgement as GPGVersion::meetsMinimum, on digit runs instead of machine integers.
 bool meetsMinimumExactly(std::string_view version) {
     const auto have = digitRuns(version);
-    const auto need = digitRuns(GPGMEHelper::minimumEngineVersion);
+    const auto need = digitRuns(GPGVersion::minimumEngine);
     for (std::size_t index = 0; index < std::max(have.size(), need.size()); ++index) {
         const int order = compareDigits(index < have.size() ? have[index] : "0",
                                         index < need.size() ? need[index] : "0");
@@ -114,7 +114,7 @@ bool meetsMinimumExactly(std::string_view version) {
 }
 
 void checkVersionText(std::string_view text) {
-    if (const auto version = GPGMEHelper::versionFromText(text)) {
+    if (const auto version = GPGVersion::fromText(text)) {
         check(text.find(*version) != std::string_view::npos, "a version is part of the text");
         check(AsciiText::isDecimalDigit(version->front()) &&
                   AsciiText::isDecimalDigit(version->back()) &&
@@ -123,7 +123,7 @@ void checkVersionText(std::string_view text) {
                   version->find('.') != std::string::npos,
               "a version is dot-separated runs of digits");
     }
-    check(GPGMEHelper::versionMeetsMinimum(text) == meetsMinimumExactly(text),
+    check(GPGVersion::meetsMinimum(text) == meetsMinimumExactly(text),
           "the minimum version check compares numbers of any length");
 }
 

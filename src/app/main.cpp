@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     }
     // Loading rewrites the process environment, which must happen before any
     // other thread exists.
-    ondrik::GPGMEHelper::loadGPGME();
+    ondrik::GPGMEHelper::system();
     if (isOption(argc, argv, "--stdio")) {
         return runStdio();
     }

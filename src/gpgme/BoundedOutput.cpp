@@ -108,12 +108,12 @@ Result<BoundedSink> makeBoundedOutput(std::size_t expectedLength) {
     static gpgme_data_cbs callbacks{nullptr, boundedOutputWrite, nullptr, boundedOutputRelease};
     gpgme_data_t data = nullptr;
     const gpgme_error_t error =
-        GPGMEHelper::functions().data_new_from_cbs(&data, &callbacks, state);
+        GPGMELibrary::shared().functions().data_new_from_cbs(&data, &callbacks, state);
     if (error != 0) {
         boundedOutputRelease(state);
         return fail(Error{GPGMEHelper::errorDomain, static_cast<std::int64_t>(error),
                           std::string("Failed to create a bounded OpenPGP output buffer: ") +
-                              GPGMEHelper::functions().strerror(error)});
+                              GPGMELibrary::shared().functions().strerror(error)});
     }
     GPGMEOperations::prepareTransfer(data);
     return BoundedSink{DataPtr(data), state};

@@ -10,13 +10,12 @@ using namespace GPGMEOperations;
 
 // Recipient keys in list order; the first that cannot be found fails the
 // whole call and the ones already found are released with the vector.
-Result<std::vector<KeyRef>> recipientKeys(gpgme_ctx_t context,
+Result<std::vector<KeyRef>> recipientKeys(GPGMEHelper& bridge, gpgme_ctx_t context,
                                           const std::vector<std::string>& fingerprints) {
     std::vector<KeyRef> keys;
     keys.reserve(fingerprints.size());
     for (const auto& fingerprint : fingerprints) {
-        auto key =
-            GPGMEHelper::lookUpKey(context, fingerprint, false, "Key not found: " + fingerprint);
+        auto key = bridge.lookUpKey(context, fingerprint, false, "Key not found: " + fingerprint);
         if (!key) {
             return fail(key.error());
         }
@@ -42,9 +41,9 @@ GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
     if (!context) {
         return fail(context.error());
     }
-    const auto& gpgme = functions();
+    const auto& gpgme = library_.functions();
     gpgme.set_armor(context->get(), armor ? 1 : 0);
-    auto recipients = recipientKeys(context->get(), recipientFingerprints);
+    auto recipients = recipientKeys(*this, context->get(), recipientFingerprints);
     if (!recipients) {
         return fail(recipients.error());
     }
@@ -103,7 +102,7 @@ GPGMEHelper::decryptData(std::span<const std::uint8_t> ciphertext) {
     if (!sink) {
         return fail(sink.error());
     }
-    const auto& gpgme = functions();
+    const auto& gpgme = library_.functions();
     const gpgme_error_t error =
         gpgme.op_decrypt_verify(context->get(), input.get(), sink->data.get());
     if (auto failure = operationFailed(sink->state, error, "Decryption failed: ")) {

@@ -11,7 +11,7 @@ Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::strin
     if (!context) {
         return fail(context.error());
     }
-    const auto& gpgme = functions();
+    const auto& gpgme = library_.functions();
     gpgme.set_armor(context->get(), 1);
     auto sink = makeBoundedOutput();
     if (!sink) {
@@ -30,7 +30,7 @@ Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::strin
 
 Result<std::optional<std::string>>
 GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
-    const auto& gpgme = functions();
+    const auto& gpgme = library_.functions();
     if (gpgme.op_import == nullptr || gpgme.op_import_result == nullptr) {
         return fail(Error{errorDomain, 1, "Import functions not available"});
     }
@@ -47,7 +47,7 @@ GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
     DataPtr input(raw);
     const gpgme_error_t error = gpgme.op_import(context->get(), input.get());
     input.reset();
-    forgetCachedKeys();
+    keys_.forgetAll();
     if (error != 0) {
         return fail(gpgmeErrorWithText(error, "Import failed: "));
     }

@@ -1,6 +1,6 @@
 #include "gpgme/GPGKeyCache.h"
 
-#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMELibrary.h"
 
 namespace ondrik {
 
@@ -23,7 +23,7 @@ KeyRef GPGKeyCache::find(const std::string& name, bool secret, const FileSetIden
     if (found == keys_.end()) {
         return KeyRef();
     }
-    GPGMEHelper::functions().key_ref(found->second.get());
+    GPGMELibrary::shared().functions().key_ref(found->second.get());
     return KeyRef(found->second.get());
 }
 
@@ -40,7 +40,7 @@ void GPGKeyCache::remember(const std::string& name, bool secret, gpgme_key_t key
     if (keys_.size() >= maximumEntries) {
         keys_.clear();
     }
-    GPGMEHelper::functions().key_ref(key);
+    GPGMELibrary::shared().functions().key_ref(key);
     keys_.insert_or_assign(Name(name, secret), KeyRef(key));
 }
 

@@ -1,7 +1,8 @@
 #include "gpgme/GPGMELibrary.h"
 
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEOperations.h"
-#include "gpgme/PathTrust.h"
+#include "gpgme/GPGVersion.h"
 
 #include <dlfcn.h>
 
@@ -11,6 +12,38 @@ using GPGMEOperations::logLine;
 
 void GPGMELibrary::Close::operator()(void* handle) const {
     dlclose(handle);
+}
+
+// Never destroyed: GPGME objects may still be released while the process ends.
+const GPGMELibrary& GPGMELibrary::shared() {
+    static const GPGMELibrary* const library = [] {
+        GPGEnvironment::prepareProcessEnvironment();
+        return new GPGMELibrary(load(candidates()));
+    }();
+    return *library;
+}
+
+const std::vector<LibraryCandidate>& GPGMELibrary::candidates() {
+    static const std::vector<LibraryCandidate> all = [] {
+        const std::vector<LibraryCandidate> locations{
+            {"/usr/local/lib/", {"/usr/local/lib"}, OwnerPolicy::rootOnly},
+            {"/home/linuxbrew/.linuxbrew/lib/",
+             {"/home/linuxbrew/.linuxbrew/Cellar/gpgme", "/home/linuxbrew/.linuxbrew/lib"},
+             OwnerPolicy::rootOrCurrentUser},
+            {"/usr/lib/x86_64-linux-gnu/", {"/usr/lib/x86_64-linux-gnu"}, OwnerPolicy::rootOnly},
+            {"/usr/lib64/", {"/usr/lib64"}, OwnerPolicy::rootOnly},
+            {"/usr/lib/", {"/usr/lib"}, OwnerPolicy::rootOnly},
+        };
+        // GPGME 2 renamed the library file; the old name is tried everywhere first.
+        std::vector<LibraryCandidate> named;
+        for (const char* fileName : {"libgpgme.so.11", "libgpgme.so.45"}) {
+            for (const auto& location : locations) {
+                named.push_back({location.path + fileName, location.roots, location.policy});
+            }
+        }
+        return named;
+    }();
+    return all;
 }
 
 GPGMELibrary GPGMELibrary::load(const std::vector<LibraryCandidate>& candidates) {
@@ -63,7 +96,7 @@ bool GPGMELibrary::passesAvailabilityChecks() {
     if (versionText == nullptr) {
         return false;
     }
-    version_ = GPGMEHelper::versionFromText(versionText);
+    version_ = GPGVersion::fromText(versionText);
     if (!version_) {
         return false;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gpgme/GPGMEFunctions.h"
-#include "gpgme/GPGMEHelper.h"
+#include "gpgme/PathTrust.h"
 
 #include <memory>
 #include <optional>
@@ -10,12 +10,27 @@
 
 namespace ondrik {
 
+// A place GPGME may be loaded from, with the installation roots its real path
+// must lie in and who may own the files there.
+struct LibraryCandidate {
+    std::string path;
+    std::vector<std::string> roots;
+    OwnerPolicy policy = OwnerPolicy::rootOnly;
+};
+
 // One loaded GPGME library: the first trusted candidate that opens, its entry
 // points, and whether it passed every availability check. A library that
 // fails the checks is closed again and leaves nothing behind.
 class GPGMELibrary {
 public:
+    // The library of this process, loaded on first use with the process's environment made the
+    // controlled one. There is one: GPGME keeps its engine settings per process, and every
+    // owner of a GPGME object releases it through this library.
+    static const GPGMELibrary& shared();
+
     static GPGMELibrary load(const std::vector<LibraryCandidate>& candidates);
+    // Where GPGME is looked for, in order.
+    static const std::vector<LibraryCandidate>& candidates();
 
     // clang-tidy 19's analyzer loses available_'s initializer through load()'s return.
     bool isAvailable() const {

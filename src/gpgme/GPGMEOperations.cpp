@@ -1,5 +1,6 @@
 #include "gpgme/GPGMEOperations.h"
 
+#include "gpgme/GPGMEHelper.h"
 #include "platform/Log.h"
 
 namespace ondrik::GPGMEOperations {
@@ -13,14 +14,14 @@ Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix) {
     if (gpg_err_code(error) == GPG_ERR_EOF) {
         return gpgmeError(error, prefix + "the connection to gpg-agent ended (End of file)");
     }
-    return gpgmeError(error, prefix + GPGMEHelper::functions().strerror(error));
+    return gpgmeError(error, prefix + GPGMELibrary::shared().functions().strerror(error));
 }
 
 DataPtr wrapInput(std::span<const std::uint8_t> bytes) {
     gpgme_data_t data = nullptr;
     // GPGME reads the caller's bytes in place: they outlive every operation, and a copy of its
     // own would leave the plaintext in freed memory that nobody wipes.
-    const gpgme_error_t error = GPGMEHelper::functions().data_new_from_mem(
+    const gpgme_error_t error = GPGMELibrary::shared().functions().data_new_from_mem(
         &data, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0);
     if (error != 0) {
         return DataPtr();
@@ -30,7 +31,7 @@ DataPtr wrapInput(std::span<const std::uint8_t> bytes) {
 }
 
 void prepareTransfer(gpgme_data_t data) {
-    const auto setFlag = GPGMEHelper::functions().data_set_flag;
+    const auto setFlag = GPGMELibrary::shared().functions().data_set_flag;
     if (setFlag != nullptr) {
         setFlag(data, "io-buffer-size", "65536");
         setFlag(data, "sensitive", "1");

@@ -1,7 +1,11 @@
 #pragma once
 
-#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMEOwners.h"
+#include "platform/Result.h"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 

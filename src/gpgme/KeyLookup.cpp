@@ -1,4 +1,4 @@
-#include "gpgme/GPGKeyCache.h"
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMEOperations.h"
 
@@ -7,11 +7,6 @@
 namespace ondrik {
 
 namespace {
-
-GPGKeyCache& keyCache() {
-    static GPGKeyCache cache;
-    return cache;
-}
 
 bool samePrimaryKey(gpgme_key_t left, gpgme_key_t right) {
     const char* leftFingerprint = left->subkeys != nullptr ? left->subkeys->fpr : nullptr;
@@ -25,7 +20,7 @@ bool samePrimaryKey(gpgme_key_t left, gpgme_key_t right) {
 // As gpgme_get_key decides: the first key listed, unless another key is listed too.
 Result<KeyRef> GPGMEHelper::listedKey(gpgme_ctx_t context, const std::string& name, bool secret,
                                       const std::string& missingMessage) {
-    const auto& gpgme = functions();
+    const auto& gpgme = GPGMELibrary::shared().functions();
     gpgme_error_t error = gpgme.op_keylist_start(context, name.c_str(), secret ? 1 : 0);
     gpgme_key_t raw = nullptr;
     if (error == 0) {
@@ -50,23 +45,19 @@ Result<KeyRef> GPGMEHelper::listedKey(gpgme_ctx_t context, const std::string& na
 
 Result<KeyRef> GPGMEHelper::lookUpKey(gpgme_ctx_t context, const std::string& name, bool secret,
                                       const std::string& missingMessage) {
-    const auto home = gnupgHome();
+    const auto home = GPGEnvironment::gnupgHome();
     if (!home) {
         return listedKey(context, name, secret, missingMessage);
     }
     const FileSetIdentity keyring = GPGKeyCache::keyringNow(*home);
-    if (KeyRef cached = keyCache().find(name, secret, keyring)) {
+    if (KeyRef cached = keys_.find(name, secret, keyring)) {
         return cached;
     }
     auto key = listedKey(context, name, secret, missingMessage);
     if (key) {
-        keyCache().remember(name, secret, key->get(), keyring);
+        keys_.remember(name, secret, key->get(), keyring);
     }
     return key;
-}
-
-void GPGMEHelper::forgetCachedKeys() {
-    keyCache().forgetAll();
 }
 
 } // namespace ondrik

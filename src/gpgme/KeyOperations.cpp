@@ -110,7 +110,7 @@ Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::keysListed(bool secretOnly, bool 
     if (!context) {
         return fail(context.error());
     }
-    const auto& gpgme = functions();
+    const auto& gpgme = library_.functions();
     if (markSecretOnes) {
         gpgme.set_keylist_mode(context->get(),
                                GPGME_KEYLIST_MODE_LOCAL | GPGME_KEYLIST_MODE_WITH_SECRET);
@@ -136,7 +136,7 @@ Result<std::optional<GPGMEKeyInfo>> GPGMEHelper::findKeyForEmail(const std::stri
     if (!context) {
         return fail(context.error());
     }
-    const auto& gpgme = functions();
+    const auto& gpgme = library_.functions();
     if (gpgme.op_keylist_start(context->get(), pattern.c_str(), secretOnly ? 1 : 0) != 0) {
         return std::optional<GPGMEKeyInfo>();
     }

@@ -14,7 +14,7 @@ Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mo
     if (!context) {
         return fail(context.error());
     }
-    const auto& gpgme = functions();
+    const auto& gpgme = library_.functions();
     // Every signature leaves as armored text, also the binary modes.
     gpgme.set_armor(context->get(), 1);
     if (textMode && gpgme.set_textmode != nullptr) {

@@ -30,7 +30,7 @@ GPGMEVerification failedCall(std::optional<Error> error) {
 // Fills the verdict from the first signature GPGME reports; false when there is none.
 bool judgeFirstSignature(gpgme_ctx_t context, GPGMEVerification& verification,
                          const char* statusLabel, const char* failureLabel) {
-    const auto& gpgme = GPGMEHelper::functions();
+    const auto& gpgme = GPGMELibrary::shared().functions();
     const gpgme_verify_result_t result = gpgme.op_verify_result(context);
     if (result == nullptr || result->signatures == nullptr) {
         return false;
@@ -97,7 +97,7 @@ GPGMEVerification GPGMEHelper::verifyOpaqueSignedMessage(std::span<const std::ui
         return failedCall(sink.error());
     }
     const gpgme_error_t error =
-        functions().op_verify(context->get(), input.get(), nullptr, sink->data.get());
+        library_.functions().op_verify(context->get(), input.get(), nullptr, sink->data.get());
     if (auto failure = operationFailed(sink->state, error, "Verification failed: ")) {
         return failedCall(*failure);
     }
@@ -125,8 +125,8 @@ GPGMEVerification GPGMEHelper::verifyDetachedSignature(std::span<const std::uint
     if (!signatureData || !signedData) {
         return failedCall(std::nullopt);
     }
-    const gpgme_error_t error =
-        functions().op_verify(context->get(), signatureData.get(), signedData.get(), nullptr);
+    const gpgme_error_t error = library_.functions().op_verify(context->get(), signatureData.get(),
+                                                               signedData.get(), nullptr);
     if (error != 0) {
         return failedCall(gpgmeErrorWithText(error, "Verification failed: "));
     }

@@ -1,15 +1,14 @@
 #include "handler/ConnectorEngine.h"
 
-#include "gpgme/GPGMEHelper.h"
-
 namespace ondrik {
 
-ConnectorEngine ConnectorEngine::system() {
+ConnectorEngine ConnectorEngine::on(const std::shared_ptr<GPGMEHelper>& gnupg) {
     return ConnectorEngine{
-        .isGPGMEAvailable = [] { return GPGMEHelper::isGPGMEAvailable(); },
-        .gpgmeVersion = [] { return GPGMEHelper::gpgmeVersion(); },
-        .gpgVersion = [] { return GPGMEHelper::gpgVersion(); },
-        .refreshEngineStatus = [] { GPGMEHelper::refreshEngineStatus(); },
+        .isGPGMEAvailable = [gnupg] { return gnupg->isGPGMEAvailable(); },
+        .gpgmeVersion = [gnupg] { return gnupg->gpgmeVersion(); },
+        .gpgVersion = [gnupg] { return gnupg->engine().version(); },
+        .refreshEngineStatus = [gnupg] { gnupg->engine().refresh(); },
+        .gnupg = gnupg,
     };
 }
 
@@ -19,6 +18,7 @@ ConnectorEngine ConnectorEngine::unavailable() {
         .gpgmeVersion = [] { return std::optional<std::string>(); },
         .gpgVersion = [] { return std::optional<std::string>(); },
         .refreshEngineStatus = [] {},
+        .gnupg = nullptr,
     };
 }
 

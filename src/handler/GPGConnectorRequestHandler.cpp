@@ -42,12 +42,19 @@ Failure operationEnded(GPGOperationEnd end, std::chrono::milliseconds limit) {
 } // namespace
 
 GPGConnectorRequestHandler::GPGConnectorRequestHandler(HandlerDependencies dependencies)
-    : dependencies_(std::move(dependencies)),
-      lifecycleService_(dependencies_.makeLifecycleService()),
+    : dependencies_(std::move(dependencies)), lifecycleService_(freshLifecycleService()),
       operationLimit_(dependencies_.operationTimeLimit) {}
 
 GPGConnectorRequestHandler::~GPGConnectorRequestHandler() {
     operationLimit_.endAll();
+}
+
+std::shared_ptr<const GPGSystemLifecycleService>
+GPGConnectorRequestHandler::freshLifecycleService() const {
+    if (dependencies_.makeLifecycleService) {
+        return dependencies_.makeLifecycleService();
+    }
+    return std::make_shared<const GPGSystemLifecycleService>(dependencies_.engine.gnupg);
 }
 
 void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback reply) {
@@ -77,7 +84,7 @@ void GPGConnectorRequestHandler::refreshRuntimeStatus(
     operationQueue_.submit([this, completion = std::move(completion)] {
         const ConnectorEngine& engine = dependencies_.engine;
         engine.refreshEngineStatus();
-        lifecycleService_ = dependencies_.makeLifecycleService();
+        lifecycleService_ = freshLifecycleService();
         completion(GPGConnectorRuntimeStatus{
             .isGPGMEAvailable = engine.isGPGMEAvailable(),
             .gpgmeVersion = engine.gpgmeVersion(),
@@ -154,7 +161,10 @@ GPGConnectorRequestHandler::dispatch(const GPGConnectorRequest& request) {
         return status();
     }
     if (const auto routine = KeyOperations::routineFor(request.operation)) {
-        return (*routine)(request);
+        if (!dependencies_.engine.gnupg) {
+            return ConnectorError::gpgUnavailable();
+        }
+        return (*routine)(*dependencies_.engine.gnupg, request);
     }
     return unsupportedOperation();
 }

@@ -25,10 +25,9 @@ namespace ondrik {
 struct HandlerDependencies {
     ConnectorEngine engine = ConnectorEngine::system();
     // Builds a lifecycle service afresh; called at creation and at every
-    // runtime-status refresh so the capabilities follow the installed GnuPG.
-    std::function<std::shared_ptr<const GPGSystemLifecycleService>()> makeLifecycleService = [] {
-        return std::make_shared<const GPGSystemLifecycleService>();
-    };
+    // runtime-status refresh so the capabilities follow the installed GnuPG. Unset, the service
+    // runs on the engine's bridge.
+    std::function<std::shared_ptr<const GPGSystemLifecycleService>()> makeLifecycleService;
     // Tokens for private-key changes: 60 seconds, at most 16 pending.
     std::shared_ptr<GPGConnectorConfirmationStore> confirmations =
         GPGConnectorConfirmationStore::makeDefault();
@@ -74,6 +73,8 @@ private:
     Result<GPGConnectorResponse> redeemLifecycleMutation(const GPGConnectorRequest& request);
     Result<GPGConnectorResponse> performLifecycleMutation(const GPGConnectorRequest& request,
                                                           const std::string& token);
+
+    std::shared_ptr<const GPGSystemLifecycleService> freshLifecycleService() const;
 
     HandlerDependencies dependencies_;
     std::shared_ptr<const GPGSystemLifecycleService> lifecycleService_;

@@ -48,8 +48,8 @@ template <class T> Result<T> required(Result<std::optional<T>> result) {
     return std::move(**result);
 }
 
-Result<GPGConnectorResponse> listKeys(const GPGConnectorRequest&) {
-    const auto listed = GPGMEHelper::listKeysMarkingSecretOnes();
+Result<GPGConnectorResponse> listKeys(GPGMEHelper& gnupg, const GPGConnectorRequest&) {
+    const auto listed = gnupg.listKeysMarkingSecretOnes();
     if (!listed) {
         return fail(listed.error());
     }
@@ -63,11 +63,11 @@ Result<GPGConnectorResponse> listKeys(const GPGConnectorRequest&) {
     return response;
 }
 
-Result<GPGConnectorResponse> findKey(const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> findKey(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
     if (!request.fingerprint) {
         return ConnectorError::invalidRequest("Missing key identifier");
     }
-    const auto key = GPGMEHelper::findKeyByKeyId(*request.fingerprint);
+    const auto key = gnupg.findKeyByKeyId(*request.fingerprint);
     if (!key) {
         return fail(key.error());
     }
@@ -86,13 +86,14 @@ bool isRefusalOfTheKey(const Error& error) {
     return !noHome && !noGnuPG;
 }
 
-Result<GPGConnectorResponse> importPublicKey(const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> importPublicKey(GPGMEHelper& gnupg,
+                                             const GPGConnectorRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing public key");
     }
     // Only gpg's own export of the one validated key reaches the user's
     // keyring, never the bytes as they were offered.
-    const auto validated = GPGPublicKeyImporter::validate(request.data->span());
+    const auto validated = GPGPublicKeyImporter::validate(gnupg.runner(), request.data->span());
     if (!validated && !isRefusalOfTheKey(validated.error())) {
         return fail(validated.error());
     }
@@ -100,7 +101,7 @@ Result<GPGConnectorResponse> importPublicKey(const GPGConnectorRequest& request)
         return ConnectorError::invalidRequest("Import one public key only. Import private keys "
                                               "directly with the system GPG key manager.");
     }
-    auto fingerprint = required(GPGMEHelper::importPublicKey(validated->span()));
+    auto fingerprint = required(gnupg.importPublicKey(validated->span()));
     if (!fingerprint) {
         return fail(fingerprint.error());
     }
@@ -109,11 +110,12 @@ Result<GPGConnectorResponse> importPublicKey(const GPGConnectorRequest& request)
     return response;
 }
 
-Result<GPGConnectorResponse> exportPublicKey(const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> exportPublicKey(GPGMEHelper& gnupg,
+                                             const GPGConnectorRequest& request) {
     if (!request.fingerprint) {
         return ConnectorError::invalidRequest("Missing fingerprint");
     }
-    const auto armored = required(GPGMEHelper::exportPublicKey(*request.fingerprint));
+    const auto armored = required(gnupg.exportPublicKey(*request.fingerprint));
     if (!armored) {
         return fail(armored.error());
     }
@@ -122,7 +124,7 @@ Result<GPGConnectorResponse> exportPublicKey(const GPGConnectorRequest& request)
     return response;
 }
 
-Result<GPGConnectorResponse> encrypt(const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> encrypt(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing plaintext");
     }
@@ -130,7 +132,7 @@ Result<GPGConnectorResponse> encrypt(const GPGConnectorRequest& request) {
     if (recipients.empty() || recipients.size() > maximumRecipients) {
         return ConnectorError::invalidRequest("Invalid recipient key count");
     }
-    auto ciphertext = required(GPGMEHelper::encryptData(
+    auto ciphertext = required(gnupg.encryptData(
         request.data->span(), recipients, request.signerFingerprint, request.armor.value_or(true)));
     if (!ciphertext) {
         return fail(ciphertext.error());
@@ -140,11 +142,11 @@ Result<GPGConnectorResponse> encrypt(const GPGConnectorRequest& request) {
     return response;
 }
 
-Result<GPGConnectorResponse> decrypt(const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> decrypt(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing encrypted message");
     }
-    auto decrypted = required(GPGMEHelper::decryptData(request.data->span()));
+    auto decrypted = required(gnupg.decryptData(request.data->span()));
     if (!decrypted) {
         return fail(decrypted.error());
     }
@@ -162,7 +164,7 @@ Result<GPGConnectorResponse> decrypt(const GPGConnectorRequest& request) {
     return response;
 }
 
-Result<GPGConnectorResponse> sign(const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> sign(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing data to sign");
     }
@@ -177,12 +179,12 @@ Result<GPGConnectorResponse> sign(const GPGConnectorRequest& request) {
     Result<std::optional<std::string>> signature = std::optional<std::string>();
     if (request.signatureKind == "detached") {
         signature = request.textMode.value_or(false)
-                        ? GPGMEHelper::createDetachedTextSignature(data, signer)
-                        : GPGMEHelper::createDetachedSignature(data, signer);
+                        ? gnupg.createDetachedTextSignature(data, signer)
+                        : gnupg.createDetachedSignature(data, signer);
     } else if (request.signatureKind == "cleartext") {
-        signature = GPGMEHelper::clearSignData(data, signer);
+        signature = gnupg.clearSignData(data, signer);
     } else {
-        signature = GPGMEHelper::opaqueSignData(data, signer);
+        signature = gnupg.opaqueSignData(data, signer);
     }
     const auto text = required(std::move(signature));
     if (!text) {
@@ -193,7 +195,7 @@ Result<GPGConnectorResponse> sign(const GPGConnectorRequest& request) {
     return response;
 }
 
-Result<GPGConnectorResponse> verify(const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> verify(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing signed data");
     }
@@ -205,11 +207,10 @@ Result<GPGConnectorResponse> verify(const GPGConnectorRequest& request) {
         return ConnectorError::invalidRequest("Missing detached signature");
     }
     const GPGMEVerification verification =
-        detached
-            ? GPGMEHelper::verifyDetachedSignature(request.signature->span(), request.data->span())
+        detached ? gnupg.verifyDetachedSignature(request.signature->span(), request.data->span())
         : request.signatureKind == "cleartext"
-            ? GPGMEHelper::verifyClearSignedMessage(request.data->span())
-            : GPGMEHelper::verifyOpaqueSignedMessage(request.data->span());
+            ? gnupg.verifyClearSignedMessage(request.data->span())
+            : gnupg.verifyOpaqueSignedMessage(request.data->span());
     if (auto message = verification.errorMessage()) {
         return ConnectorError::invalidRequest(std::move(*message));
     }

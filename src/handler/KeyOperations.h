@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMEKeyInfo.h"
 #include "platform/Result.h"
 #include "protocol/GPGConnectorKey.h"
@@ -13,11 +14,12 @@
 namespace ondrik {
 
 // The eight operations on keys and messages that change no private key. Each
-// checks the fields it needs, calls the engine bridge and fills only its own
+// checks the fields it needs, calls the bridge it is given and fills only its own
 // response fields.
 namespace KeyOperations {
 
-using Routine = std::function<Result<GPGConnectorResponse>(const GPGConnectorRequest&)>;
+using Routine =
+    std::function<Result<GPGConnectorResponse>(GPGMEHelper&, const GPGConnectorRequest&)>;
 
 // The routine for one of the eight operation names; nullopt for any other.
 std::optional<Routine> routineFor(std::string_view operation);

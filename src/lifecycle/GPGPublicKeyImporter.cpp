@@ -334,11 +334,12 @@ Failure invalidKeyFailure() {
                       "The data is not exactly one new public key."});
 }
 
-Result<SecureBytes> runGPG(const std::string& home, std::initializer_list<std::string> command) {
+Result<SecureBytes> runGPG(const GPGCommandRunner& gpg, const std::string& home,
+                           std::initializer_list<std::string> command) {
     std::vector<std::string> arguments{"--no-options", "--homedir",      home,
                                        "--batch",      "--no-autostart", "--no-auto-key-locate"};
     arguments.insert(arguments.end(), command);
-    return GPGMEHelper::runGPGArguments(arguments, gpgTimeoutSeconds, gpgOutputLimit);
+    return gpg.run(arguments, gpgTimeoutSeconds, gpgOutputLimit);
 }
 
 std::optional<std::string> newKeyFingerprint(std::string_view status,
@@ -369,19 +370,21 @@ bool isArmoredPublicKey(std::string_view exported) {
     return exported.starts_with(armorHeader);
 }
 
-Result<SecureBytes> exportNewKey(const std::string& home, std::span<const std::uint8_t> bytes) {
+Result<SecureBytes> exportNewKey(const GPGCommandRunner& gpg, const std::string& home,
+                                 std::span<const std::uint8_t> bytes) {
     if (auto written = GPGTemporaryHome::writePrivateFile(home, inputFileName, bytes); !written) {
         return fail(written.error());
     }
-    auto status = runGPG(home, {"--status-fd", "1", "--import", home + "/" + inputFileName});
+    auto status = runGPG(gpg, home, {"--status-fd", "1", "--import", home + "/" + inputFileName});
     if (!status) {
         return status;
     }
-    auto publicListing = runGPG(home, {"--with-colons", "--fingerprint", "--list-keys"});
+    auto publicListing = runGPG(gpg, home, {"--with-colons", "--fingerprint", "--list-keys"});
     if (!publicListing) {
         return publicListing;
     }
-    auto secretListing = runGPG(home, {"--with-colons", "--fingerprint", "--list-secret-keys"});
+    auto secretListing =
+        runGPG(gpg, home, {"--with-colons", "--fingerprint", "--list-secret-keys"});
     if (!secretListing) {
         return secretListing;
     }
@@ -392,7 +395,7 @@ Result<SecureBytes> exportNewKey(const std::string& home, std::span<const std::u
     }
     // Without "!": that suffix would export the primary key alone and drop the
     // subkeys, leaving a key that cannot encrypt. The home holds this one key only.
-    auto exported = runGPG(home, {"--armor", "--export", *fingerprint});
+    auto exported = runGPG(gpg, home, {"--armor", "--export", *fingerprint});
     if (exported && !isArmoredPublicKey(exported->view())) {
         return invalidKeyFailure();
     }
@@ -445,7 +448,8 @@ GPGPublicKeyImporter::primaryKeyFingerprint(std::string_view publicListing,
     return std::move(only.fingerprint);
 }
 
-Result<SecureBytes> GPGPublicKeyImporter::validate(std::span<const std::uint8_t> bytes) {
+Result<SecureBytes> GPGPublicKeyImporter::validate(const GPGCommandRunner& gpg,
+                                                   std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > maximumKeyLength) {
         return invalidKeyFailure();
     }
@@ -453,7 +457,7 @@ Result<SecureBytes> GPGPublicKeyImporter::validate(std::span<const std::uint8_t>
     if (!home) {
         return fail(std::move(home).error());
     }
-    return exportNewKey(home->path(), bytes);
+    return exportNewKey(gpg, home->path(), bytes);
 }
 
 } // namespace ondrik

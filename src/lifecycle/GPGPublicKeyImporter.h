@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gpgme/GPGCommandRunner.h"
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
 
@@ -43,7 +44,8 @@ public:
 
     // The armored export of the one new public key the bytes hold, made in a
     // throw-away home that is gone again when this returns.
-    static Result<SecureBytes> validate(std::span<const std::uint8_t> bytes);
+    static Result<SecureBytes> validate(const GPGCommandRunner& gpg,
+                                        std::span<const std::uint8_t> bytes);
 };
 
 } // namespace ondrik

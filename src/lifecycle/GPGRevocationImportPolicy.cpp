@@ -43,8 +43,8 @@ bool fitsOutputLimit(std::string_view text) {
     return !text.empty() && text.size() <= gpgOutputLimit;
 }
 
-Result<SecureBytes> runGPG(const std::vector<std::string>& arguments) {
-    return GPGMEHelper::runGPGArguments(arguments, gpgTimeoutSeconds, gpgOutputLimit);
+Result<SecureBytes> runGPG(const GPGCommandRunner& gpg, const std::vector<std::string>& arguments) {
+    return gpg.run(arguments, gpgTimeoutSeconds, gpgOutputLimit);
 }
 
 Result<std::string> utf8Output(Result<SecureBytes> output) {
@@ -57,8 +57,8 @@ Result<std::string> utf8Output(Result<SecureBytes> output) {
     return std::string(output->view());
 }
 
-Result<std::string> exportUserPublicKey(const std::string& fingerprint) {
-    auto exported = GPGMEHelper::exportPublicKey(fingerprint);
+Result<std::string> exportUserPublicKey(GPGMEHelper& gnupg, const std::string& fingerprint) {
+    auto exported = gnupg.exportPublicKey(fingerprint);
     if (!exported) {
         return fail(std::move(exported).error());
     }
@@ -82,8 +82,10 @@ Result<void> writeInputs(const std::string& home, std::string_view publicKey,
     return GPGTemporaryHome::writePrivateFile(home, certificateFileName, certificate);
 }
 
-Result<void> importBoundKey(const std::string& home, const std::string& fingerprint) {
-    auto status = GPGRevocationImportPolicy::importKeyFile(home + "/" + publicKeyFileName, home);
+Result<void> importBoundKey(const GPGCommandRunner& gpg, const std::string& home,
+                            const std::string& fingerprint) {
+    auto status =
+        GPGRevocationImportPolicy::importKeyFile(gpg, home + "/" + publicKeyFileName, home);
     if (!status) {
         return fail(std::move(status).error());
     }
@@ -96,8 +98,10 @@ Result<void> importBoundKey(const std::string& home, const std::string& fingerpr
 
 // gpg fails the whole run for a certificate of a key the home does not hold,
 // so a failed run is a refused certificate.
-Result<void> importCertificate(const std::string& home, const std::string& fingerprint) {
-    auto status = GPGRevocationImportPolicy::importKeyFile(home + "/" + certificateFileName, home);
+Result<void> importCertificate(const GPGCommandRunner& gpg, const std::string& home,
+                               const std::string& fingerprint) {
+    auto status =
+        GPGRevocationImportPolicy::importKeyFile(gpg, home + "/" + certificateFileName, home);
     if (!status) {
         return ConnectorError::invalidRequest("The revocation certificate could not be validated");
     }
@@ -109,20 +113,22 @@ Result<void> importCertificate(const std::string& home, const std::string& finge
     return {};
 }
 
-Result<std::string> colonListing(const std::string& home, const char* listCommand) {
+Result<std::string> colonListing(const GPGCommandRunner& gpg, const std::string& home,
+                                 const char* listCommand) {
     return utf8Output(
-        runGPG({"--homedir", home, "--batch", "--no-autostart", "--no-auto-key-locate",
-                "--with-colons", "--fingerprint", listCommand}));
+        runGPG(gpg, {"--homedir", home, "--batch", "--no-autostart", "--no-auto-key-locate",
+                     "--with-colons", "--fingerprint", listCommand}));
 }
 
 // The import report alone cannot show what the home holds afterwards; the
 // listings can.
-Result<void> checkExclusivelyRevoked(const std::string& home, const std::string& fingerprint) {
-    auto publicListing = colonListing(home, "--list-keys");
+Result<void> checkExclusivelyRevoked(const GPGCommandRunner& gpg, const std::string& home,
+                                     const std::string& fingerprint) {
+    auto publicListing = colonListing(gpg, home, "--list-keys");
     if (!publicListing) {
         return fail(std::move(publicListing).error());
     }
-    auto secretListing = colonListing(home, "--list-secret-keys");
+    auto secretListing = colonListing(gpg, home, "--list-secret-keys");
     if (!secretListing) {
         return fail(std::move(secretListing).error());
     }
@@ -136,9 +142,10 @@ Result<void> checkExclusivelyRevoked(const std::string& home, const std::string&
 
 // With "!" only the primary key and its revocation travel: merged into the
 // user's keyring, they revoke the key there while it keeps its own subkeys.
-Result<SecureBytes> exportRevokedKey(const std::string& home, const std::string& fingerprint) {
-    auto exported = runGPG({"--homedir", home, "--batch", "--yes", "--no-autostart",
-                            "--no-auto-key-locate", "--armor", "--export", fingerprint + "!"});
+Result<SecureBytes> exportRevokedKey(const GPGCommandRunner& gpg, const std::string& home,
+                                     const std::string& fingerprint) {
+    auto exported = runGPG(gpg, {"--homedir", home, "--batch", "--yes", "--no-autostart",
+                                 "--no-auto-key-locate", "--armor", "--export", fingerprint + "!"});
     if (!exported) {
         return exported;
     }
@@ -151,30 +158,30 @@ Result<SecureBytes> exportRevokedKey(const std::string& home, const std::string&
     return SecureBytes(armored);
 }
 
-Result<SecureBytes> revokeInHome(const std::string& home, std::string_view publicKey,
+Result<SecureBytes> revokeInHome(const GPGCommandRunner& gpg, const std::string& home,
+                                 std::string_view publicKey,
                                  std::span<const std::uint8_t> certificate,
                                  const std::string& fingerprint) {
     if (auto written = writeInputs(home, publicKey, certificate); !written) {
         return fail(written.error());
     }
-    if (auto imported = importBoundKey(home, fingerprint); !imported) {
+    if (auto imported = importBoundKey(gpg, home, fingerprint); !imported) {
         return fail(imported.error());
     }
-    if (auto revoked = importCertificate(home, fingerprint); !revoked) {
+    if (auto revoked = importCertificate(gpg, home, fingerprint); !revoked) {
         return fail(revoked.error());
     }
-    if (auto exclusive = checkExclusivelyRevoked(home, fingerprint); !exclusive) {
+    if (auto exclusive = checkExclusivelyRevoked(gpg, home, fingerprint); !exclusive) {
         return fail(exclusive.error());
     }
-    return exportRevokedKey(home, fingerprint);
+    return exportRevokedKey(gpg, home, fingerprint);
 }
 
 } // namespace
 
-Result<SecureBytes>
-GPGRevocationImportPolicy::checkRevocationCertificate(std::span<const std::uint8_t> certificate,
-                                                      const std::string& fingerprint) {
-    const auto publicKey = exportUserPublicKey(fingerprint);
+Result<SecureBytes> GPGRevocationImportPolicy::checkRevocationCertificate(
+    GPGMEHelper& gnupg, std::span<const std::uint8_t> certificate, const std::string& fingerprint) {
+    const auto publicKey = exportUserPublicKey(gnupg, fingerprint);
     if (!publicKey) {
         return fail(publicKey.error());
     }
@@ -182,11 +189,12 @@ GPGRevocationImportPolicy::checkRevocationCertificate(std::span<const std::uint8
     if (!home) {
         return fail(std::move(home).error());
     }
-    return revokeInHome(home->path(), *publicKey, certificate, fingerprint);
+    return revokeInHome(gnupg.runner(), home->path(), *publicKey, certificate, fingerprint);
 }
 
 Result<void>
-GPGRevocationImportPolicy::importRevokedPublicKey(std::span<const std::uint8_t> revokedKey,
+GPGRevocationImportPolicy::importRevokedPublicKey(const GPGCommandRunner& gpg,
+                                                  std::span<const std::uint8_t> revokedKey,
                                                   const std::string& fingerprint) {
     auto home = GPGTemporaryHome::create();
     if (!home) {
@@ -197,7 +205,7 @@ GPGRevocationImportPolicy::importRevokedPublicKey(std::span<const std::uint8_t> 
         !written) {
         return written;
     }
-    auto status = importKeyFile(home->path() + "/" + revokedKeyFileName, std::nullopt);
+    auto status = importKeyFile(gpg, home->path() + "/" + revokedKeyFileName, std::nullopt);
     if (!status) {
         return fail(std::move(status).error());
     }
@@ -209,7 +217,7 @@ GPGRevocationImportPolicy::importRevokedPublicKey(std::span<const std::uint8_t> 
 }
 
 Result<std::string>
-GPGRevocationImportPolicy::importKeyFile(const std::string& path,
+GPGRevocationImportPolicy::importKeyFile(const GPGCommandRunner& gpg, const std::string& path,
                                          const std::optional<std::string>& home) {
     std::vector<std::string> arguments;
     if (home) {
@@ -217,7 +225,7 @@ GPGRevocationImportPolicy::importKeyFile(const std::string& path,
     }
     arguments.insert(arguments.end(), {"--batch", "--yes", "--no-auto-key-locate", "--status-fd",
                                        "1", "--import", path});
-    return utf8Output(runGPG(arguments));
+    return utf8Output(runGPG(gpg, arguments));
 }
 
 bool GPGRevocationImportPolicy::revocationIsExclusive(std::string_view publicListing,

@@ -58,16 +58,17 @@ double unixSeconds(system_clock::time_point time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
-GPGConnectorLifecycleCapabilities installedCapabilities() {
+GPGConnectorLifecycleCapabilities installedCapabilities(GPGMEHelper* gnupg) {
     GPGConnectorLifecycleCapabilities flags;
-    if (!GPGMEHelper::isGPGMEAvailable() || !GPGMEHelper::gpgExecutablePath()) {
+    if (gnupg == nullptr || !gnupg->isGPGMEAvailable() || !gnupg->engine().executablePath()) {
         return flags;
     }
+    GPGEngine& engine = gnupg->engine();
     flags.canApplyRevocationCertificate = true;
-    flags.canChangeExpiration = GPGMEHelper::supportsGPGOption("--quick-set-expire");
-    flags.canManageUserIDs = GPGMEHelper::supportsGPGOption("--quick-add-uid") &&
-                             GPGMEHelper::supportsGPGOption("--quick-revoke-uid");
-    flags.canChangePassphrase = GPGMEHelper::supportsGPGOption("--change-passphrase");
+    flags.canChangeExpiration = engine.supportsOption("--quick-set-expire");
+    flags.canManageUserIDs =
+        engine.supportsOption("--quick-add-uid") && engine.supportsOption("--quick-revoke-uid");
+    flags.canChangePassphrase = engine.supportsOption("--change-passphrase");
     return flags;
 }
 
@@ -113,8 +114,8 @@ std::string newUserID(const GPGConnectorRequest& request) {
 // Refused with the runner's own message before a token exists, so the user never confirms a
 // change that gpg would not be given.
 Result<void> checkGPGArgument(const std::string& argument) {
-    if (!GPGMEHelper::isAcceptableArgument(argument)) {
-        return refused(GPGMEHelper::invalidArgumentMessage);
+    if (!GPGCommandRunner::isAcceptableArgument(argument)) {
+        return refused(GPGCommandRunner::invalidArgumentMessage);
     }
     return {};
 }
@@ -218,14 +219,10 @@ GPGConnectorMutationBinding bindingFor(const GPGConnectorRequest& request,
     return binding;
 }
 
-Result<SecureBytes> runGPG(const std::vector<std::string>& arguments) {
-    return GPGMEHelper::runGPGArguments(arguments, gpgTimeoutSeconds, gpgOutputLimit);
-}
-
-Result<void> runQuickEdit(const char* command, const std::string& fingerprint,
-                          const std::string& argument) {
-    auto output =
-        runGPG({"--batch", "--yes", "--no-auto-key-locate", command, fingerprint, argument});
+Result<void> runQuickEdit(const GPGSystemLifecycleService& service, const char* command,
+                          const std::string& fingerprint, const std::string& argument) {
+    auto output = service.runGPG(
+        {"--batch", "--yes", "--no-auto-key-locate", command, fingerprint, argument});
     if (!output) {
         return fail(std::move(output).error());
     }
@@ -284,7 +281,7 @@ Result<void> changeExpiration(const GPGSystemLifecycleService& service,
     if (!key) {
         return fail(key.error());
     }
-    if (auto changed = runQuickEdit("--quick-set-expire", fingerprint, expiry); !changed) {
+    if (auto changed = runQuickEdit(service, "--quick-set-expire", fingerprint, expiry); !changed) {
         return changed;
     }
     const std::vector<std::string> subkeys = subkeysExpiringWithPrimary(*key);
@@ -295,13 +292,13 @@ Result<void> changeExpiration(const GPGSystemLifecycleService& service,
     std::vector<std::string> arguments{
         "--batch", "--yes", "--no-auto-key-locate", "--quick-set-expire", fingerprint, expiry};
     arguments.insert(arguments.end(), subkeys.begin(), subkeys.end());
-    if (auto output = runGPG(arguments); !output) {
+    if (auto output = service.runGPG(arguments); !output) {
         return fail(std::move(output).error());
     }
     return {};
 }
 
-Result<void> addUserID(const GPGSystemLifecycleService&, const GPGConnectorRequest& request,
+Result<void> addUserID(const GPGSystemLifecycleService& service, const GPGConnectorRequest& request,
                        const std::string& fingerprint) {
     if (!request.name) {
         return refused("Missing identity name");
@@ -309,15 +306,15 @@ Result<void> addUserID(const GPGSystemLifecycleService&, const GPGConnectorReque
     if (!request.email) {
         return refused("Missing identity email");
     }
-    return runQuickEdit("--quick-add-uid", fingerprint, newUserID(request));
+    return runQuickEdit(service, "--quick-add-uid", fingerprint, newUserID(request));
 }
 
-Result<void> revokeUserID(const GPGSystemLifecycleService&, const GPGConnectorRequest& request,
-                          const std::string& fingerprint) {
+Result<void> revokeUserID(const GPGSystemLifecycleService& service,
+                          const GPGConnectorRequest& request, const std::string& fingerprint) {
     if (!request.userID) {
         return refused("Missing user ID");
     }
-    return runQuickEdit("--quick-revoke-uid", fingerprint, *request.userID);
+    return runQuickEdit(service, "--quick-revoke-uid", fingerprint, *request.userID);
 }
 
 // The status keyword of a "[GNUPG:]" line, with the rest of the line; nullopt for other lines.
@@ -335,10 +332,10 @@ std::optional<std::pair<std::string_view, std::string_view>> statusLine(std::str
 }
 
 // No --batch: the agent asks for the old and the new passphrase through pinentry.
-Result<void> changePassphrase(const GPGSystemLifecycleService&, const GPGConnectorRequest&,
+Result<void> changePassphrase(const GPGSystemLifecycleService& service, const GPGConnectorRequest&,
                               const std::string& fingerprint) {
-    auto output =
-        runGPG({"--no-auto-key-locate", "--status-fd", "1", "--change-passphrase", fingerprint});
+    auto output = service.runGPG(
+        {"--no-auto-key-locate", "--status-fd", "1", "--change-passphrase", fingerprint});
     if (!output) {
         return fail(std::move(output).error());
     }
@@ -385,13 +382,17 @@ Result<GPGMEKeyInfo> applyRevocationCertificate(const GPGSystemLifecycleService&
     if (!request.data) {
         return refused("Missing revocation certificate");
     }
-    auto revoked =
-        GPGRevocationImportPolicy::checkRevocationCertificate(request.data->span(), fingerprint);
+    GPGMEHelper* gnupg = service.gnupg();
+    if (gnupg == nullptr) {
+        return fail(GPGMEHelper::unavailableEngineError());
+    }
+    auto revoked = GPGRevocationImportPolicy::checkRevocationCertificate(
+        *gnupg, request.data->span(), fingerprint);
     if (!revoked) {
         return fail(std::move(revoked).error());
     }
-    if (auto imported =
-            GPGRevocationImportPolicy::importRevokedPublicKey(revoked->span(), fingerprint);
+    if (auto imported = GPGRevocationImportPolicy::importRevokedPublicKey(
+            gnupg->runner(), revoked->span(), fingerprint);
         !imported) {
         return fail(imported.error());
     }
@@ -408,12 +409,14 @@ bool sameFingerprint(std::string_view left, std::string_view right) {
 
 } // namespace
 
-GPGSystemLifecycleService::GPGSystemLifecycleService()
-    : GPGSystemLifecycleService(installedCapabilities(), [] { return system_clock::now(); }) {}
+GPGSystemLifecycleService::GPGSystemLifecycleService(const std::shared_ptr<GPGMEHelper>& gnupg)
+    : GPGSystemLifecycleService(gnupg, installedCapabilities(gnupg.get()),
+                                [] { return system_clock::now(); }) {}
 
-GPGSystemLifecycleService::GPGSystemLifecycleService(GPGConnectorLifecycleCapabilities capabilities,
+GPGSystemLifecycleService::GPGSystemLifecycleService(std::shared_ptr<GPGMEHelper> gnupg,
+                                                     GPGConnectorLifecycleCapabilities capabilities,
                                                      Clock now)
-    : capabilities_(capabilities),
+    : gnupg_(std::move(gnupg)), capabilities_(capabilities),
       names_(ProtocolVersions::lifecycleCapabilityNames(capabilities_)),
       now_(now ? std::move(now) : Clock([] { return system_clock::now(); })) {}
 
@@ -443,7 +446,10 @@ Result<GPGMEKeyInfo> GPGSystemLifecycleService::locateSecretKey(const std::strin
     if (wanted.size() < minimumKeyNameLength) {
         return refused("A long key ID or full fingerprint is required");
     }
-    auto keys = GPGMEHelper::listSecretKeys();
+    if (!gnupg_) {
+        return fail(GPGMEHelper::unavailableEngineError());
+    }
+    auto keys = gnupg_->listSecretKeys();
     if (!keys) {
         return fail(std::move(keys).error());
     }
@@ -480,6 +486,14 @@ GPGSystemLifecycleService::makeBinding(const GPGConnectorRequest& request,
         return fail(checked.error());
     }
     return bindingFor(request, operation, *key);
+}
+
+Result<SecureBytes>
+GPGSystemLifecycleService::runGPG(const std::vector<std::string>& arguments) const {
+    if (!gnupg_) {
+        return fail(GPGMEHelper::unavailableEngineError());
+    }
+    return gnupg_->runner().run(arguments, gpgTimeoutSeconds, gpgOutputLimit);
 }
 
 Result<GPGMEKeyInfo>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMEKeyInfo.h"
 #include "lifecycle/GPGConnectorMutationBinding.h"
 #include "platform/Result.h"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,10 +30,12 @@ public:
         "This lifecycle operation must be completed with GnuPG's own key management "
         "(gpg --edit-key) or a desktop key manager";
 
-    // Capabilities from the installed gpg.
-    GPGSystemLifecycleService();
-    // Fixed capabilities and clock, for tests.
-    GPGSystemLifecycleService(GPGConnectorLifecycleCapabilities capabilities, Clock now);
+    // Capabilities from the installed gpg; none without a bridge.
+    explicit GPGSystemLifecycleService(const std::shared_ptr<GPGMEHelper>& gnupg);
+    // Fixed capabilities and clock, for tests. Without a bridge every change fails as it would
+    // without GnuPG.
+    GPGSystemLifecycleService(std::shared_ptr<GPGMEHelper> gnupg,
+                              GPGConnectorLifecycleCapabilities capabilities, Clock now);
 
     const GPGConnectorLifecycleCapabilities& capabilities() const { return capabilities_; }
     const CapabilitySet& lifecycleCapabilityNames() const { return names_; }
@@ -50,6 +54,11 @@ public:
     Result<GPGMEKeyInfo> perform(const GPGConnectorRequest& request,
                                  const GPGConnectorMutationBinding& binding) const;
 
+    // The bridge the changes run on; nullptr for a service without GnuPG.
+    GPGMEHelper* gnupg() const { return gnupg_.get(); }
+    // The user's gpg with these arguments, within the time and output a key change may take.
+    Result<SecureBytes> runGPG(const std::vector<std::string>& arguments) const;
+
     static std::string normalizedKeySpec(std::string_view text);
     static bool keyMatchesSpec(const GPGMEKeyInfo& key, const std::string& normalizedSpec);
     static bool isValidIdentityName(std::string_view name);
@@ -58,6 +67,7 @@ public:
     static bool passphraseChangeSucceeded(std::string_view statusText);
 
 private:
+    std::shared_ptr<GPGMEHelper> gnupg_;
     GPGConnectorLifecycleCapabilities capabilities_;
     CapabilitySet names_;
     Clock now_;

@@ -23,21 +23,24 @@ GnuPGTestHome& home() {
     return SharedGnuPGHome::home();
 }
 
+GPGMEHelper& gnupg() {
+    return SharedGnuPGHome::gnupg();
+}
+
 // A key that the shared keyring knows only as a public key.
 std::string importedFriendKey(GnuPGTestHome& friendHome, const std::string& userID) {
     const std::string fingerprint = friendHome.generateKey(userID);
-    const auto imported =
-        GPGMEHelper::importPublicKey(bytesOf(friendHome.exportPublicKey(fingerprint)));
+    const auto imported = gnupg().importPublicKey(bytesOf(friendHome.exportPublicKey(fingerprint)));
     EXPECT_TRUE(imported.has_value());
     return fingerprint;
 }
 
 TEST(KeyRecordTest, AnEd25519KeyHasItsIdentifiersAlgorithmAndFlags) {
-    const auto before = GPGMEHelper::listSecretKeys();
+    const auto before = gnupg().listSecretKeys();
     ASSERT_TRUE(before.has_value());
 
     const std::string fingerprint = home().generateKey("Alice <alice@example.org>");
-    const auto key = GPGMEHelper::findKeyByKeyId(fingerprint);
+    const auto key = gnupg().findKeyByKeyId(fingerprint);
     ASSERT_TRUE(key.has_value()) << key.error().message;
     EXPECT_EQ(key->fingerprint, fingerprint);
     EXPECT_EQ(key->keyID, fingerprint.substr(24));
@@ -53,55 +56,55 @@ TEST(KeyRecordTest, AnEd25519KeyHasItsIdentifiersAlgorithmAndFlags) {
     EXPECT_FALSE(key->expirationDate.has_value());
     EXPECT_EQ(key->validity, 5); // the user's own key is ultimately trusted
 
-    const auto secret = GPGMEHelper::listSecretKeys();
+    const auto secret = gnupg().listSecretKeys();
     ASSERT_TRUE(secret.has_value());
     EXPECT_EQ(secret->size(), before->size() + 1);
     EXPECT_TRUE(
         std::ranges::all_of(*secret, [](const GPGMEKeyInfo& info) { return info.hasSecretKey; }));
-    const auto found = GPGMEHelper::findKeyForEmail("alice@example.org", true);
+    const auto found = gnupg().findKeyForEmail("alice@example.org", true);
     ASSERT_TRUE(found.has_value() && found->has_value());
     EXPECT_EQ((*found)->fingerprint, fingerprint);
 }
 
 TEST(KeyRecordTest, AnRSAKeyReportsItsLengthAndUnknownKeysAreNotFound) {
     const std::string fingerprint = home().generateKey("Rita <rita@example.org>", KeyType::rsa2048);
-    const auto key = GPGMEHelper::findKeyByKeyId(fingerprint);
+    const auto key = gnupg().findKeyByKeyId(fingerprint);
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->algorithm, "RSA");
     EXPECT_EQ(key->keyLength, 2048);
 
     const std::string unknown = "0000000000000000000000000000000000000000";
-    const auto missing = GPGMEHelper::findKeyByKeyId(unknown);
+    const auto missing = gnupg().findKeyByKeyId(unknown);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "Key not found: " + unknown);
     EXPECT_NE(missing.error().code, 0);
-    const auto none = GPGMEHelper::findKeyForEmail("nobody@example.org", false);
+    const auto none = gnupg().findKeyForEmail("nobody@example.org", false);
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
 }
 
 TEST(ExportImportTest, ExportsOnlyPublicKeysAndImportsNewAndKnownKeys) {
     const std::string own = home().generateKey("Owen <owen@example.org>");
-    const auto exported = GPGMEHelper::exportPublicKey(own);
+    const auto exported = gnupg().exportPublicKey(own);
     ASSERT_TRUE(exported.has_value() && exported->has_value());
     EXPECT_TRUE((*exported)->starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
     EXPECT_EQ((*exported)->find("PRIVATE"), std::string::npos);
 
-    const auto unknown = GPGMEHelper::exportPublicKey("0000000000000000000000000000000000000000");
+    const auto unknown = gnupg().exportPublicKey("0000000000000000000000000000000000000000");
     ASSERT_TRUE(unknown.has_value());
     EXPECT_FALSE(unknown->has_value());
 
     GnuPGTestHome friendHome;
     const std::string friendKey = friendHome.generateKey("Fred <fred@example.org>");
     const std::string block = friendHome.exportPublicKey(friendKey);
-    const auto first = GPGMEHelper::importPublicKey(bytesOf(block));
+    const auto first = gnupg().importPublicKey(bytesOf(block));
     ASSERT_TRUE(first.has_value()) << first.error().message;
     EXPECT_EQ(*first, friendKey);
-    const auto again = GPGMEHelper::importPublicKey(bytesOf(block));
+    const auto again = gnupg().importPublicKey(bytesOf(block));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, friendKey);
 
-    const auto noise = GPGMEHelper::importPublicKey(bytesOf("this is not a key"));
+    const auto noise = gnupg().importPublicKey(bytesOf("this is not a key"));
     ASSERT_FALSE(noise.has_value());
     EXPECT_EQ(noise.error().code, 2);
     EXPECT_EQ(noise.error().message, "No keys were imported");
@@ -112,25 +115,25 @@ TEST(EncryptionTest, StopsAtTheFirstUnknownRecipient) {
     const std::string third = home().generateKey("Tia <tia@example.org>");
     const std::string unknown = "1111111111111111111111111111111111111111";
     const auto result =
-        GPGMEHelper::encryptData(bytesOf("secret"), {first, unknown, third}, std::nullopt, true);
+        gnupg().encryptData(bytesOf("secret"), {first, unknown, third}, std::nullopt, true);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Key not found: " + unknown);
 
-    const auto noSecret = GPGMEHelper::encryptData(bytesOf("x"), {first}, unknown, true);
+    const auto noSecret = gnupg().encryptData(bytesOf("x"), {first}, unknown, true);
     ASSERT_FALSE(noSecret.has_value());
     EXPECT_EQ(noSecret.error().message, "Signing key not found");
 }
 
 TEST(EncryptionTest, EncryptsArmoredOrBinaryAndDecryptsWithTheSignatureVerdict) {
     const std::string me = home().generateKey("Mia <mia@example.org>");
-    const auto armored = GPGMEHelper::encryptData(bytesOf("hello"), {me}, std::nullopt, true);
+    const auto armored = gnupg().encryptData(bytesOf("hello"), {me}, std::nullopt, true);
     ASSERT_TRUE(armored.has_value() && armored->has_value()) << armored.error().message;
     EXPECT_TRUE((*armored)->view().starts_with("-----BEGIN PGP MESSAGE-----"));
-    const auto binary = GPGMEHelper::encryptData(bytesOf("hello"), {me}, std::nullopt, false);
+    const auto binary = gnupg().encryptData(bytesOf("hello"), {me}, std::nullopt, false);
     ASSERT_TRUE(binary.has_value() && binary->has_value());
     EXPECT_NE((*binary)->data()[0] & 0x80, 0); // an OpenPGP packet tag
 
-    const auto unsignedMessage = GPGMEHelper::decryptData((*binary)->span());
+    const auto unsignedMessage = gnupg().decryptData((*binary)->span());
     ASSERT_TRUE(unsignedMessage.has_value() && unsignedMessage->has_value());
     EXPECT_EQ((*unsignedMessage)->decryptedData->view(), "hello");
     EXPECT_FALSE((*unsignedMessage)->wasSigned);
@@ -138,9 +141,9 @@ TEST(EncryptionTest, EncryptsArmoredOrBinaryAndDecryptsWithTheSignatureVerdict) 
     EXPECT_FALSE((*unsignedMessage)->signatureValid);
     EXPECT_FALSE((*unsignedMessage)->signerKeyID.has_value());
 
-    const auto signedCipher = GPGMEHelper::encryptData(bytesOf("signed hello"), {me}, me, true);
+    const auto signedCipher = gnupg().encryptData(bytesOf("signed hello"), {me}, me, true);
     ASSERT_TRUE(signedCipher.has_value() && signedCipher->has_value());
-    const auto signedMessage = GPGMEHelper::decryptData((*signedCipher)->span());
+    const auto signedMessage = gnupg().decryptData((*signedCipher)->span());
     ASSERT_TRUE(signedMessage.has_value() && signedMessage->has_value());
     EXPECT_EQ((*signedMessage)->decryptedData->view(), "signed hello");
     EXPECT_TRUE((*signedMessage)->wasSigned);
@@ -160,23 +163,23 @@ TEST(DecryptionTest, ReportsMissingSignersEmptyPlaintextAndForeignMessages) {
                         "--encrypt", "--recipient", me},
                        "from a stranger");
     ASSERT_EQ(signedByStranger.status, 0) << signedByStranger.err;
-    const auto decrypted = GPGMEHelper::decryptData(bytesOf(signedByStranger.out));
+    const auto decrypted = gnupg().decryptData(bytesOf(signedByStranger.out));
     ASSERT_TRUE(decrypted.has_value() && decrypted->has_value());
     EXPECT_EQ((*decrypted)->decryptedData->view(), "from a stranger");
     EXPECT_TRUE((*decrypted)->wasSigned);
     EXPECT_FALSE((*decrypted)->signatureValid);
     EXPECT_EQ((*decrypted)->signatureState, 7);
 
-    const auto empty = GPGMEHelper::encryptData(bytesOf(""), {me}, std::nullopt, true);
+    const auto empty = gnupg().encryptData(bytesOf(""), {me}, std::nullopt, true);
     ASSERT_TRUE(empty.has_value() && empty->has_value());
-    const auto emptyPlain = GPGMEHelper::decryptData((*empty)->span());
+    const auto emptyPlain = gnupg().decryptData((*empty)->span());
     ASSERT_TRUE(emptyPlain.has_value() && emptyPlain->has_value());
     EXPECT_FALSE((*emptyPlain)->decryptedData.has_value());
 
     const auto forStranger =
         friendHome.gpg({"--armor", "--encrypt", "--recipient", stranger}, "not for you");
     ASSERT_EQ(forStranger.status, 0);
-    const auto foreign = GPGMEHelper::decryptData(bytesOf(forStranger.out));
+    const auto foreign = gnupg().decryptData(bytesOf(forStranger.out));
     ASSERT_FALSE(foreign.has_value());
     EXPECT_TRUE(foreign.error().message.starts_with("Decryption failed: "))
         << foreign.error().message;
@@ -188,33 +191,33 @@ TEST(SigningTest, EveryKindIsArmoredAndVerifiesWithTheMatchingCall) {
     const std::string text = "line one\nline two\n";
     const auto data = bytesOf(text);
 
-    const auto detached = GPGMEHelper::createDetachedSignature(data, me);
-    const auto detachedText = GPGMEHelper::createDetachedTextSignature(data, me);
-    const auto clear = GPGMEHelper::clearSignData(data, me);
-    const auto opaque = GPGMEHelper::opaqueSignData(data, me);
+    const auto detached = gnupg().createDetachedSignature(data, me);
+    const auto detachedText = gnupg().createDetachedTextSignature(data, me);
+    const auto clear = gnupg().clearSignData(data, me);
+    const auto opaque = gnupg().opaqueSignData(data, me);
     for (const auto* signature : {&detached, &detachedText, &clear, &opaque}) {
         ASSERT_TRUE(signature->has_value() && (*signature)->has_value());
         EXPECT_TRUE((**signature)->starts_with("-----BEGIN PGP")) << **(*signature);
     }
     for (const auto* signature : {&detached, &detachedText}) {
-        const auto verdict = GPGMEHelper::verifyDetachedSignature(bytesOf(**(*signature)), data);
+        const auto verdict = gnupg().verifyDetachedSignature(bytesOf(**(*signature)), data);
         EXPECT_TRUE(verdict.valid);
         EXPECT_EQ(verdict.state, 1);
         EXPECT_EQ(verdict.signerKeyID, me);
         EXPECT_TRUE(verdict.signatureDate.has_value());
     }
-    const auto clearVerdict = GPGMEHelper::verifyClearSignedMessage(bytesOf(**clear));
+    const auto clearVerdict = gnupg().verifyClearSignedMessage(bytesOf(**clear));
     EXPECT_TRUE(clearVerdict.valid);
     EXPECT_EQ(clearVerdict.extractedContent, text);
-    const auto opaqueVerdict = GPGMEHelper::verifyOpaqueSignedMessage(bytesOf(**opaque));
+    const auto opaqueVerdict = gnupg().verifyOpaqueSignedMessage(bytesOf(**opaque));
     EXPECT_TRUE(opaqueVerdict.valid);
     EXPECT_EQ(opaqueVerdict.state, 1);
     EXPECT_EQ(opaqueVerdict.extractedContent, text);
 
-    const auto noSecret = GPGMEHelper::createDetachedSignature(data, std::string(40, '2'));
+    const auto noSecret = gnupg().createDetachedSignature(data, std::string(40, '2'));
     ASSERT_FALSE(noSecret.has_value());
     EXPECT_EQ(noSecret.error().message, "Signing key not found");
-    const auto noAddress = GPGMEHelper::createDetachedSignatureForData(data, "nobody@example.org");
+    const auto noAddress = gnupg().createDetachedSignatureForData(data, "nobody@example.org");
     ASSERT_FALSE(noAddress.has_value());
     EXPECT_EQ(noAddress.error().code, 2);
     EXPECT_EQ(noAddress.error().message, "No secret key found for nobody@example.org");
@@ -222,11 +225,11 @@ TEST(SigningTest, EveryKindIsArmoredAndVerifiesWithTheMatchingCall) {
 
 TEST(VerificationTest, TamperedMissingKeyAndForeignInputGetTheirStates) {
     const std::string me = home().generateKey("Vera <vera@example.org>");
-    const auto clear = GPGMEHelper::clearSignData(bytesOf("pay 10 euros\n"), me);
+    const auto clear = gnupg().clearSignData(bytesOf("pay 10 euros\n"), me);
     ASSERT_TRUE(clear.has_value() && clear->has_value());
     std::string tampered = **clear;
     tampered.replace(tampered.find("10"), 2, "99");
-    const auto bad = GPGMEHelper::verifyClearSignedMessage(bytesOf(tampered));
+    const auto bad = gnupg().verifyClearSignedMessage(bytesOf(tampered));
     EXPECT_FALSE(bad.valid);
     EXPECT_EQ(bad.state, 6);
     EXPECT_EQ(bad.extractedContent, "pay 99 euros\n");
@@ -237,11 +240,11 @@ TEST(VerificationTest, TamperedMissingKeyAndForeignInputGetTheirStates) {
     const auto signedByStranger =
         friendHome.gpg({"--clear-sign", "--local-user", stranger}, "hi\n");
     ASSERT_EQ(signedByStranger.status, 0);
-    const auto missing = GPGMEHelper::verifyClearSignedMessage(bytesOf(signedByStranger.out));
+    const auto missing = gnupg().verifyClearSignedMessage(bytesOf(signedByStranger.out));
     EXPECT_FALSE(missing.valid);
     EXPECT_EQ(missing.state, 7);
 
-    const auto notOpenPGP = GPGMEHelper::verifyOpaqueSignedMessage(bytesOf("plain words"));
+    const auto notOpenPGP = gnupg().verifyOpaqueSignedMessage(bytesOf("plain words"));
     EXPECT_FALSE(notOpenPGP.valid);
     EXPECT_EQ(notOpenPGP.state, 7);
     ASSERT_TRUE(notOpenPGP.errorMessage().has_value());
@@ -253,12 +256,12 @@ TEST(PassphraseTest, ThePinentryAnswerSignsAndACancelledPromptFails) {
         home().generateKey("Pia <pia@example.org>", KeyType::ed25519, "correct horse");
     home().setPinentryAnswer("correct horse");
     const int promptsBefore = home().pinentryPromptCount();
-    const auto signedData = GPGMEHelper::createDetachedSignature(bytesOf("data"), guarded);
+    const auto signedData = gnupg().createDetachedSignature(bytesOf("data"), guarded);
     ASSERT_TRUE(signedData.has_value() && signedData->has_value()) << signedData.error().message;
     EXPECT_GT(home().pinentryPromptCount(), promptsBefore);
 
     home().setPinentryCancels();
-    const auto cancelled = GPGMEHelper::createDetachedSignature(bytesOf("data"), guarded);
+    const auto cancelled = gnupg().createDetachedSignature(bytesOf("data"), guarded);
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_TRUE(cancelled.error().message.starts_with("Signing failed: "))
         << cancelled.error().message;
@@ -268,10 +271,10 @@ TEST(PassphraseTest, ThePinentryAnswerSignsAndACancelledPromptFails) {
 TEST(EngineBridgeTest, FriendsKeysImportedHereAreKnownAsPublicOnly) {
     GnuPGTestHome friendHome;
     const std::string friendKey = importedFriendKey(friendHome, "Gil <gil@example.org>");
-    const auto key = GPGMEHelper::findKeyByKeyId(friendKey);
+    const auto key = gnupg().findKeyByKeyId(friendKey);
     ASSERT_TRUE(key.has_value());
     EXPECT_FALSE(key->hasSecretKey);
-    const auto secret = GPGMEHelper::listSecretKeys();
+    const auto secret = gnupg().listSecretKeys();
     ASSERT_TRUE(secret.has_value());
     EXPECT_TRUE(std::ranges::none_of(
         *secret, [&](const GPGMEKeyInfo& info) { return info.fingerprint == friendKey; }));

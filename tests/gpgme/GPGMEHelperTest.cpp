@@ -1,7 +1,9 @@
 #include "gpgme/GPGMEHelper.h"
 
 #include "TemporaryDirectory.h"
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMELibrary.h"
+#include "gpgme/GPGVersion.h"
 
 #include <filesystem>
 #include <fstream>
@@ -21,9 +23,9 @@ constexpr const char* systemLibrary = ONDRIK_SYSTEM_GPGME_LIBRARY;
 class GPGMEHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        GPGMEHelper::replaceAccountHomeLookup([this] { return home_.path().string(); });
+        GPGEnvironment::replaceAccountHomeLookup([this] { return home_.path().string(); });
     }
-    void TearDown() override { GPGMEHelper::replaceAccountHomeLookup(nullptr); }
+    void TearDown() override { GPGEnvironment::replaceAccountHomeLookup(nullptr); }
 
     TemporaryDirectory home_;
 };
@@ -35,14 +37,13 @@ TEST_F(GPGMEHelperTest, LoadsTheSystemLibraryOnceAfterCleaningTheEnvironment) {
     setenv("GPG_AGENT_INFO", "x", 1);
     setenv("LANG", "fr_FR.UTF-8", 1);
 
-    GPGMEHelper::loadGPGME();
-    GPGMEHelper::loadGPGME();
+    const GPGMELibrary& library = GPGMELibrary::shared();
+    EXPECT_EQ(&GPGMELibrary::shared(), &library);
 
-    ASSERT_TRUE(GPGMEHelper::isGPGMEAvailable());
-    EXPECT_EQ(GPGMEHelper::loadedLibraryPath(), std::filesystem::canonical(systemLibrary).string());
-    ASSERT_TRUE(GPGMEHelper::gpgmeVersion().has_value());
-    EXPECT_EQ(GPGMEHelper::versionFromText(*GPGMEHelper::gpgmeVersion()),
-              GPGMEHelper::gpgmeVersion());
+    ASSERT_TRUE(library.isAvailable());
+    EXPECT_EQ(library.path(), std::filesystem::canonical(systemLibrary).string());
+    ASSERT_TRUE(library.version().has_value());
+    EXPECT_EQ(GPGVersion::fromText(*library.version()), library.version());
     for (const char* removed : {"LD_BIND_NOW", "GPGME_DEBUG", "GNUPGHOME", "GPG_AGENT_INFO"}) {
         EXPECT_EQ(std::getenv(removed), nullptr) << removed;
     }
@@ -53,19 +54,20 @@ TEST_F(GPGMEHelperTest, LoadsTheSystemLibraryOnceAfterCleaningTheEnvironment) {
 }
 
 TEST_F(GPGMEHelperTest, DetectsTheEngineThatGPGMERunsAndItsVersion) {
-    const auto expected = GPGMEHelper::engineVersionAtPath("/usr/bin/gpg");
+    const auto expected = GPGEngine::versionAtPath("/usr/bin/gpg");
     ASSERT_TRUE(expected.has_value());
-    EXPECT_EQ(GPGMEHelper::gpgVersion(), expected);
-    EXPECT_EQ(GPGMEHelper::gpgExecutablePath(), "/usr/bin/gpg");
-    GPGMEHelper::refreshEngineStatus();
-    EXPECT_EQ(GPGMEHelper::gpgVersion(), expected);
+    GPGEngine engine(GPGMELibrary::shared());
+    EXPECT_EQ(engine.version(), expected);
+    EXPECT_EQ(engine.executablePath(), "/usr/bin/gpg");
+    engine.refresh();
+    EXPECT_EQ(engine.version(), expected);
 }
 
 TEST_F(GPGMEHelperTest, TheControlledEnvironmentCarriesOnlyItsOwnNamesAndCleanSessionValues) {
     setenv("DISPLAY", ":7", 1);
     setenv("WAYLAND_DISPLAY", "wayland-0\n", 1);
     setenv("SECRET_TOKEN", "x", 1);
-    const auto environment = GPGMEHelper::controlledEnvironment();
+    const auto environment = GPGEnvironment::controlledEnvironment();
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("SECRET_TOKEN");
     std::vector<std::string> names;
@@ -87,9 +89,9 @@ TEST_F(GPGMEHelperTest, TheControlledEnvironmentCarriesOnlyItsOwnNamesAndCleanSe
 
 TEST_F(GPGMEHelperTest, AHomeThatOthersCanWriteIsLeftOut) {
     ASSERT_EQ(chmod(home_.path().c_str(), 0777), 0);
-    EXPECT_FALSE(GPGMEHelper::controlledEnvironment().contains("HOME"));
-    GPGMEHelper::replaceAccountHomeLookup([] { return std::optional<std::string>(); });
-    EXPECT_FALSE(GPGMEHelper::controlledEnvironment().contains("HOME"));
+    EXPECT_FALSE(GPGEnvironment::controlledEnvironment().contains("HOME"));
+    GPGEnvironment::replaceAccountHomeLookup([] { return std::optional<std::string>(); });
+    EXPECT_FALSE(GPGEnvironment::controlledEnvironment().contains("HOME"));
 }
 
 TEST(GPGMELibraryTest, SkipsUntrustedCandidatesAndReportsAMissingLibrary) {
@@ -141,33 +143,33 @@ TEST(EngineVersionTest, ComparesComponentsWithMissingOnesAsZero) {
                                          {"2.4.99999999999999999999999", true},
                                          {"1.18446744073709551618", false}};
     for (const auto& test : cases) {
-        EXPECT_EQ(GPGMEHelper::versionMeetsMinimum(test.version), test.meetsMinimum)
-            << test.version;
+        EXPECT_EQ(GPGVersion::meetsMinimum(test.version), test.meetsMinimum) << test.version;
     }
-    EXPECT_EQ(GPGMEHelper::versionComponents("gpg 2.4.10-beta3"),
+    EXPECT_EQ(GPGVersion::components("gpg 2.4.10-beta3"),
               (std::vector<std::uint64_t>{2, 4, 10, 3}));
-    EXPECT_EQ(GPGMEHelper::versionComponents("18446744073709551615.18446744073709551616"),
+    EXPECT_EQ(GPGVersion::components("18446744073709551615.18446744073709551616"),
               (std::vector<std::uint64_t>(2, UINT64_MAX)));
-    EXPECT_EQ(GPGMEHelper::versionFromText("gpg (GnuPG) 2.2.40\nlibgcrypt 1.10.1"), "2.2.40");
-    EXPECT_EQ(GPGMEHelper::versionFromText("release 7, build 3."), std::nullopt);
-    EXPECT_EQ(GPGMEHelper::versionFromText(""), std::nullopt);
+    EXPECT_EQ(GPGVersion::fromText("gpg (GnuPG) 2.2.40\nlibgcrypt 1.10.1"), "2.2.40");
+    EXPECT_EQ(GPGVersion::fromText("release 7, build 3."), std::nullopt);
+    EXPECT_EQ(GPGVersion::fromText(""), std::nullopt);
 }
 
 TEST(EngineVersionTest, OnlyGnuPGProgramsInsideAnInstallationFamilyAreTrusted) {
-    EXPECT_EQ(GPGMEHelper::trustedExecutablePath("/usr/bin/gpg"), "/usr/bin/gpg");
-    EXPECT_EQ(GPGMEHelper::trustedExecutablePath("/usr/bin/gpgsm"), "/usr/bin/gpgsm");
-    EXPECT_EQ(GPGMEHelper::trustedExecutablePath("/usr/bin/gpg-agent"), std::nullopt);
-    EXPECT_EQ(GPGMEHelper::trustedExecutablePath("/bin/gpg"), std::nullopt);
-    EXPECT_EQ(GPGMEHelper::trustedExecutablePath("usr/bin/gpg"), std::nullopt);
-    EXPECT_EQ(GPGMEHelper::trustedExecutablePath("/opt/gnupg/bin/gpg"), std::nullopt);
+    EXPECT_EQ(GPGEngine::trustedExecutablePath("/usr/bin/gpg"), "/usr/bin/gpg");
+    EXPECT_EQ(GPGEngine::trustedExecutablePath("/usr/bin/gpgsm"), "/usr/bin/gpgsm");
+    EXPECT_EQ(GPGEngine::trustedExecutablePath("/usr/bin/gpg-agent"), std::nullopt);
+    EXPECT_EQ(GPGEngine::trustedExecutablePath("/bin/gpg"), std::nullopt);
+    EXPECT_EQ(GPGEngine::trustedExecutablePath("usr/bin/gpg"), std::nullopt);
+    EXPECT_EQ(GPGEngine::trustedExecutablePath("/opt/gnupg/bin/gpg"), std::nullopt);
 }
 
 TEST_F(GPGMEHelperTest, OptionProbeAnswersFromTheEngineListAndRefusesMalformedNames) {
-    EXPECT_TRUE(GPGMEHelper::supportsGPGOption("--quick-set-expire"));
-    EXPECT_TRUE(GPGMEHelper::supportsGPGOption("--sign"));
-    EXPECT_FALSE(GPGMEHelper::supportsGPGOption("--no-such-option-anywhere"));
-    EXPECT_FALSE(GPGMEHelper::supportsGPGOption("quick-set-expire"));
-    EXPECT_FALSE(GPGMEHelper::supportsGPGOption("--" + std::string(127, 'x')));
+    GPGEngine engine(GPGMELibrary::shared());
+    EXPECT_TRUE(engine.supportsOption("--quick-set-expire"));
+    EXPECT_TRUE(engine.supportsOption("--sign"));
+    EXPECT_FALSE(engine.supportsOption("--no-such-option-anywhere"));
+    EXPECT_FALSE(engine.supportsOption("quick-set-expire"));
+    EXPECT_FALSE(engine.supportsOption("--" + std::string(127, 'x')));
 }
 
 struct RejectedCommand {
@@ -198,7 +200,8 @@ TEST_F(GPGMEHelperTest, RejectsMalformedCommandsBeforeRunningAnything) {
         {"TooLong", {"--list-keys", std::string(16'385, 'a')}, 5, 1024, invalidArgument},
     };
     for (const auto& test : cases) {
-        const auto result = GPGMEHelper::runGPGArguments(test.arguments, test.timeout, test.limit);
+        const auto result =
+            GPGMEHelper::system()->runner().run(test.arguments, test.timeout, test.limit);
         ASSERT_FALSE(result.has_value()) << test.name;
         EXPECT_EQ(result.error().domain, "GPGMEHelper") << test.name;
         EXPECT_EQ(result.error().code, 22) << test.name;
@@ -207,17 +210,17 @@ TEST_F(GPGMEHelperTest, RejectsMalformedCommandsBeforeRunningAnything) {
 }
 
 TEST_F(GPGMEHelperTest, RunsGnuPGAndKeepsOutputOnlyOnSuccess) {
-    const auto version = GPGMEHelper::runGPGArguments({"--version"}, 10, 65'536);
+    const auto version = GPGMEHelper::system()->runner().run({"--version"}, 10, 65'536);
     ASSERT_TRUE(version.has_value()) << version.error().message;
     EXPECT_NE(version->view().find("gpg (GnuPG)"), std::string_view::npos);
     EXPECT_NE(version->view().find("Home: " + home_.path().string()), std::string_view::npos);
 
-    const auto failed = GPGMEHelper::runGPGArguments({"--no-such-command-here"}, 10, 65'536);
+    const auto failed = GPGMEHelper::system()->runner().run({"--no-such-command-here"}, 10, 65'536);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, 5);
     EXPECT_EQ(failed.error().message, "GnuPG did not complete the requested key operation.");
 
-    const auto tooMuch = GPGMEHelper::runGPGArguments({"--version"}, 10, 16);
+    const auto tooMuch = GPGMEHelper::system()->runner().run({"--version"}, 10, 16);
     ASSERT_FALSE(tooMuch.has_value());
     EXPECT_EQ(tooMuch.error().code, 5);
 }

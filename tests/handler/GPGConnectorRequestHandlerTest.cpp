@@ -44,6 +44,7 @@ ConnectorEngine workingEngine(std::string gpgVersion = "2.2.40") {
         .gpgmeVersion = [] { return std::optional<std::string>("1.18.0"); },
         .gpgVersion = [gpgVersion] { return std::optional<std::string>(gpgVersion); },
         .refreshEngineStatus = [] {},
+        .gnupg = nullptr,
     };
 }
 
@@ -58,7 +59,7 @@ HandlerDependencies dependencies(ConnectorEngine engine,
     built.engine = std::move(engine);
     built.makeLifecycleService = [flags = std::move(flags)] {
         return std::make_shared<const GPGSystemLifecycleService>(
-            flags(), [] { return std::chrono::system_clock::now(); });
+            nullptr, flags(), [] { return std::chrono::system_clock::now(); });
     };
     built.bundle = std::move(bundle);
     return built;
@@ -179,6 +180,16 @@ TEST(HandlerStatusTest, StatusFailsWithoutGPGMEOrWithoutAGnuPGVersion) {
     GPGConnectorRequestHandler noGnuPG(dependencies(workingEngine(""), flags({}), testBundle));
     EXPECT_EQ(call(noGnuPG, R"({"protocolVersion":2,"operation":"status"})")["error"],
               unavailableText);
+}
+
+TEST(HandlerStatusTest, WithoutABridgeEveryKeyOperationFailsAsWithoutGnuPG) {
+    GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags({}), testBundle));
+    for (const char* operation : {"listKeys", "findKey", "importPublicKey", "exportPublicKey",
+                                  "encrypt", "decrypt", "sign", "verify"}) {
+        const std::string request =
+            std::string(R"({"protocolVersion":2,"operation":")") + operation + "\"}";
+        EXPECT_EQ(call(handler, request)["error"], unavailableText) << operation;
+    }
 }
 
 TEST(HandlerLimitTest, RequestOfExactlyTheLimitIsHandledAndOneByteMoreIsRefusedAtOnce) {

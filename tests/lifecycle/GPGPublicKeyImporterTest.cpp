@@ -325,7 +325,8 @@ TEST(PublicKeyValidationTest, ReturnsTheArmoredExportOfOneNewPublicKey) {
     const std::string offered = home.exportPublicKey(fingerprint);
     const auto before = temporaryHomes();
 
-    const auto validated = GPGPublicKeyImporter::validate(bytesOf(offered));
+    const auto validated =
+        GPGPublicKeyImporter::validate(SharedTestHome::gnupg()->runner(), bytesOf(offered));
     ASSERT_TRUE(validated.has_value()) << validated.error().message;
     EXPECT_TRUE(validated->view().starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"));
     EXPECT_TRUE(validated->view().ends_with("-----END PGP PUBLIC KEY BLOCK-----\n"));
@@ -366,7 +367,8 @@ TEST(PublicKeyValidationTest, RejectsAnythingButOneNewPublicKey) {
     };
     for (const Case& row : cases) {
         const auto before = temporaryHomes();
-        const auto validated = GPGPublicKeyImporter::validate(bytesOf(row.bytes));
+        const auto validated =
+            GPGPublicKeyImporter::validate(SharedTestHome::gnupg()->runner(), bytesOf(row.bytes));
         ASSERT_FALSE(validated.has_value()) << row.label;
         EXPECT_EQ(validated.error().domain, row.domain) << row.label;
         EXPECT_FALSE(homesLeftSince(before)) << row.label;

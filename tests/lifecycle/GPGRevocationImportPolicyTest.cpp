@@ -50,7 +50,7 @@ bool homesLeftSince(const std::set<std::string>& before) {
 }
 
 bool isRevoked(const std::string& fingerprint) {
-    const auto key = GPGMEHelper::findKeyByKeyId(fingerprint);
+    const auto key = SharedTestHome::gnupg()->findKeyByKeyId(fingerprint);
     EXPECT_TRUE(key.has_value()) << key.error().message;
     return key && key->isRevoked;
 }
@@ -61,15 +61,15 @@ TEST(RevocationImportTest, RevokesTheBoundKeyInTheUsersKeyring) {
     const std::string certificate = home.revocationCertificate(fingerprint);
     const auto before = temporaryHomes();
 
-    const auto revoked =
-        GPGRevocationImportPolicy::checkRevocationCertificate(bytesOf(certificate), fingerprint);
+    const auto revoked = GPGRevocationImportPolicy::checkRevocationCertificate(
+        *SharedTestHome::gnupg(), bytesOf(certificate), fingerprint);
     ASSERT_TRUE(revoked.has_value()) << revoked.error().message;
     EXPECT_TRUE(revoked->view().starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
     EXPECT_TRUE(revoked->view().ends_with("-----END PGP PUBLIC KEY BLOCK-----"));
     EXPECT_FALSE(isRevoked(fingerprint));
 
-    const auto imported =
-        GPGRevocationImportPolicy::importRevokedPublicKey(revoked->span(), fingerprint);
+    const auto imported = GPGRevocationImportPolicy::importRevokedPublicKey(
+        SharedTestHome::gnupg()->runner(), revoked->span(), fingerprint);
     ASSERT_TRUE(imported.has_value()) << imported.error().message;
     EXPECT_TRUE(isRevoked(fingerprint));
     // Only the primary key travelled, so the keyring must still hold the subkey.
@@ -106,8 +106,8 @@ TEST(RevocationImportTest, RefusesCertificatesThatDoNotRevokeOnlyTheBoundKey) {
          "The revocation certificate contains unexpected key data"},
     };
     for (const Case& row : cases) {
-        const auto checked =
-            GPGRevocationImportPolicy::checkRevocationCertificate(bytesOf(row.certificate), bound);
+        const auto checked = GPGRevocationImportPolicy::checkRevocationCertificate(
+            *SharedTestHome::gnupg(), bytesOf(row.certificate), bound);
         ASSERT_FALSE(checked.has_value()) << row.label;
         EXPECT_EQ(checked.error(), ConnectorError::invalidRequest(row.message).toError())
             << row.label;
@@ -126,7 +126,8 @@ TEST(RevocationImportTest, ReportsGpgStatusOfAnImport) {
     ASSERT_TRUE(GPGTemporaryHome::writePrivateFile(path, "key.asc",
                                                    bytesOf(home.exportPublicKey(fingerprint))));
 
-    const auto status = GPGRevocationImportPolicy::importKeyFile(path + "/key.asc", path);
+    const auto status = GPGRevocationImportPolicy::importKeyFile(SharedTestHome::gnupg()->runner(),
+                                                                 path + "/key.asc", path);
     ASSERT_TRUE(status.has_value()) << status.error().message;
     EXPECT_NE(status->find("[GNUPG:] IMPORT_OK 1 " + fingerprint), std::string::npos) << *status;
     EXPECT_NE(status->find("[GNUPG:] IMPORT_RES"), std::string::npos) << *status;

@@ -176,8 +176,7 @@ TEST(LifecyclePassphraseStatusTest, OnlySuccessWithoutAnyErrorCounts) {
 }
 
 TEST(LifecycleCapabilitiesTest, FollowTheInstalledGnuPG) {
-    SharedTestHome::get();
-    const GPGSystemLifecycleService service;
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg());
     GPGConnectorLifecycleCapabilities expected;
     expected.canApplyRevocationCertificate = true;
     expected.canChangeExpiration = true;
@@ -218,7 +217,8 @@ const BindingKeys& bindingKeys() {
         made.disabled = home.generateKey("Dis Abled <disabled@example.org>");
         runInHome(home, {"--edit-key", made.disabled, "disable", "quit"});
         const auto subject =
-            GPGSystemLifecycleService(allCapabilities(), {}).locateSecretKey(made.subject);
+            GPGSystemLifecycleService(SharedTestHome::gnupg(), allCapabilities(), {})
+                .locateSecretKey(made.subject);
         if (subject && subject->expirationDate) {
             made.subjectExpiration = *subject->expirationDate;
         } else {
@@ -238,7 +238,7 @@ struct BindingCase {
 
 void checkBindings(const std::vector<BindingCase>& cases) {
     const BindingKeys& keys = bindingKeys();
-    const GPGSystemLifecycleService service(allCapabilities(), fixedNow);
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg(), allCapabilities(), fixedNow);
     for (const BindingCase& row : cases) {
         auto request = requestFor(keys.subject);
         row.adjust(request);
@@ -391,7 +391,7 @@ TEST(LifecycleBindingTest, AcceptsWhatMayGoAhead) {
 
 TEST(LifecycleBindingTest, BindsTheUpperCaseFingerprintAndTheRequestAsSent) {
     const BindingKeys& keys = bindingKeys();
-    const GPGSystemLifecycleService service(allCapabilities(), {});
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg(), allCapabilities(), {});
     const std::string upper = keys.subject;
     std::string lower = upper;
     std::ranges::transform(lower, lower.begin(), [](unsigned char character) {
@@ -430,7 +430,7 @@ TEST(LifecycleBindingTest, BindsTheUpperCaseFingerprintAndTheRequestAsSent) {
 }
 
 TEST(LifecyclePerformTest, RefusesIncompleteOrUnknownChanges) {
-    const GPGSystemLifecycleService service(allCapabilities(), {});
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg(), allCapabilities(), {});
     GPGConnectorMutationBinding binding;
     binding.fingerprint = "F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20";
     struct Case {
@@ -461,7 +461,7 @@ TEST(LifecyclePerformTest, ChangesTheExpirationThenRemovesIt) {
     GnuPGTestHome& home = SharedTestHome::get();
     const std::string fingerprint =
         home.generateKey("Exa Piry <expiry@example.org>", testing::KeyType::ed25519, "exp-pass");
-    const GPGSystemLifecycleService service;
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg());
     auto request = requestFor(fingerprint);
     const auto wanted =
         std::chrono::floor<std::chrono::seconds>(system_clock::now()) + std::chrono::days(30);
@@ -485,7 +485,7 @@ TEST(LifecyclePerformTest, AddsATrimmedUserIDThenRevokesIt) {
     const std::string added = "Nora Example <nora@example.org>";
     const std::string fingerprint =
         home.generateKey(original, testing::KeyType::ed25519, "uid-pass");
-    const GPGSystemLifecycleService service;
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg());
     auto request = requestFor(fingerprint);
     request.name = "\xE2\x80\x83 Nora Example\xC2\xA0";
     request.email = " nora@example.org\r\n";
@@ -505,7 +505,7 @@ TEST(LifecyclePerformTest, ChangesThePassphraseThroughPinentry) {
     const std::string fingerprint =
         home.generateKey("Pass Word <pass@example.org>", testing::KeyType::ed25519, "old-pass");
     home.setPinentryAnswers({"old-pass", "new-pass"});
-    const GPGSystemLifecycleService service;
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg());
 
     const auto changed = change(service, requestFor(fingerprint), "changePassphrase");
     ASSERT_TRUE(changed.has_value()) << changed.error().message;
@@ -517,7 +517,7 @@ TEST(LifecyclePerformTest, ChangesThePassphraseThroughPinentry) {
 TEST(LifecyclePerformTest, AppliesARevocationCertificateAndThenRefusesTheKey) {
     GnuPGTestHome& home = SharedTestHome::get();
     const std::string fingerprint = home.generateKey("Rev Oked <revoked@example.org>");
-    const GPGSystemLifecycleService service;
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg());
     auto request = requestFor(fingerprint);
     request.data = SecureBytes(std::string_view(home.revocationCertificate(fingerprint)));
 
@@ -538,7 +538,7 @@ TEST(LifecyclePerformTest, CancelledPinentryChangesNothing) {
     runInHome(home, {"--pinentry-mode", "loopback", "--passphrase", "kept-pass", "--quick-add-uid",
                      fingerprint, second});
     home.setPinentryCancels();
-    const GPGSystemLifecycleService service;
+    const GPGSystemLifecycleService service(SharedTestHome::gnupg());
     const auto before = service.locateSecretKey(fingerprint);
     ASSERT_TRUE(before.has_value()) << before.error().message;
     const std::vector<std::pair<const char*, std::function<void(GPGConnectorRequest&)>>> cases{

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
 #include "support/GnuPGTestHome.h"
 
@@ -16,9 +17,14 @@ public:
     static GnuPGTestHome& get() {
         if (!home_) {
             home_ = std::make_unique<GnuPGTestHome>();
-            GPGMEHelper::replaceAccountHomeLookup([path = home_->home()] { return path; });
+            GPGEnvironment::replaceAccountHomeLookup([path = home_->home()] { return path; });
         }
         return *home_;
+    }
+    // The program's bridge, over the shared home.
+    static std::shared_ptr<GPGMEHelper> gnupg() {
+        get();
+        return GPGMEHelper::system();
     }
     void TearDown() override { home_.reset(); }
 

@@ -67,6 +67,7 @@ struct SlowEngine {
                     return std::optional<std::string>("2.2.40");
                 },
             .refreshEngineStatus = [] {},
+            .gnupg = nullptr,
         };
     }
 };
@@ -76,7 +77,8 @@ HandlerDependencies dependenciesOn(ConnectorEngine engine) {
     built.engine = std::move(engine);
     built.makeLifecycleService = [] {
         return std::make_shared<const GPGSystemLifecycleService>(
-            GPGConnectorLifecycleCapabilities{}, [] { return std::chrono::system_clock::now(); });
+            nullptr, GPGConnectorLifecycleCapabilities{},
+            [] { return std::chrono::system_clock::now(); });
     };
     built.bundle = BundleInfo();
     return built;

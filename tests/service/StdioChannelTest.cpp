@@ -41,7 +41,8 @@ std::vector<std::string> answer(std::string_view input) {
     dependencies.engine = ConnectorEngine::unavailable();
     dependencies.makeLifecycleService = [] {
         return std::make_shared<const GPGSystemLifecycleService>(
-            GPGConnectorLifecycleCapabilities{}, [] { return std::chrono::system_clock::now(); });
+            nullptr, GPGConnectorLifecycleCapabilities{},
+            [] { return std::chrono::system_clock::now(); });
     };
     GPGConnectorRequestHandler handler(std::move(dependencies));
     const FilePtr in = fileHolding(input);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
 #include "support/GnuPGTestHome.h"
 
@@ -14,12 +15,13 @@ namespace ondrik::testing {
 class SharedGnuPGHome : public ::testing::Environment {
 public:
     static GnuPGTestHome& home() { return *home_; }
+    // The program's bridge, over this home.
+    static GPGMEHelper& gnupg() { return *GPGMEHelper::system(); }
 
     void SetUp() override {
         home_ = std::make_unique<GnuPGTestHome>();
-        GPGMEHelper::replaceAccountHomeLookup([] { return home_->home(); });
-        GPGMEHelper::loadGPGME();
-        ASSERT_TRUE(GPGMEHelper::isGPGMEAvailable());
+        GPGEnvironment::replaceAccountHomeLookup([] { return home_->home(); });
+        ASSERT_TRUE(gnupg().isGPGMEAvailable());
     }
     void TearDown() override { home_.reset(); }
 

@@ -1,3 +1,6 @@
+#include "gpgme/GPGCommandRunner.h"
+
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/ProcessRunner.h"
 #include "platform/UnicodeText.h"
@@ -22,17 +25,17 @@ Failure helperError(std::int64_t code, const char* message) {
 // An argument reaches gpg as one vector element, but a line break, NUL or
 // invisible format character could still change what gpg or a log reader
 // takes it to mean.
-bool GPGMEHelper::isAcceptableArgument(const std::string& argument) {
+bool GPGCommandRunner::isAcceptableArgument(const std::string& argument) {
     return !argument.empty() && argument.size() <= maximumArgumentBytes &&
            !UnicodeText::hasControlOrFormatCharacter(argument);
 }
 
-Result<SecureBytes> GPGMEHelper::runGPGArguments(const std::vector<std::string>& arguments,
-                                                 double timeoutSeconds,
-                                                 std::size_t maximumOutputLength) {
-    const auto executable = gpgExecutablePath();
+Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& arguments,
+                                          double timeoutSeconds,
+                                          std::size_t maximumOutputLength) const {
+    const auto executable = engine_.executablePath();
     if (!executable) {
-        return helperError(engineUnavailable, "The GnuPG executable is unavailable.");
+        return fail(GPGMEHelper::unavailableEngineError());
     }
     if (arguments.empty() || arguments.size() > maximumArguments || maximumOutputLength == 0 ||
         maximumOutputLength > maximumOutputLimit || !(timeoutSeconds > 0) ||
@@ -42,10 +45,11 @@ Result<SecureBytes> GPGMEHelper::runGPGArguments(const std::vector<std::string>&
     if (!std::ranges::all_of(arguments, isAcceptableArgument)) {
         return helperError(22, invalidArgumentMessage);
     }
-    auto output = runProcess(ProcessRequest{*executable, arguments, controlledEnvironment(),
-                                            maximumOutputLength, timeoutSeconds});
+    auto output =
+        runProcess(ProcessRequest{*executable, arguments, GPGEnvironment::controlledEnvironment(),
+                                  maximumOutputLength, timeoutSeconds});
     // Commands run here change keys; whether this one did, or got that far, is not known.
-    forgetCachedKeys();
+    keys_.forgetAll();
     if (!output) {
         return helperError(5, "GnuPG did not complete the requested key operation.");
     }

@@ -1,7 +1,16 @@
 #include "gpgme/GPGMEHelper.h"
+
 #include "gpgme/GPGMEOperations.h"
 
 namespace ondrik {
+
+std::shared_ptr<GPGMEHelper> GPGMEHelper::system() {
+    static const auto bridge = std::make_shared<GPGMEHelper>(GPGMELibrary::shared());
+    return bridge;
+}
+
+GPGMEHelper::GPGMEHelper(const GPGMELibrary& library)
+    : library_(library), engine_(library), runner_(engine_, keys_) {}
 
 Result<ContextPtr> GPGMEHelper::createContext() {
     if (!isGPGMEAvailable()) {
@@ -9,10 +18,10 @@ Result<ContextPtr> GPGMEHelper::createContext() {
     }
     // GPGME would run whatever lies at the engine's path now, and one it never read it would
     // first ask for its version without a time limit.
-    if (!gpgExecutablePath()) {
-        return fail(Error{errorDomain, engineUnavailable, "The GnuPG executable is unavailable."});
+    if (!engine_.executablePath()) {
+        return fail(unavailableEngineError());
     }
-    const auto& gpgme = functions();
+    const auto& gpgme = library_.functions();
     gpgme_ctx_t raw = nullptr;
     if (const gpgme_error_t error = gpgme.new_context(&raw); error != 0) {
         return fail(GPGMEOperations::gpgmeErrorWithText(error, "Failed to create context: "));

@@ -1,12 +1,12 @@
-#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGEngine.h"
+
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGVersion.h"
+#include "gpgme/PathTrust.h"
 #include "gpgme/ProcessRunner.h"
-#include "platform/FileIdentity.h"
 
 #include <array>
-#include <limits>
-#include <mutex>
-#include <set>
 
 namespace ondrik {
 
@@ -47,48 +47,6 @@ constexpr std::size_t optionsOutputLimit = 524'288;
 constexpr double probeTimeoutSeconds = 5;
 constexpr std::size_t maximumOptionLength = 128;
 
-// Refresh and the option probe never interleave.
-std::mutex engineLock;
-// One probe of a changed engine at a time.
-std::mutex probeLock;
-
-// The engine GPGME runs, as last probed.
-struct ProbedEngine {
-    std::string fileName; // as GPGME runs it
-    std::optional<std::string> realPath;
-    std::optional<std::string> version; // set only for a trusted engine that answered
-    // Of every file the trust check covered, taken before it; nullopt when the files changed
-    // while they were checked, so that the next call checks them again.
-    std::optional<FileSetIdentity> identity;
-};
-
-// The engine fields themselves, read by any thread.
-std::mutex stateMutex;
-std::optional<ProbedEngine> probed;
-std::optional<std::set<std::string, std::less<>>> optionsCache;
-
-// Set once GPGME has read its engines, while loading or under engineLock: it asks each for its
-// version then, without a time limit, and never again.
-bool gpgmeHasReadEngines = false;
-
-std::optional<ProbedEngine> storedEngine() {
-    const std::lock_guard lock(stateMutex);
-    return probed;
-}
-
-std::optional<std::string> storedVersion() {
-    const auto engine = storedEngine();
-    return engine ? engine->version : std::nullopt;
-}
-
-void store(std::optional<ProbedEngine> engine) {
-    const std::lock_guard lock(stateMutex);
-    if (!engine || !probed || engine->version != probed->version) {
-        optionsCache.reset();
-    }
-    probed = std::move(engine);
-}
-
 void addWithParents(std::vector<std::string>& paths, const std::string& path) {
     for (std::size_t end = path.find('/', 1); end != std::string::npos;
          end = path.find('/', end + 1)) {
@@ -112,7 +70,7 @@ std::vector<std::string> trustCoveredPaths(const std::string& fileName,
 std::optional<SecureBytes> runTrusted(const std::string& executable,
                                       std::vector<std::string> arguments, std::size_t limit) {
     return runProcess(ProcessRequest{executable, std::move(arguments),
-                                     GPGMEHelper::controlledEnvironment(), limit,
+                                     GPGEnvironment::controlledEnvironment(), limit,
                                      probeTimeoutSeconds});
 }
 
@@ -151,16 +109,42 @@ std::set<std::string, std::less<>> optionsListedBy(const std::optional<std::stri
     return options;
 }
 
+} // namespace
+
+GPGEngine::GPGEngine(const GPGMELibrary& library) : library_(library) {
+    if (library_.isAvailable() && library_.functions().get_engine_info != nullptr) {
+        detect();
+        configure();
+    }
+}
+
+std::optional<GPGEngine::Probed> GPGEngine::stored() {
+    const std::lock_guard lock(stateMutex_);
+    return probed_;
+}
+
+std::optional<std::string> GPGEngine::storedVersion() {
+    const auto engine = stored();
+    return engine ? engine->version : std::nullopt;
+}
+
+void GPGEngine::store(std::optional<Probed> engine) {
+    const std::lock_guard lock(stateMutex_);
+    if (!engine || !probed_ || engine->version != probed_->version) {
+        options_.reset();
+    }
+    probed_ = std::move(engine);
+}
+
 // The full check: where the name leads, whether that file is trusted, and whether it answers
 // as GnuPG within the time limit.
-ProbedEngine probeEngine(const std::string& fileName) {
-    ProbedEngine engine{fileName, PathTrust::resolvedRealPath(fileName), std::nullopt,
-                        std::nullopt};
+GPGEngine::Probed GPGEngine::probe(const std::string& fileName) {
+    Probed engine{fileName, PathTrust::resolvedRealPath(fileName), std::nullopt, std::nullopt};
     const auto covered = trustCoveredPaths(fileName, engine.realPath);
     const FileSetIdentity before = FileSetIdentity::of(covered);
-    const auto trusted = GPGMEHelper::trustedExecutablePath(fileName);
+    const auto trusted = trustedExecutablePath(fileName);
     if (trusted && trusted == engine.realPath) {
-        engine.version = GPGMEHelper::engineVersionAtPath(*trusted);
+        engine.version = versionAtPath(*trusted);
     }
     if (FileSetIdentity::of(covered).sameFilesAs(before)) {
         engine.identity = before;
@@ -168,9 +152,7 @@ ProbedEngine probeEngine(const std::string& fileName) {
     return engine;
 }
 
-} // namespace
-
-std::optional<std::string> GPGMEHelper::trustedExecutablePath(const std::string& path) {
+std::optional<std::string> GPGEngine::trustedExecutablePath(const std::string& path) {
     if (path.empty() || path.front() != '/') {
         return std::nullopt;
     }
@@ -190,7 +172,7 @@ std::optional<std::string> GPGMEHelper::trustedExecutablePath(const std::string&
     return std::nullopt;
 }
 
-std::optional<std::string> GPGMEHelper::engineVersionAtPath(const std::string& path) {
+std::optional<std::string> GPGEngine::versionAtPath(const std::string& path) {
     const auto trusted = trustedExecutablePath(path);
     if (!trusted) {
         return std::nullopt;
@@ -199,53 +181,18 @@ std::optional<std::string> GPGMEHelper::engineVersionAtPath(const std::string& p
     if (!output) {
         return std::nullopt;
     }
-    return versionFromText(output->view());
-}
-
-// A run of digits too long for 64 bits stays at the largest value instead of wrapping
-// round to a small one, so it still compares as the large number it is.
-std::vector<std::uint64_t> GPGMEHelper::versionComponents(std::string_view text) {
-    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::uint64_t> components;
-    bool inRun = false;
-    for (const char character : text) {
-        if (character < '0' || character > '9') {
-            inRun = false;
-            continue;
-        }
-        if (!inRun) {
-            components.push_back(0);
-            inRun = true;
-        }
-        std::uint64_t& component = components.back();
-        const auto digit = static_cast<std::uint64_t>(character - '0');
-        component = component > (largest - digit) / 10 ? largest : component * 10 + digit;
-    }
-    return components;
-}
-
-bool GPGMEHelper::versionMeetsMinimum(std::string_view version) {
-    const auto have = versionComponents(version);
-    const auto need = versionComponents(minimumEngineVersion);
-    for (std::size_t index = 0; index < std::max(have.size(), need.size()); ++index) {
-        const std::uint64_t left = index < have.size() ? have[index] : 0;
-        const std::uint64_t right = index < need.size() ? need[index] : 0;
-        if (left != right) {
-            return left > right;
-        }
-    }
-    return true;
+    return GPGVersion::fromText(output->view());
 }
 
 // A gpg that never answers would hold GPGME's first reading of its engines, and the program
 // with it, for ever; so the gpg GPGME would ask must have answered a limited probe of ours first.
-bool GPGMEHelper::engineMayBeRead() {
-    if (gpgmeHasReadEngines) {
+bool GPGEngine::mayBeRead() {
+    if (gpgmeHasReadEngines_) {
         return true;
     }
-    const char* name = loadedFunctions().get_dirinfo("gpg-name");
+    const char* name = library_.functions().get_dirinfo("gpg-name");
     const auto path = name != nullptr ? trustedExecutablePath(name) : std::nullopt;
-    if (path && engineVersionAtPath(*path)) {
+    if (path && versionAtPath(*path)) {
         return true;
     }
     logLine("GnuPG at " + std::string(name != nullptr ? name : "(unknown)") +
@@ -253,15 +200,14 @@ bool GPGMEHelper::engineMayBeRead() {
     return false;
 }
 
-void GPGMEHelper::detectEngineVersion() {
+void GPGEngine::detect() {
     store(std::nullopt);
-    const auto& gpgme = loadedFunctions();
+    const auto& gpgme = library_.functions();
     gpgme_engine_info_t engines = nullptr;
-    if (gpgme.get_engine_info == nullptr || !engineMayBeRead() ||
-        gpgme.get_engine_info(&engines) != 0) {
+    if (gpgme.get_engine_info == nullptr || !mayBeRead() || gpgme.get_engine_info(&engines) != 0) {
         return;
     }
-    gpgmeHasReadEngines = true;
+    gpgmeHasReadEngines_ = true;
     for (auto engine = engines; engine != nullptr; engine = engine->next) {
         if (engine->protocol != GPGME_PROTOCOL_OpenPGP) {
             continue;
@@ -269,7 +215,7 @@ void GPGMEHelper::detectEngineVersion() {
         if (engine->file_name == nullptr) {
             return;
         }
-        ProbedEngine found = probeEngine(engine->file_name);
+        Probed found = probe(engine->file_name);
         if (found.version) {
             logLine("Detected GnuPG engine version " + *found.version);
         }
@@ -278,19 +224,19 @@ void GPGMEHelper::detectEngineVersion() {
     }
 }
 
-void GPGMEHelper::configureEngines() {
-    const auto& gpgme = loadedFunctions();
+void GPGEngine::configure() {
+    const auto& gpgme = library_.functions();
     // Setting an engine makes GPGME read its engines first.
-    if (gpgme.set_engine_info == nullptr || !gpgmeHasReadEngines) {
+    if (gpgme.set_engine_info == nullptr || !gpgmeHasReadEngines_) {
         return;
     }
-    if (const auto current = storedVersion(); current && versionMeetsMinimum(*current)) {
+    if (const auto current = storedVersion(); current && GPGVersion::meetsMinimum(*current)) {
         return;
     }
     for (const auto& candidate : engineCandidates) {
         const auto gpg = trustedExecutablePath(candidate.gpg);
-        const auto version = gpg ? engineVersionAtPath(*gpg) : std::nullopt;
-        if (!version || !versionMeetsMinimum(*version)) {
+        const auto version = gpg ? versionAtPath(*gpg) : std::nullopt;
+        if (!version || !GPGVersion::meetsMinimum(*version)) {
             continue;
         }
         const auto gpgsm = trustedExecutablePath(candidate.gpgsm);
@@ -310,69 +256,67 @@ void GPGMEHelper::configureEngines() {
             }
         }
         logLine("Set OpenPGP engine to " + *gpg + " (version " + *version + ")");
-        detectEngineVersion();
+        detect();
         return;
     }
 }
 
-void GPGMEHelper::refreshEngineStatus() {
-    if (!isGPGMEAvailable() || functions().get_engine_info == nullptr) {
+void GPGEngine::refresh() {
+    if (!library_.isAvailable() || library_.functions().get_engine_info == nullptr) {
         return;
     }
-    const std::lock_guard lock(engineLock);
-    detectEngineVersion();
-    configureEngines();
+    const std::lock_guard lock(engineLock_);
+    detect();
+    configure();
 }
 
-std::optional<std::string> GPGMEHelper::gpgVersion() {
-    loadGPGME();
-    return gpgExecutablePath() ? storedVersion() : std::nullopt;
+std::optional<std::string> GPGEngine::version() {
+    return executablePath() ? storedVersion() : std::nullopt;
 }
 
 // Unchanged files keep their verdict; a file replaced, rewritten or moved gets the full check
 // again, and GPGME, which knows each engine's version only from its own first look, is told of
 // a new one.
-std::optional<std::string> GPGMEHelper::gpgExecutablePath() {
-    loadGPGME();
-    const auto stored = storedEngine();
-    if (!stored) {
+std::optional<std::string> GPGEngine::executablePath() {
+    const auto current = stored();
+    if (!current) {
         return std::nullopt;
     }
     const bool unchanged =
-        stored->identity && stored->identity->isSettled() &&
-        FileSetIdentity::of(trustCoveredPaths(stored->fileName, stored->realPath))
-            .sameFilesAs(*stored->identity);
+        current->identity && current->identity->isSettled() &&
+        FileSetIdentity::of(trustCoveredPaths(current->fileName, current->realPath))
+            .sameFilesAs(*current->identity);
     if (unchanged) {
-        return stored->version ? stored->realPath : std::nullopt;
+        return current->version ? current->realPath : std::nullopt;
     }
-    const std::lock_guard lock(probeLock);
-    ProbedEngine engine = probeEngine(stored->fileName);
+    const std::lock_guard lock(probeLock_);
+    Probed engine = probe(current->fileName);
     std::optional<std::string> path = engine.version ? engine.realPath : std::nullopt;
-    if (engine.version && engine.version != stored->version) {
-        logLine("GnuPG at " + stored->fileName + " changed; now version " + *engine.version);
-        loadedFunctions().set_engine_info(GPGME_PROTOCOL_OpenPGP, stored->fileName.c_str(),
-                                          nullptr);
-    } else if (!engine.version && stored->version) {
-        logLine("GnuPG at " + stored->fileName + " changed and is no longer trusted");
+    if (engine.version && engine.version != current->version) {
+        logLine("GnuPG at " + current->fileName + " changed; now version " + *engine.version);
+        library_.functions().set_engine_info(GPGME_PROTOCOL_OpenPGP, current->fileName.c_str(),
+                                             nullptr);
+    } else if (!engine.version && current->version) {
+        logLine("GnuPG at " + current->fileName + " changed and is no longer trusted");
     }
     store(std::move(engine));
     return path;
 }
 
-bool GPGMEHelper::supportsGPGOption(const std::string& option) {
+bool GPGEngine::supportsOption(const std::string& option) {
     if (option.empty() || option.size() > maximumOptionLength || !option.starts_with("--")) {
         return false;
     }
-    const std::lock_guard lock(engineLock);
-    std::optional<std::set<std::string, std::less<>>> cache;
+    const std::lock_guard lock(engineLock_);
+    std::optional<Options> cache;
     {
-        const std::lock_guard stateLock(stateMutex);
-        cache = optionsCache;
+        const std::lock_guard stateLock(stateMutex_);
+        cache = options_;
     }
     if (!cache) {
-        cache = optionsListedBy(gpgExecutablePath());
-        const std::lock_guard stateLock(stateMutex);
-        optionsCache = cache;
+        cache = optionsListedBy(executablePath());
+        const std::lock_guard stateLock(stateMutex_);
+        options_ = cache;
     }
     return cache->contains(option);
 }

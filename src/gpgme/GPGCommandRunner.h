@@ -1,0 +1,35 @@
+#pragma once
+
+#include "gpgme/GPGEngine.h"
+#include "gpgme/GPGKeyCache.h"
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ondrik {
+
+// Runs the trusted gpg where GPGME has no suitable operation.
+class GPGCommandRunner {
+public:
+    static constexpr const char* invalidArgumentMessage = "A GnuPG command argument is invalid.";
+
+    // The key cache is emptied after every run: the commands run here change keys.
+    GPGCommandRunner(GPGEngine& engine, GPGKeyCache& keys) : engine_(engine), keys_(keys) {}
+
+    // Runs gpg with exactly these arguments; the output (standard output and standard error)
+    // only when gpg exits with status 0.
+    Result<SecureBytes> run(const std::vector<std::string>& arguments, double timeoutSeconds,
+                            std::size_t maximumOutputLength) const;
+
+    // Whether run passes argument on; it refuses the others with invalidArgumentMessage.
+    static bool isAcceptableArgument(const std::string& argument);
+
+private:
+    GPGEngine& engine_;
+    GPGKeyCache& keys_;
+};
+
+} // namespace ondrik
