@@ -39,7 +39,6 @@ public:
 
     bool isGPGMEAvailable() const { return library_.isAvailable(); }
     const std::optional<std::string>& gpgmeVersion() const { return library_.version(); }
-    const std::optional<std::string>& loadedLibraryPath() const { return library_.path(); }
     GPGEngine& engine() { return engine_; }
     const GPGCommandRunner& runner() const { return runner_; }
 
@@ -51,7 +50,6 @@ public:
     static std::optional<GPGMEKeyInfo> keyInfoFromGPGMEKey(gpgme_key_t key);
     // A listing that stops early on an error returns the keys found so far.
     Result<std::vector<GPGMEKeyInfo>> listKeys(bool secretOnly);
-    Result<std::vector<GPGMEKeyInfo>> listPublicKeys() { return listKeys(false); }
     Result<std::vector<GPGMEKeyInfo>> listSecretKeys() { return listKeys(true); }
     // Every public key, each marked whether its secret key is available, in one gpg listing.
     Result<std::vector<GPGMEKeyInfo>> listKeysMarkingSecretOnes();
