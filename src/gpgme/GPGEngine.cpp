@@ -5,6 +5,7 @@
 #include "gpgme/GPGVersion.h"
 #include "gpgme/PathTrust.h"
 #include "gpgme/ProcessRunner.h"
+#include "platform/UnicodeText.h"
 
 #include <array>
 
@@ -74,20 +75,6 @@ std::optional<SecureBytes> runTrusted(const std::string& executable,
                                      probeTimeoutSeconds});
 }
 
-std::string_view trimmed(std::string_view line) {
-    const auto isSpace = [](char character) {
-        return character == ' ' || character == '\t' || character == '\r' || character == '\n' ||
-               character == '\v' || character == '\f';
-    };
-    while (!line.empty() && isSpace(line.front())) {
-        line.remove_prefix(1);
-    }
-    while (!line.empty() && isSpace(line.back())) {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
 std::set<std::string, std::less<>> optionsListedBy(const std::optional<std::string>& executable) {
     std::set<std::string, std::less<>> options;
     if (!executable) {
@@ -100,7 +87,7 @@ std::set<std::string, std::less<>> optionsListedBy(const std::optional<std::stri
     std::string_view text = output->view();
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        const std::string_view line = trimmed(text.substr(0, end));
+        const std::string_view line = UnicodeText::trimmedWhiteSpace(text.substr(0, end));
         if (line.starts_with("--") && line.size() <= maximumOptionLength) {
             options.emplace(line);
         }
