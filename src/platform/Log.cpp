@@ -1,5 +1,7 @@
 #include "platform/Log.h"
 
+#include "platform/UnicodeText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -50,9 +52,17 @@ void writeToSystem(Level level, Category category, std::string_view message) {
     }
 }
 
-std::string hexEscape(unsigned char character) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    return {'\\', 'x', digits[character >> 4U], digits[character & 0x0FU]};
+const char* spelledOut(char character) {
+    switch (character) {
+    case '\n':
+        return "\\n";
+    case '\t':
+        return "\\t";
+    case '\r':
+        return "\\r";
+    default:
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -101,23 +111,20 @@ bool reachesStandardError() {
     return toTerminal || !systemLogListens();
 }
 
+// Line breaks and tabs are never part of a multi-byte sequence, so escaping the text between them
+// alone matches escaping it whole.
 std::string escapedLine(std::string_view message) {
     std::string line;
     line.reserve(message.size());
-    for (const char character : message) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (byte == '\n') {
-            line += "\\n";
-        } else if (byte == '\t') {
-            line += "\\t";
-        } else if (byte == '\r') {
-            line += "\\r";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            line += hexEscape(byte);
-        } else {
-            line += character;
+    std::size_t start = 0;
+    for (std::size_t index = 0; index < message.size(); ++index) {
+        if (const char* spelled = spelledOut(message[index])) {
+            line += UnicodeText::escapedForDisplay(message.substr(start, index - start));
+            line += spelled;
+            start = index + 1;
         }
     }
+    line += UnicodeText::escapedForDisplay(message.substr(start));
     return line;
 }
 

@@ -8,8 +8,8 @@ namespace ondrik {
 
 // The system log (syslog, ident "ondrik-gpg-connector"), with the category
 // written into each line; copied to standard error when that is a terminal, and
-// written there instead where no system log listens. Control characters are
-// escaped, so every message is one line.
+// written there instead where no system log listens. Messages are escaped, so
+// each is one line whose text nothing in it can hide or reorder.
 namespace Log {
 
 enum class Level { debug, info, error };
@@ -30,7 +30,9 @@ std::string privateArgument(std::string_view value);
 
 const char* categoryName(Category category);
 
-// The message as it is written: \n, \t and \r spelled out, other control characters as \xHH.
+// The message as it is written: \n, \t and \r spelled out, everything else as
+// UnicodeText::escapedForDisplay shows it (control and format characters and each byte of
+// ill-formed UTF-8 as \xHH or \u{HHHH}), so journalctl shows text rather than "[blob data]".
 std::string escapedLine(std::string_view message);
 
 // Whether a system log listens on the socket at socketPath.

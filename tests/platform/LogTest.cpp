@@ -27,14 +27,22 @@ TEST(LogTest, LinesReachTheReplacedSinkWithTheirCategory) {
                                                "xpc Refused /tmp/evil\\n[xpc] forged"}));
 }
 
-TEST(LogTest, ControlCharactersAreSpelledOut) {
+TEST(LogTest, ControlFormatAndIllFormedCharactersAreEscaped) {
     const struct {
         std::string message;
         std::string line;
     } cases[] = {
-        {"plain text, ünïcode and \\ stay", "plain text, ünïcode and \\ stay"},
+        {"plain text, ünïcode, 日本語, 🔑 and \\ stay",
+         "plain text, ünïcode, 日本語, 🔑 and \\ stay"},
         {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
-        {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1b del\\x7f"},
+        {std::string("nul\0bell\a esc\x1b del\x7f", 19), "nul\\x00bell\\x07 esc\\x1B del\\x7F"},
+        {"report\xE2\x80\xAEtxt.exe", "report\\u{202E}txt.exe"},
+        {"next \xC2\x85line", "next \\u{0085}line"},
+        {"csi \xC2\x9Bmove", "csi \\u{009B}move"},
+        {"raw \x9Bmove", "raw \\x9Bmove"},
+        {"raw \xFF", "raw \\xFF"},
+        {"zero\xE2\x80\x8Bwidth", "zero\\u{200B}width"},
+        {"cut \xE2\x80\nnext", "cut \\xE2\\x80\\nnext"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(Log::escapedLine(testCase.message), testCase.line);
