@@ -16,15 +16,21 @@ set_property(CACHE ONDRIK_ADMIT_COMMAND_LINE_CLIENT PROPERTY STRINGS AUTO ON OFF
 option(ONDRIK_ADMIT_TRACED_CLIENTS "Development builds only: admit a client a debugger traces" OFF)
 
 # The command-line client is not the main application: anything that can run it could speak
-# through it, so a release admits it only when the maker opts in.
-if(ONDRIK_ADMIT_COMMAND_LINE_CLIENT STREQUAL "AUTO")
+# through it, so a release admits it only when the maker opts in. Only AUTO, ON and OFF are
+# taken: anything else would be read as a CMake truth value, where "yes" or "0FF" admits it.
+string(TOUPPER "${ONDRIK_ADMIT_COMMAND_LINE_CLIENT}" _admit_setting)
+if(NOT _admit_setting MATCHES "^(AUTO|ON|OFF)$")
+    message(FATAL_ERROR "ONDRIK_ADMIT_COMMAND_LINE_CLIENT is \"${ONDRIK_ADMIT_COMMAND_LINE_CLIENT}\"; "
+                        "it must be AUTO, ON or OFF (in any case).")
+endif()
+if(_admit_setting STREQUAL "AUTO")
     if(ONDRIK_CLIENT_TEAM_PUBLIC_KEY STREQUAL "")
         set(_admit_command_line_client ON)
     else()
         set(_admit_command_line_client OFF)
     endif()
 else()
-    set(_admit_command_line_client ${ONDRIK_ADMIT_COMMAND_LINE_CLIENT})
+    set(_admit_command_line_client ${_admit_setting})
 endif()
 set(ONDRIK_ADMITTED_COMMAND_LINE_CLIENT_IDENTIFIER "")
 if(_admit_command_line_client)
