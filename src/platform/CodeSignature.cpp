@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
@@ -28,9 +30,11 @@ constexpr std::size_t teamIdentifierLength = 10;
 constexpr mode_t publicFileMode = 0644;
 constexpr mode_t secretFileMode = 0600;
 constexpr mode_t groupAndOtherPermissions = 0077;
-constexpr std::string_view formatVersion = "ondrik-codesign 1";
-constexpr std::array<std::string_view, 5> fieldNames{"format", "identifier", "team", "sha256",
-                                                     "signature"};
+constexpr std::size_t maximumSizeDigits = 19;
+constexpr std::string_view formatVersion = "ondrik-codesign 2";
+constexpr std::string_view unsizedFormatVersion = "ondrik-codesign 1";
+constexpr std::array<std::string_view, 6> fieldNames{"format", "identifier", "team",
+                                                     "size",   "sha256",     "signature"};
 constexpr int base64Variant = sodium_base64_VARIANT_ORIGINAL;
 
 // What a file is called in messages, which failure its problems are, and how
@@ -53,9 +57,13 @@ constexpr FileKind publicKeyFileKind{"public key file", CodeSignatureError::unre
 
 using FieldValues = std::array<std::string_view, fieldNames.size()>;
 
+// Every size a signature may name must be one the executable's stat can report.
+static_assert(std::numeric_limits<off_t>::max() >= std::numeric_limits<std::int64_t>::max());
+
 struct SignatureFile {
     std::string identifier;
     std::string teamIdentifier;
+    off_t size = 0;
     std::string digestHex;
     SignatureBytes signature{};
 };
@@ -105,6 +113,10 @@ bool isTeamCharacter(char character) {
     return (character >= 'A' && character <= 'Z') || (character >= '0' && character <= '9');
 }
 
+bool isDecimalDigit(char character) {
+    return character >= '0' && character <= '9';
+}
+
 bool isLowerHexDigit(char character) {
     return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
 }
@@ -117,6 +129,21 @@ bool isBase64Character(char character) {
 
 bool isDigestHex(std::string_view text) {
     return text.size() == digestHexLength && std::ranges::all_of(text, isLowerHexDigit);
+}
+
+// One spelling per number, so the size rebuilt for the signed message is the text that was signed.
+std::optional<off_t> parseSize(std::string_view text) {
+    if (text.empty() || text.size() > maximumSizeDigits ||
+        !std::ranges::all_of(text, isDecimalDigit) || (text.size() > 1 && text.front() == '0')) {
+        return std::nullopt;
+    }
+    std::int64_t size = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, problem] = std::from_chars(text.data(), end, size);
+    if (problem != std::errc{} || stop != end) {
+        return std::nullopt;
+    }
+    return static_cast<off_t>(size);
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -233,40 +260,83 @@ Result<SecureBytes> openAndReadSmallFile(const std::string& path, const FileKind
     return readSmallFile(file->descriptor.get(), path, kind);
 }
 
-Result<Digest> digestOf(int descriptor) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::vector<std::uint8_t> chunk(digestChunkSize);
-    off_t offset = 0;
+// All that is learnt of an executable before a byte of it is read.
+Result<off_t> executableSize(int descriptor) {
+    struct stat attributes = {};
+    if (descriptor < 0 || ::fstat(descriptor, &attributes) != 0) {
+        const int code = errno;
+        return fail(
+            signatureError(CodeSignatureError::unreadableExecutable,
+                           "The executable could not be examined (" + reasonFor(code) + ")."));
+    }
+    if (!S_ISREG(attributes.st_mode)) {
+        return fail(signatureError(CodeSignatureError::unreadableExecutable,
+                                   "The executable is not a regular file."));
+    }
+    return attributes.st_size;
+}
+
+Result<std::size_t> readAt(int descriptor, std::span<std::uint8_t> buffer, off_t offset) {
     for (;;) {
-        const ssize_t count = ::pread(descriptor, chunk.data(), chunk.size(), offset);
-        if (count < 0 && errno == EINTR) {
-            continue;
+        const ssize_t count = ::pread(descriptor, buffer.data(), buffer.size(), offset);
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
         }
-        if (count < 0) {
+        if (errno != EINTR) {
             const int code = errno;
             return fail(
                 signatureError(CodeSignatureError::unreadableExecutable,
                                "The executable could not be read (" + reasonFor(code) + ")."));
         }
-        if (count == 0) {
-            break;
+    }
+}
+
+Error changedWhileRead() {
+    return signatureError(CodeSignatureError::sizeMismatch,
+                          "The executable changed size while it was read.");
+}
+
+// Exactly size bytes and nothing after them, so a file that grows or shrinks
+// under the reader never passes for the one that was measured.
+Result<Digest> digestOf(int descriptor, off_t size) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<std::uint8_t> chunk(digestChunkSize);
+    off_t offset = 0;
+    while (offset < size) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min(size - offset, static_cast<off_t>(chunk.size())));
+        const auto count = readAt(descriptor, {chunk.data(), wanted}, offset);
+        if (!count) {
+            return fail(count.error());
         }
-        crypto_hash_sha256_update(&state, chunk.data(), static_cast<unsigned long long>(count));
-        offset += count;
+        if (*count == 0) {
+            return fail(changedWhileRead());
+        }
+        crypto_hash_sha256_update(&state, chunk.data(), *count);
+        offset += static_cast<off_t>(*count);
+    }
+    std::array<std::uint8_t, 1> beyond{};
+    const auto trailing = readAt(descriptor, beyond, size);
+    if (!trailing) {
+        return fail(trailing.error());
+    }
+    if (*trailing != 0) {
+        return fail(changedWhileRead());
     }
     Digest digest{};
     crypto_hash_sha256_final(&state, digest.data());
     return digest;
 }
 
-// The first four lines of the file, exactly as written.
-std::string signedMessage(std::string_view identifier, std::string_view teamIdentifier,
+// The first five lines of the file, exactly as written.
+std::string signedMessage(std::string_view identifier, std::string_view teamIdentifier, off_t size,
                           std::string_view digestHex) {
     std::string message;
     message.append("format: ").append(formatVersion).append("\n");
     message.append("identifier: ").append(identifier).append("\n");
     message.append("team: ").append(teamIdentifier).append("\n");
+    message.append("size: ").append(std::to_string(size)).append("\n");
     message.append("sha256: ").append(digestHex).append("\n");
     return message;
 }
@@ -291,10 +361,26 @@ std::optional<std::string_view> fieldValue(std::string_view line, std::string_vi
     return line.substr(name.size() + 2);
 }
 
+// The format comes first, so a file of an older one is told apart from a broken one.
+Result<void> checkFormat(std::string_view text) {
+    const auto version = fieldValue(text.substr(0, text.find('\n')), fieldNames[0]);
+    if (version == unsizedFormatVersion) {
+        return fail(malformed("it was made by an older ondrik-codesign that did not record the "
+                              "executable's size; sign the program again"));
+    }
+    if (version != formatVersion) {
+        return fail(malformed("its format is not \"ondrik-codesign 2\""));
+    }
+    return {};
+}
+
 Result<FieldValues> splitFields(std::string_view text) {
+    if (auto format = checkFormat(text); !format) {
+        return fail(format.error());
+    }
     const auto lines = splitLines(text);
     if (!lines || lines->size() != fieldNames.size()) {
-        return fail(malformed("it must have exactly five lines, each ending in a line feed"));
+        return fail(malformed("it must have exactly six lines, each ending in a line feed"));
     }
     FieldValues values;
     for (std::size_t index = 0; index < fieldNames.size(); ++index) {
@@ -310,20 +396,23 @@ Result<FieldValues> splitFields(std::string_view text) {
 
 // Every value's alphabet leaves out CR, so CR LF endings fail here too.
 Result<SignatureFile> parseFields(const FieldValues& values) {
-    if (values[0] != formatVersion) {
-        return fail(malformed("its format is not \"ondrik-codesign 1\""));
-    }
     if (!CodeSignature::isValidIdentifier(values[1])) {
         return fail(malformed("its identifier is not 1 to 255 letters, digits, '.' and '-'"));
     }
     if (!CodeSignature::isValidTeamIdentifier(values[2])) {
         return fail(malformed("its team is not 10 upper-case letters and digits"));
     }
-    if (!isDigestHex(values[3])) {
+    const auto size = parseSize(values[3]);
+    if (!size) {
+        return fail(malformed("its size is not a decimal byte count of at most 19 digits without "
+                              "sign or leading zeros"));
+    }
+    if (!isDigestHex(values[4])) {
         return fail(malformed("its sha256 is not 64 lower-case hexadecimal digits"));
     }
-    SignatureFile file{std::string(values[1]), std::string(values[2]), std::string(values[3])};
-    if (!decodeBase64Exactly(values[4], file.signature)) {
+    SignatureFile file{std::string(values[1]), std::string(values[2]), *size,
+                       std::string(values[4])};
+    if (!decodeBase64Exactly(values[5], file.signature)) {
         return fail(malformed("its signature is not the Base64 of 64 bytes"));
     }
     return file;
@@ -345,7 +434,8 @@ Result<SignatureFile> readSignatureFile(int descriptor, const std::string& name)
 }
 
 Result<void> checkSignature(const SignatureFile& file, const ClientRequirement& requirement) {
-    const std::string message = signedMessage(file.identifier, file.teamIdentifier, file.digestHex);
+    const std::string message =
+        signedMessage(file.identifier, file.teamIdentifier, file.size, file.digestHex);
     if (crypto_sign_verify_detached(file.signature.data(),
                                     reinterpret_cast<const unsigned char*>(message.data()),
                                     message.size(), requirement.teamPublicKey.data()) != 0) {
@@ -371,8 +461,22 @@ Result<void> checkClaims(const SignatureFile& file, const ClientRequirement& req
     return {};
 }
 
+Result<void> checkSize(int executableDescriptor, const SignatureFile& file) {
+    const auto size = executableSize(executableDescriptor);
+    if (!size) {
+        return fail(size.error());
+    }
+    if (*size != file.size) {
+        return fail(signatureError(CodeSignatureError::sizeMismatch,
+                                   "The executable was changed after it was signed: it is " +
+                                       std::to_string(*size) + " bytes, not the " +
+                                       std::to_string(file.size) + " bytes signed."));
+    }
+    return {};
+}
+
 Result<void> checkDigest(int executableDescriptor, const SignatureFile& file) {
-    const auto digest = digestOf(executableDescriptor);
+    const auto digest = digestOf(executableDescriptor, file.size);
     if (!digest) {
         return fail(digest.error());
     }
@@ -381,6 +485,14 @@ Result<void> checkDigest(int executableDescriptor, const SignatureFile& file) {
                                    "The executable was changed after it was signed."));
     }
     return {};
+}
+
+// Only an executable of the signed size is read at all.
+Result<void> checkExecutable(int executableDescriptor, const SignatureFile& file) {
+    if (auto sized = checkSize(executableDescriptor, file); !sized) {
+        return sized;
+    }
+    return checkDigest(executableDescriptor, file);
 }
 
 Result<void> checkNames(std::string_view identifier, std::string_view teamIdentifier) {
@@ -416,6 +528,20 @@ Result<void> checkSigningInput(std::string_view identifier, std::string_view tea
         return named;
     }
     return checkSecretKey(secretKey);
+}
+
+// The size is taken from the descriptor that is hashed, so the two describe the same file.
+Result<std::string> measuredMessage(int executableDescriptor, std::string_view identifier,
+                                    std::string_view teamIdentifier) {
+    const auto size = executableSize(executableDescriptor);
+    if (!size) {
+        return fail(size.error());
+    }
+    const auto digest = digestOf(executableDescriptor, *size);
+    if (!digest) {
+        return fail(digest.error());
+    }
+    return signedMessage(identifier, teamIdentifier, *size, hexOf(*digest));
 }
 
 std::string signatureText(std::string message, std::span<const std::uint8_t> secretKey) {
@@ -546,12 +672,11 @@ Result<void> signExecutable(const std::string& executablePath, std::string_view 
     if (!executable) {
         return fail(executable.error());
     }
-    const auto digest = digestOf(executable->descriptor.get());
-    if (!digest) {
-        return fail(digest.error());
+    auto message = measuredMessage(executable->descriptor.get(), identifier, teamIdentifier);
+    if (!message) {
+        return fail(message.error());
     }
-    const std::string text =
-        signatureText(signedMessage(identifier, teamIdentifier, hexOf(*digest)), secretKey);
+    const std::string text = signatureText(std::move(*message), secretKey);
     return writeFileAtomically(executablePath + signatureSuffix, bytesOf(text), publicFileMode,
                                ExistingFile::replace);
 }
@@ -576,7 +701,7 @@ Result<void> verifyExecutable(int executableDescriptor, int signatureDescriptor,
     if (auto claims = checkClaims(*file, requirement); !claims) {
         return claims;
     }
-    return checkDigest(executableDescriptor, *file);
+    return checkExecutable(executableDescriptor, *file);
 }
 
 Result<void> verifyExecutableAt(const std::string& executablePath,

@@ -30,6 +30,7 @@ enum class CodeSignatureError : std::int64_t {
     insecureKeyFile = 12,
     unwritableFile = 13,
     libraryUnavailable = 14,
+    sizeMismatch = 15,
 };
 
 using TeamPublicKey = std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES>;
@@ -77,7 +78,7 @@ struct TeamKeyPair {
     SecureBytes secretKey; // wiped when released
 };
 
-// Detached signatures that bind an executable's SHA-256 to a signing
+// Detached signatures that bind an executable's size and SHA-256 to a signing
 // identifier and a team, in <executable>.ondrik-signature beside it.
 namespace CodeSignature {
 
@@ -99,6 +100,8 @@ Result<void> signExecutable(const std::string& executablePath, std::string_view 
 // The bytes hashed are read through the descriptor from offset 0, so they are
 // those of the very file the caller opened, whatever its path names now; the
 // signature is read through its own descriptor, and signatureName only names it.
+// No byte of the executable is read unless its size is the one signed, so a huge
+// file beside a real signature costs one fstat, not a hash of all of it.
 Result<void> verifyExecutable(int executableDescriptor, int signatureDescriptor,
                               const std::string& signatureName,
                               const ClientRequirement& requirement);

@@ -3,6 +3,7 @@
 #include "gpgme/TemporaryDirectory.h"
 #include "platform/FileDescriptor.h"
 
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -71,12 +72,16 @@ TEST(CodeSignatureTest, SignedExecutableVerifiesByPathAndByDescriptor) {
     ASSERT_TRUE(
         CodeSignature::signExecutable(copy.path(), identifier, team, keys.secretKey.span()));
 
-    const std::regex layout("format: ondrik-codesign 1\n"
+    const std::regex layout("format: ondrik-codesign 2\n"
                             "identifier: com\\.brisolve\\.ondrik\n"
                             "team: Q5KW3RP9HV\n"
+                            "size: ([1-9][0-9]*)\n"
                             "sha256: [0-9a-f]{64}\n"
                             "signature: [A-Za-z0-9+/]{86}==\n");
-    EXPECT_TRUE(std::regex_match(readText(copy.signature()), layout));
+    const std::string text = readText(copy.signature());
+    std::smatch fields;
+    ASSERT_TRUE(std::regex_match(text, fields, layout)) << text;
+    EXPECT_EQ(fields[1].str(), std::to_string(std::filesystem::file_size(copy.path())));
 
     const ClientRequirement requirement{identifier, team, keys.publicKey};
     const auto byPath = CodeSignature::verifyExecutableAt(copy.path(), requirement);
@@ -126,9 +131,25 @@ TEST(CodeSignatureTest, RefusesEveryDeviation) {
          CodeSignatureError::identifierMismatch, "com.example.other"},
         {"another team identifier", identifier, "ZZZZZZZZZZ", false, [](const ExecutableCopy&) {},
          CodeSignatureError::teamMismatch, "ZZZZZZZZZZ"},
-        {"modified after signing", identifier, team, false,
+        {"grown after signing", identifier, team, false,
          [](const ExecutableCopy& copy) { appendText(copy.path(), "x"); },
+         CodeSignatureError::sizeMismatch, "bytes signed"},
+        {"truncated after signing", identifier, team, false,
+         [](const ExecutableCopy& copy) {
+             std::filesystem::resize_file(copy.path(), std::filesystem::file_size(copy.path()) - 1);
+         },
+         CodeSignatureError::sizeMismatch, "bytes signed"},
+        {"modified in place after signing", identifier, team, false,
+         [](const ExecutableCopy& copy) { replaceFirst(copy.path(), "ELF", "ELG"); },
          CodeSignatureError::digestMismatch, "changed"},
+        {"signed by the older unsized format", identifier, team, false,
+         [](const ExecutableCopy& copy) {
+             const std::string text = readText(copy.signature());
+             writeText(copy.signature(),
+                       std::regex_replace(std::regex_replace(text, std::regex("size: .*\n"), ""),
+                                          std::regex("codesign 2"), "codesign 1"));
+         },
+         CodeSignatureError::malformedSignature, "sign the program again"},
         {"tampered signature line", identifier, team, false,
          [](const ExecutableCopy& copy) {
              std::string text = readText(copy.signature());
@@ -144,12 +165,12 @@ TEST(CodeSignatureTest, RefusesEveryDeviation) {
          CodeSignatureError::badSignature, "not made with the key"},
         {"extra line", identifier, team, false,
          [](const ExecutableCopy& copy) { appendText(copy.signature(), "note: x\n"); },
-         CodeSignatureError::malformedSignature, "five lines"},
+         CodeSignatureError::malformedSignature, "six lines"},
         {"missing line", identifier, team, false,
          [](const ExecutableCopy& copy) {
              replaceFirst(copy.signature(), std::string("team: ") + team + "\n", "");
          },
-         CodeSignatureError::malformedSignature, "five lines"},
+         CodeSignatureError::malformedSignature, "six lines"},
         {"CR LF endings", identifier, team, false,
          [](const ExecutableCopy& copy) {
              std::string text = readText(copy.signature());
@@ -179,6 +200,73 @@ TEST(CodeSignatureTest, RefusesEveryDeviation) {
         EXPECT_NE(verified.error().message.find(refusal.messagePart), std::string::npos)
             << verified.error().message;
     }
+}
+
+// Well-formed sizes reach the signature check, which they fail as they were not signed.
+TEST(CodeSignatureTest, ASizeIsOneSpellingOfAnInt64) {
+    const struct {
+        const char* size;
+        CodeSignatureError expected;
+    } sizes[] = {
+        {"0", CodeSignatureError::badSignature},
+        {"9223372036854775807", CodeSignatureError::badSignature},
+        {"", CodeSignatureError::malformedSignature},
+        {"0123", CodeSignatureError::malformedSignature},
+        {"00", CodeSignatureError::malformedSignature},
+        {"+123", CodeSignatureError::malformedSignature},
+        {"-1", CodeSignatureError::malformedSignature},
+        {" 123", CodeSignatureError::malformedSignature},
+        {"0x10", CodeSignatureError::malformedSignature},
+        {"9223372036854775808", CodeSignatureError::malformedSignature},
+        {"12345678901234567890", CodeSignatureError::malformedSignature},
+    };
+    const ExecutableCopy copy;
+    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    ASSERT_TRUE(
+        CodeSignature::signExecutable(copy.path(), identifier, team, keys.secretKey.span()));
+    const std::string signedText = readText(copy.signature());
+    for (const auto& change : sizes) {
+        SCOPED_TRACE(std::string("size \"") + change.size + "\"");
+        writeText(copy.signature(), std::regex_replace(signedText, std::regex("size: [0-9]+\n"),
+                                                       std::string("size: ") + change.size + "\n"));
+        const auto verified =
+            CodeSignature::verifyExecutableAt(copy.path(), {identifier, team, keys.publicKey});
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().code, static_cast<std::int64_t>(change.expected))
+            << verified.error().message;
+    }
+}
+
+double processSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Hashing a gigabyte takes seconds; a refusal that reads nothing takes microseconds.
+TEST(CodeSignatureTest, AHugeSparseCopyIsRefusedWithoutReadingIt) {
+    const ExecutableCopy copy;
+    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    ASSERT_TRUE(
+        CodeSignature::signExecutable(copy.path(), identifier, team, keys.secretKey.span()));
+    const auto signedSize = std::filesystem::file_size(copy.path());
+    constexpr std::uintmax_t gibibyte = std::uintmax_t{1} << 30;
+    std::filesystem::resize_file(copy.path(), gibibyte);
+
+    const FileDescriptor executable(::open(copy.path().c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor signature(::open(copy.signature().c_str(), O_RDONLY | O_CLOEXEC));
+    const double start = processSeconds();
+    const auto verified = CodeSignature::verifyExecutable(
+        executable.get(), signature.get(), copy.signature(), {identifier, team, keys.publicKey});
+    const double spent = processSeconds() - start;
+
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().code, static_cast<std::int64_t>(CodeSignatureError::sizeMismatch));
+    EXPECT_NE(verified.error().message.find(std::to_string(gibibyte) + " bytes, not the " +
+                                            std::to_string(signedSize) + " bytes signed"),
+              std::string::npos)
+        << verified.error().message;
+    EXPECT_LT(spent, 0.1);
 }
 
 TEST(CodeSignatureTest, TheBundleRequirementNeedsAllThreeSettingsValid) {
