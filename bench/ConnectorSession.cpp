@@ -53,7 +53,7 @@ ConnectorSession::ConnectorSession(const std::string& hostProgram, const std::st
         failure_ = "cannot start " + hostProgram;
         return;
     }
-    const GPGConnectorClientLocation location{appGroupIdentifier(BundleInfo::main()),
+    const GPGConnectorClientLocation location{endpointApplicationID(BundleInfo::main()),
                                               runtimeDirectory, defaultFallbackBase()};
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,6 +25,8 @@ constexpr const char* notRunningAdvice =
 constexpr const char* posixDomain = "POSIX";
 // A connector whose backlog is full holds a blocking connect; this bounds the wait.
 constexpr timeval connectTimeout{10, 0};
+// Longer than the connector gives a client to be admitted, which includes waiting its turn.
+constexpr auto readyTimeout = std::chrono::seconds(15);
 
 // Messages in the user's language where the program's string table has them.
 Failure clientFailure(GPGConnectorClientError code, const char* english,
@@ -124,54 +127,88 @@ Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
                          "The GPG Connector's reply could not be read: %1", {error.message});
 }
 
-// A Flatpak sees the connector's folder only where its manifest shares it; without that grant
-// the folder is simply absent, which would otherwise read as a connector that is not running.
-Result<void> requireSharedContainer(const GPGConnectorClientLocation& location) {
-    if (!location.runtimeDirectory || !FlatpakInfo::insideFlatpak()) {
+// Flatpak binds an application's own runtime folder into its sandbox and no other app's: a
+// sandbox without it runs another application than the one the connector serves.
+Result<std::string> connectorFolder(const GPGConnectorClientLocation& location) {
+    const auto container =
+        findContainer(location.applicationID, location.runtimeDirectory, location.fallbackBase);
+    if (container) {
+        return container->path;
+    }
+    const std::string path =
+        containerPath(location.applicationID, location.runtimeDirectory, location.fallbackBase);
+    if (container.error().domain != posixDomain || container.error().code != ENOENT) {
+        return clientFailure(GPGConnectorClientError::runtimeDirectoryUnavailable,
+                             "The GPG Connector's folder %1 was not trusted: %2",
+                             {path, container.error().message});
+    }
+    if (FlatpakInfo::insideFlatpak()) {
+        return clientFailure(
+            GPGConnectorClientError::containerNotShared,
+            "The GPG Connector's folder %1 is not in this Flatpak sandbox: Flatpak "
+            "shares it only with the application %2.",
+            {path, location.applicationID});
+    }
+    return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
+}
+
+// Whatever the connector says first is what lets this program speak; a connection closed
+// instead means it refused this program.
+Result<void> awaitReady(int socket) {
+    const auto ready = readReadyFrame(socket, readyTimeout);
+    if (ready) {
         return {};
     }
-    const std::string container = *location.runtimeDirectory + "/" + location.appGroupIdentifier;
-    struct stat status = {};
-    if (::lstat(container.c_str(), &status) == 0 || errno != ENOENT) {
-        return {};
+    if (ready.error().domain == posixDomain && ready.error().code == ETIMEDOUT) {
+        return clientFailure(GPGConnectorClientError::timedOut,
+                             "The GPG Connector did not let this program speak within %1 seconds.",
+                             {std::to_string(readyTimeout.count())});
     }
-    return clientFailure(GPGConnectorClientError::containerNotShared,
-                         "The GPG Connector's folder %1 is not shared with this Flatpak sandbox. "
-                         "The app's Flatpak manifest must grant it: --filesystem=xdg-run/%2",
-                         {container, location.appGroupIdentifier});
+    if (ready.error().domain == posixDomain) {
+        return clientFailure(GPGConnectorClientError::connectionClosed,
+                             "The GPG Connector closed the connection before replying (%1). It "
+                             "answers only programs signed for it and logs why it refused one.",
+                             {ready.error().message});
+    }
+    return clientFailure(GPGConnectorClientError::invalidReply,
+                         "The GPG Connector's reply could not be read: %1",
+                         {ready.error().message});
+}
+
+// Readable while idle means the connector closed it (an idle connection makes room for newer
+// ones after a while); nothing has been sent on it that could be lost.
+bool closedWhileIdle(int socket) {
+    pollfd idle{socket, POLLIN, 0};
+    return ::poll(&idle, 1, 0) != 0;
 }
 
 } // namespace
 
 GPGConnectorClientLocation GPGConnectorClientLocation::fromEnvironment() {
-    const char* runtimeDirectory = std::getenv("XDG_RUNTIME_DIR");
-    const bool runtimeDirectorySet = runtimeDirectory != nullptr && *runtimeDirectory != '\0';
-    return GPGConnectorClientLocation{
-        ondrik::appGroupIdentifier(BundleInfo::main()),
-        runtimeDirectorySet ? std::optional<std::string>(runtimeDirectory) : std::nullopt,
-        defaultFallbackBase()};
+    return GPGConnectorClientLocation{endpointApplicationID(BundleInfo::main()),
+                                      runtimeDirectoryOfThisProcess(), defaultFallbackBase()};
 }
 
 Result<GPGConnectorClient> GPGConnectorClient::connect(const GPGConnectorClientLocation& location) {
-    if (auto granted = requireSharedContainer(location); !granted) {
-        return fail(granted.error());
+    auto socket = open(location);
+    if (!socket) {
+        return fail(socket.error());
     }
-    const auto container = resolveContainer(location.appGroupIdentifier, location.runtimeDirectory,
-                                            location.fallbackBase);
+    return GPGConnectorClient(std::move(*socket), location);
+}
+
+Result<FileDescriptor> GPGConnectorClient::open(const GPGConnectorClientLocation& location) {
+    const auto container = connectorFolder(location);
     if (!container) {
-        return clientFailure(GPGConnectorClientError::runtimeDirectoryUnavailable,
-                             "The GPG Connector's runtime directory is unavailable. "
-                             "XDG_RUNTIME_DIR (or %1 without it) must be a directory of yours "
-                             "with mode 0700.",
-                             {location.fallbackBase});
+        return fail(container.error());
     }
-    const auto endpoint = readEndpointFile(container->path);
+    const auto endpoint = readEndpointFile(*container);
     if (!endpoint) {
         return fail(endpoint.error());
     }
-    const auto socketPath = socketPathOfEndpoint(endpoint->view(), container->path);
+    const auto socketPath = socketPathOfEndpoint(endpoint->view(), *container);
     if (!socketPath) {
-        return untrustedSocket(container->path);
+        return untrustedSocket(*container);
     }
     auto socket = connectSocket(*socketPath);
     if (!socket) {
@@ -180,7 +217,10 @@ Result<GPGConnectorClient> GPGConnectorClient::connect(const GPGConnectorClientL
     if (const auto sameUser = requireSameUser(socket->get()); !sameUser) {
         return fail(sameUser.error());
     }
-    return GPGConnectorClient(std::move(*socket));
+    if (const auto ready = awaitReady(socket->get()); !ready) {
+        return fail(ready.error());
+    }
+    return socket;
 }
 
 Result<ReplyFrame> GPGConnectorClient::perform(std::span<const std::uint8_t> request,
@@ -193,6 +233,14 @@ Result<ReplyFrame> GPGConnectorClient::perform(std::span<const std::uint8_t> req
         return clientFailure(GPGConnectorClientError::requestTooLarge,
                              "The request exceeds the GPG Connector's size limit of %1 bytes.",
                              {std::to_string(maximumRequestFrameLength)});
+    }
+    if (closedWhileIdle(socket_.get())) {
+        auto reopened = open(location_);
+        if (!reopened) {
+            socket_.reset();
+            return fail(reopened.error());
+        }
+        socket_ = std::move(*reopened);
     }
     if (!writeRequestFrame(socket_.get(), request, timeout)) {
         socket_.reset();

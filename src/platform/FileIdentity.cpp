@@ -20,13 +20,7 @@ std::chrono::nanoseconds now() {
     return sinceEpoch(time);
 }
 
-} // namespace
-
-std::optional<FileIdentity> FileIdentity::of(const std::string& path) {
-    struct stat status = {};
-    if (lstat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
+FileIdentity identityOf(const struct stat& status) {
     return FileIdentity{status.st_dev,
                         status.st_ino,
                         status.st_mode,
@@ -34,6 +28,24 @@ std::optional<FileIdentity> FileIdentity::of(const std::string& path) {
                         status.st_size,
                         sinceEpoch(status.st_mtim),
                         sinceEpoch(status.st_ctim)};
+}
+
+} // namespace
+
+std::optional<FileIdentity> FileIdentity::of(const std::string& path) {
+    struct stat status = {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return identityOf(status);
+}
+
+std::optional<FileIdentity> FileIdentity::ofOpened(int descriptor) {
+    struct stat status = {};
+    if (fstat(descriptor, &status) != 0) {
+        return std::nullopt;
+    }
+    return identityOf(status);
 }
 
 FileSetIdentity FileSetIdentity::of(const std::vector<std::string>& paths) {

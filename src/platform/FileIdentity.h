@@ -23,6 +23,8 @@ struct FileIdentity {
 
     // The entry itself, a symbolic link not followed; nullopt when there is none.
     static std::optional<FileIdentity> of(const std::string& path);
+    // The file an open descriptor names, whatever its path names now.
+    static std::optional<FileIdentity> ofOpened(int descriptor);
 };
 
 // The identities of a fixed list of paths, a missing file included as missing, taken at one

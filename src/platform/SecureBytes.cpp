@@ -26,12 +26,14 @@ SecureBytes SecureBytes::adopt(std::uint8_t* data, std::size_t size, std::size_t
     bytes.data_ = data;
     bytes.size_ = size;
     bytes.capacity_ = capacity;
+    // Whoever filled it may have written past size.
+    bytes.filled_ = capacity;
     return bytes;
 }
 
 SecureBytes::SecureBytes(SecureBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)), filled_(std::exchange(other.filled_, 0)) {}
 
 SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
     if (this != &other) {
@@ -39,15 +41,17 @@ SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        filled_ = std::exchange(other.filled_, 0);
     }
     return *this;
 }
 
 void SecureBytes::release() noexcept {
-    SecureMemory::release(data_, capacity_);
+    SecureMemory::release(data_, capacity_, filled_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
+    filled_ = 0;
 }
 
 void SecureBytes::reserve(std::size_t capacity) {
@@ -66,6 +70,7 @@ void SecureBytes::reserve(std::size_t capacity) {
     data_ = grown;
     size_ = size;
     capacity_ = capacity;
+    filled_ = size;
 }
 
 void SecureBytes::reserveAdditional(std::size_t count) {
@@ -82,6 +87,7 @@ void SecureBytes::resize(std::size_t size) {
         std::memset(data_ + size_, 0, size - size_);
     }
     size_ = size;
+    filled_ = std::max(filled_, size_);
 }
 
 void SecureBytes::append(std::span<const std::uint8_t> bytes) {
@@ -93,12 +99,14 @@ void SecureBytes::append(std::span<const std::uint8_t> bytes) {
     // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
     std::memcpy(data_ + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
+    filled_ = std::max(filled_, size_);
 }
 
 std::span<std::uint8_t> SecureBytes::appendSpace(std::size_t count) {
     reserveAdditional(count);
     const std::span<std::uint8_t> space(data_ + size_, count);
     size_ += count;
+    filled_ = std::max(filled_, size_);
     return space;
 }
 

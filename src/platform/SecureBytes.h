@@ -8,8 +8,8 @@
 namespace ondrik {
 
 // A byte buffer for payloads that may hold plaintext, tokens or key material.
-// It wipes its whole allocation before releasing it, also when it grows, and
-// is moved rather than copied so no stray copy is left unwiped.
+// It wipes every byte it ever held before releasing its allocation, also when it
+// grows, and is moved rather than copied so no stray copy is left unwiped.
 class SecureBytes {
 public:
     SecureBytes() = default;
@@ -56,6 +56,8 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    // The largest size reached: bytes beyond it were never written through this buffer.
+    std::size_t filled_ = 0;
 };
 
 } // namespace ondrik

@@ -187,10 +187,14 @@ std::uint8_t* allocate(std::size_t capacity) noexcept {
 }
 
 void release(std::uint8_t* data, std::size_t capacity) noexcept {
+    release(data, capacity, capacity);
+}
+
+void release(std::uint8_t* data, std::size_t capacity, std::size_t filled) noexcept {
     if (data == nullptr) {
         return;
     }
-    sodium_memzero(data, capacity);
+    sodium_memzero(data, std::min(filled, capacity));
     if (capacity >= largeBlock) {
         if (!keptBlocks().keep(data, mappedLength(capacity))) {
             munmap(data, mappedLength(capacity));

@@ -15,5 +15,8 @@ std::uint8_t* allocate(std::size_t capacity) noexcept;
 
 // Wipes all capacity bytes, then gives the block back; capacity is what allocate was given.
 void release(std::uint8_t* data, std::size_t capacity) noexcept;
+// The same when only the first filled bytes were ever written: the rest are still as fresh
+// memory is, or as the last owner's wipe left them, and wiping them would only touch pages.
+void release(std::uint8_t* data, std::size_t capacity, std::size_t filled) noexcept;
 
 } // namespace ondrik::SecureMemory

@@ -56,11 +56,6 @@ Result<pid_t> ClientAdmission::admit(int connection) {
     // The signature is looked up where the client sees its executable: inside a sandbox that is
     // the sandbox's file, not whatever our own file system has at that path.
     const auto signature = process->openInRoot(executable->path + CodeSignature::signatureSuffix);
-    // A recycled pid would have let /proc show another program; the pidfd still names ours.
-    if (!process->stillRunning()) {
-        return admissionError(ClientAdmissionError::exitedDuringAdmission,
-                              "The client process exited during admission.");
-    }
     if (!signature) {
         return noValidSignature("its signature file " + executable->path +
                                 CodeSignature::signatureSuffix +
@@ -69,7 +64,32 @@ Result<pid_t> ClientAdmission::admit(int connection) {
     if (auto verified = verifyOnce(*executable, *signature); !verified) {
         return fail(verified.error());
     }
+    if (auto same = requireSameImage(*process, *executable); !same) {
+        return fail(same.error());
+    }
+    // Last: a recycled pid would have let /proc show another program, and a client that died
+    // meanwhile (a zombie still takes signals) may have had its file rewritten under our hash.
+    if (!process->stillRunning()) {
+        return admissionError(ClientAdmissionError::exitedDuringAdmission,
+                              "The client process exited during admission.");
+    }
     return process->pid();
+}
+
+// The file hashed must be the one the process runs now, unchanged since it was first opened: a
+// file rewritten in place keeps its inode but not its change time.
+Result<void> ClientAdmission::requireSameImage(const ClientProcess& process,
+                                               const ClientExecutable& executable) {
+    const auto running = process.openExecutable();
+    if (!running) {
+        return admissionError(ClientAdmissionError::exitedDuringAdmission,
+                              "The client process exited during admission.");
+    }
+    if (running->opened != executable.opened) {
+        return admissionError(ClientAdmissionError::changedExecutable,
+                              "The client executable changed during admission.");
+    }
+    return {};
 }
 
 Result<void> ClientAdmission::checkProcess(const ClientProcess& process,
@@ -125,13 +145,11 @@ Result<void> ClientAdmission::checkFlatpak(const ClientProcess& process) const {
 
 Result<void> ClientAdmission::verifyOnce(const ClientExecutable& executable,
                                          const FileDescriptor& signature) {
-    const auto executableIdentity = identityOf(executable.descriptor.get());
-    const auto signatureIdentity = identityOf(signature.get());
-    if (!executableIdentity || !signatureIdentity) {
-        return admissionError(ClientAdmissionError::unreadableExecutable,
-                              "The client executable could not be opened.");
+    const auto signatureIdentity = FileIdentity::ofOpened(signature.get());
+    if (!signatureIdentity) {
+        return noValidSignature("its signature file could not be read.");
     }
-    const VerifiedPair pair{*executableIdentity, *signatureIdentity};
+    const VerifiedPair pair{executable.opened, *signatureIdentity};
     if (isVerified(pair)) {
         return {};
     }
@@ -143,15 +161,6 @@ Result<void> ClientAdmission::verifyOnce(const ClientExecutable& executable,
     }
     rememberVerified(pair);
     return {};
-}
-
-std::optional<ClientAdmission::FileIdentity> ClientAdmission::identityOf(int descriptor) {
-    struct stat status = {};
-    if (::fstat(descriptor, &status) != 0) {
-        return std::nullopt;
-    }
-    return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec,
-                        status.st_ctim.tv_nsec};
 }
 
 bool ClientAdmission::isVerified(const VerifiedPair& pair) {

@@ -2,6 +2,7 @@
 
 #include "platform/CodeSignature.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FileIdentity.h"
 #include "platform/Result.h"
 #include "service/ClientProcess.h"
 
@@ -24,11 +25,13 @@ enum class ClientAdmissionError : std::int64_t {
     unreadableFlatpakInfo = 8,
     anotherFlatpakApplication = 9,
     tracedClient = 10,
+    changedExecutable = 11,
 };
 
 // Lets a connection through only when its peer runs as our user, its running executable
 // carries a valid signature of the required team in the peer's own file system, a Flatpak peer
-// is the required application and nothing traces it.
+// is the required application, nothing traces any of its threads, and once the executable is
+// hashed the process still runs that very file.
 class ClientAdmission {
 public:
     static constexpr const char* errorDomain = "ClientAdmission";
@@ -41,18 +44,8 @@ public:
     Result<pid_t> admit(int connection);
 
 private:
-    // A rewritten or replaced file changes at least one of these, so a match means the bytes
-    // checked before are still the bytes on disk.
-    struct FileIdentity {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t changeSeconds = 0;
-        std::int64_t changeNanoseconds = 0;
-
-        bool operator==(const FileIdentity&) const = default;
-    };
-    // An executable and the signature beside it, as last verified together.
+    // An executable and the signature beside it, as last verified together: a rewritten or
+    // replaced file changes its identity, so a match means the bytes checked are still on disk.
     struct VerifiedPair {
         FileIdentity executable;
         FileIdentity signature;
@@ -63,7 +56,8 @@ private:
     Result<void> checkProcess(const ClientProcess& process, const ClientExecutable& executable);
     Result<void> checkFlatpak(const ClientProcess& process) const;
     Result<void> verifyOnce(const ClientExecutable& executable, const FileDescriptor& signature);
-    static std::optional<FileIdentity> identityOf(int descriptor);
+    static Result<void> requireSameImage(const ClientProcess& process,
+                                         const ClientExecutable& executable);
     bool isVerified(const VerifiedPair& pair);
     void rememberVerified(const VerifiedPair& pair);
 

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +22,7 @@ namespace {
 // Debian 12's headers predate it; kernels without it answer ENOPROTOOPT.
 constexpr int peerPidfdOption = 77;
 constexpr std::size_t statusLimit = 16384;
+constexpr std::size_t statLimit = 4096;
 constexpr std::string_view tracerField = "\nTracerPid:";
 
 Failure processError(ClientProcessError code, std::string message) {
@@ -84,6 +87,33 @@ std::string readSmallText(int descriptor, std::size_t limit) {
     return text;
 }
 
+struct DirectoryClose {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// A thread that ended meanwhile is traced by no one.
+std::optional<pid_t> tracerOf(int directory, const std::string& statusPath) {
+    const FileDescriptor status(::openat(directory, statusPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!status.valid()) {
+        return errno == ENOENT || errno == ESRCH ? std::optional<pid_t>(0) : std::nullopt;
+    }
+    const std::string text = readSmallText(status.get(), statusLimit);
+    const std::size_t field = text.find(tracerField);
+    if (field == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = text.find_first_not_of(" \t", field + tracerField.size());
+    const std::size_t end = text.find('\n', start);
+    if (start == std::string::npos || end == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto number = AsciiText::decimalNumber(std::string_view(text).substr(start, end - start));
+    if (!number || *number < 0) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(*number);
+}
+
 } // namespace
 
 Result<ClientProcess> ClientProcess::pin(int connection) {
@@ -112,11 +142,13 @@ Result<ClientProcess> ClientProcess::pin(int connection) {
 Result<ClientExecutable> ClientProcess::openExecutable() const {
     FileDescriptor descriptor(::openat(procDirectory_.get(), "exe", O_RDONLY | O_CLOEXEC));
     std::optional<std::string> path = readLinkAt(procDirectory_.get(), "exe");
-    if (!descriptor.valid() || !path) {
+    const auto opened =
+        descriptor.valid() ? FileIdentity::ofOpened(descriptor.get()) : std::nullopt;
+    if (!opened || !path) {
         return processError(ClientProcessError::unreadableExecutable,
                             "The client executable could not be opened.");
     }
-    return ClientExecutable{std::move(descriptor), std::move(*path)};
+    return ClientExecutable{std::move(descriptor), std::move(*path), *opened};
 }
 
 Result<FileDescriptor> ClientProcess::openInRoot(const std::string& path) const {
@@ -150,29 +182,46 @@ Result<std::string> ClientProcess::readInRoot(const std::string& path, std::size
 }
 
 std::optional<pid_t> ClientProcess::tracer() const {
-    const FileDescriptor status(::openat(procDirectory_.get(), "status", O_RDONLY | O_CLOEXEC));
-    if (!status.valid()) {
+    const int tasks = ::openat(procDirectory_.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) {
         return std::nullopt;
     }
-    const std::string text = readSmallText(status.get(), statusLimit);
-    const std::size_t field = text.find(tracerField);
-    if (field == std::string::npos) {
+    // The directory stream owns the descriptor from here on.
+    const std::unique_ptr<DIR, DirectoryClose> threads(::fdopendir(tasks));
+    if (!threads) {
+        ::close(tasks);
         return std::nullopt;
     }
-    const std::size_t start = text.find_first_not_of(" \t", field + tracerField.size());
-    const std::size_t end = text.find('\n', start);
-    if (start == std::string::npos || end == std::string::npos) {
-        return std::nullopt;
+    // Each thread has a tracer of its own: one traced worker can drive the whole process.
+    while (const dirent* entry = ::readdir(threads.get())) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::optional<pid_t> threadTracer =
+            tracerOf(::dirfd(threads.get()), std::string(entry->d_name) + "/status");
+        if (!threadTracer || *threadTracer != 0) {
+            return threadTracer;
+        }
     }
-    const auto number = AsciiText::decimalNumber(std::string_view(text).substr(start, end - start));
-    if (!number || *number < 0) {
-        return std::nullopt;
-    }
-    return static_cast<pid_t>(*number);
+    return pid_t{0};
 }
 
 bool ClientProcess::stillRunning() const {
-    return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0;
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) != 0) {
+        return false;
+    }
+    const FileDescriptor stat(::openat(procDirectory_.get(), "stat", O_RDONLY | O_CLOEXEC));
+    if (!stat.valid()) {
+        return false;
+    }
+    // The state follows the command name, which may itself hold ") ".
+    const std::string text = readSmallText(stat.get(), statLimit);
+    const std::size_t nameEnd = text.rfind(") ");
+    if (nameEnd == std::string::npos || nameEnd + 2 >= text.size()) {
+        return false;
+    }
+    const char state = text[nameEnd + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
 }
 
 } // namespace ondrik

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FileDescriptor.h"
+#include "platform/FileIdentity.h"
 #include "platform/Result.h"
 
 #include <cstddef>
@@ -20,10 +21,12 @@ enum class ClientProcessError : std::int64_t {
     tooLarge = 6,
 };
 
-// The running image of a client process and the path that process itself knows it by.
+// The running image of a client process, the path that process itself knows it by, and what
+// the file was when it was opened.
 struct ClientExecutable {
     FileDescriptor descriptor;
     std::string path;
+    FileIdentity opened;
 };
 
 // The process at the other end of an accepted connection, pinned by a pidfd so a recycled pid
@@ -44,9 +47,11 @@ public:
     Result<FileDescriptor> openInRoot(const std::string& path) const;
     // The whole of a small regular file found the same way; one larger than limit is refused.
     Result<std::string> readInRoot(const std::string& path, std::size_t limit) const;
-    // The pid of whatever traces the process (0 for none); nothing when it cannot be read.
+    // The pid of whatever traces any thread of the process (0 for none); nothing when a thread's
+    // state cannot be read.
     std::optional<pid_t> tracer() const;
-    // Whatever was read above describes the pinned process only if this still holds after.
+    // Whatever was read above describes the pinned process only if this still holds after: the
+    // pidfd still names a process, and it has not exited (a zombie still takes signals).
     bool stillRunning() const;
 
 private:

@@ -4,6 +4,7 @@
 #include "protocol/ConnectorError.h"
 #include "service/UnixSocketAddress.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -108,7 +109,8 @@ ConnectionListener::ConnectionListener(std::string socketPath, FileDescriptor so
                                        FileDescriptor wake, GPGConnectorRequestHandler& handler,
                                        ClientRequirement requirement, ConnectionLimits limits)
     : socketPath_(std::move(socketPath)), socket_(std::move(socket)), wake_(std::move(wake)),
-      handler_(handler), admission_(std::move(requirement)), limits_(limits) {
+      handler_(handler), admission_(std::move(requirement)), limits_(limits),
+      requestBytes_(limits.requestBytesInFlight) {
     struct stat status = {};
     if (::lstat(socketPath_.c_str(), &status) == 0) {
         socketDevice_ = status.st_dev;
@@ -125,6 +127,7 @@ ConnectionListener::~ConnectionListener() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
+        admissionTurns_.notify_all();
         for (Connection& connection : connections_) {
             ::shutdown(connection.socket.get(), SHUT_RDWR);
             if (connection.waiting) {
@@ -166,10 +169,10 @@ void ConnectionListener::acceptConnections() {
 void ConnectionListener::takeConnection(FileDescriptor socket) {
     reapFinished();
     const std::lock_guard lock(mutex_);
-    if (connections_.size() >= limits_.maximumConnections) {
+    if (!makeRoom()) {
         // Logged once per episode, so a flood cannot flood the log as well.
         if (!std::exchange(refusingForCapacity_, true)) {
-            Log::error(Log::Category::xpc, "Refusing connections: too many are open");
+            Log::error(Log::Category::xpc, "Refusing connections: every one is inside a call");
         }
         return;
     }
@@ -177,6 +180,37 @@ void ConnectionListener::takeConnection(FileDescriptor socket) {
     Connection& connection = connections_.emplace_back();
     connection.socket = std::move(socket);
     connection.thread = std::thread([this, &connection] { serve(connection); });
+}
+
+// Clients that connect and then say nothing, or stall inside a frame, would otherwise hold every
+// place; the one idle the longest goes, so the main application's next connection always gets
+// in. Called with the mutex held.
+bool ConnectionListener::makeRoom() {
+    const auto counts = [](const Connection& connection) {
+        return !connection.finished && !connection.evicted;
+    };
+    if (static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), counts)) <
+        limits_.maximumConnections) {
+        evictingForCapacity_ = false;
+        return true;
+    }
+    Connection* idlest = nullptr;
+    for (Connection& connection : connections_) {
+        if (counts(connection) && !connection.inCall &&
+            (idlest == nullptr || connection.lastActive < idlest->lastActive)) {
+            idlest = &connection;
+        }
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    idlest->evicted = true;
+    ::shutdown(idlest->socket.get(), SHUT_RDWR);
+    admissionTurns_.notify_all();
+    if (!std::exchange(evictingForCapacity_, true)) {
+        Log::info(Log::Category::xpc, "Closing the longest idle connections to make room");
+    }
+    return true;
 }
 
 // Joined outside the lock: a finishing thread takes it one last time.
@@ -198,11 +232,14 @@ void ConnectionListener::reapFinished() {
 }
 
 void ConnectionListener::serve(Connection& connection) {
-    if (const Result<pid_t> admitted = admission_.admit(connection.socket.get()); !admitted) {
+    const Clock::time_point deadline = Clock::now() + limits_.admissionTimeout;
+    if (const Result<pid_t> admitted = admitWithin(connection, deadline); !admitted) {
         Log::error(Log::Category::xpc, "Refused a client: " + admitted.error().message);
     } else {
         connection.client = *admitted;
-        while (serveOneCall(connection)) {
+        if (letSpeak(connection, deadline)) {
+            while (serveOneCall(connection)) {
+            }
         }
     }
     // The client learns at once; the descriptor itself closes when the thread is reaped.
@@ -211,10 +248,75 @@ void ConnectionListener::serve(Connection& connection) {
     connection.finished = true;
 }
 
+Result<pid_t> ConnectionListener::admitWithin(Connection& connection, Clock::time_point deadline) {
+    if (!awaitAdmissionTurn(connection, deadline)) {
+        return fail(Error{ClientAdmission::errorDomain, 0,
+                          "The client waited too long to be admitted, or made room for newer "
+                          "connections meanwhile."});
+    }
+    Result<pid_t> admitted = admission_.admit(connection.socket.get());
+    endAdmissionTurn();
+    if (admitted && Clock::now() > deadline) {
+        return fail(Error{ClientAdmission::errorDomain, 0, "The client took too long to admit."});
+    }
+    return admitted;
+}
+
+// Admission reads files the client chose; a few at a time keep a flood of them from taking
+// every core, and a queued one still keeps to its deadline.
+bool ConnectionListener::awaitAdmissionTurn(const Connection& connection,
+                                            Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const bool turn = admissionTurns_.wait_until(lock, deadline, [&] {
+        return stopping_ || connection.evicted || admissionsRunning_ < limits_.maximumAdmissions;
+    });
+    if (!turn || stopping_ || connection.evicted) {
+        return false;
+    }
+    ++admissionsRunning_;
+    return true;
+}
+
+void ConnectionListener::endAdmissionTurn() {
+    const std::lock_guard lock(mutex_);
+    --admissionsRunning_;
+    admissionTurns_.notify_one();
+}
+
+// Bytes already waiting were written before the client was let speak: by whatever ran in the
+// admitted process before it exec'd the signed program, so they are not the signed program's.
+bool ConnectionListener::letSpeak(const Connection& connection, Clock::time_point deadline) const {
+    const int socket = connection.socket.get();
+    std::uint8_t early = 0;
+    if (::recv(socket, &early, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        Log::error(Log::Category::xpc,
+                   "Closed a connection on which the client spoke before it was let");
+        return false;
+    }
+    if (!writeReadyFrame(socket, limits_.replyWriteTimeout)) {
+        return false;
+    }
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd first{socket, POLLIN, 0};
+    if (::poll(&first, 1, static_cast<int>(std::max<std::int64_t>(remaining, 0))) != 1) {
+        Log::info(Log::Category::xpc, "Closed a connection whose client did not speak in time");
+        return false;
+    }
+    return true;
+}
+
+void ConnectionListener::markActive(Connection& connection, bool inCall) {
+    const std::lock_guard lock(mutex_);
+    connection.inCall = inCall;
+    connection.lastActive = Clock::now();
+}
+
 bool ConnectionListener::serveOneCall(Connection& connection) {
     const int socket = connection.socket.get();
-    FrameReadResult frame = readRequestFrame(socket, maximumRequestFrameLength,
-                                             limits_.frameStallTimeout, connection.client);
+    FrameReadResult frame =
+        readRequestFrame(socket, maximumRequestFrameLength, limits_.frameStallTimeout,
+                         connection.client, &requestBytes_);
     switch (frame.status) {
     case FrameReadStatus::frame:
         break;
@@ -232,13 +334,20 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
                    "Closed a connection on which another process than the admitted client " +
                        std::to_string(connection.client) + " spoke or sent descriptors");
         return false;
+    case FrameReadStatus::overBudget:
+        Log::error(Log::Category::xpc, "Closed a connection whose request did not fit beside the "
+                                       "requests of the other connections");
+        return false;
     case FrameReadStatus::endOfStream:
     case FrameReadStatus::failed:
         return false;
     }
+    markActive(connection, true);
     const std::optional<ReplyFrame> reply = call(connection, std::move(frame.body));
-    return reply &&
-           writeReplyFrame(socket, reply->kind, reply->bytes.span(), limits_.replyWriteTimeout);
+    const bool answered = reply && writeReplyFrame(socket, reply->kind, reply->bytes.span(),
+                                                   limits_.replyWriteTimeout);
+    markActive(connection, false);
+    return answered;
 }
 
 std::optional<ReplyFrame> ConnectionListener::call(Connection& connection, SecureBytes request) {

@@ -8,6 +8,7 @@
 #include "service/FrameCodec.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -19,18 +20,26 @@
 
 namespace ondrik {
 
-// What keeps the listener alive when clients misbehave.
+// What keeps the listener alive, and the main application served, when clients misbehave.
 struct ConnectionLimits {
-    // Connections beyond this are closed as soon as they are accepted.
+    // Open connections; a new one beyond this closes the one idle the longest, or is itself
+    // closed when every connection is inside a call.
     std::size_t maximumConnections = 32;
+    // Admissions that run at once; the others wait their turn.
+    std::size_t maximumAdmissions = 4;
+    // From accept until the first byte of the first request: to be admitted and then to speak.
+    std::chrono::milliseconds admissionTimeout = std::chrono::seconds(10);
     // How long a client may take to finish a frame it has begun.
     std::chrono::milliseconds frameStallTimeout = std::chrono::seconds(30);
     // How long a client may take to take in its reply.
     std::chrono::milliseconds replyWriteTimeout = std::chrono::seconds(30);
+    // What the request frames of all connections may hold together, from their first byte until
+    // their reply is sent.
+    std::size_t requestBytesInFlight = 2 * maximumRequestFrameLength;
 };
 
 // The Unix stream socket the main application connects to. Each connection
-// gets a thread that admits the client before reading anything and then
+// gets a thread that admits the client, lets it speak with the ready frame, and then
 // passes its calls, one at a time, to the shared handler.
 class ConnectionListener {
 public:
@@ -49,13 +58,21 @@ public:
 
 private:
     struct ReplySlot;
+    using Clock = std::chrono::steady_clock;
+
     struct Connection {
         FileDescriptor socket;
         std::thread thread;
         std::shared_ptr<ReplySlot> waiting;
         // The admitted process: the only one whose bytes are read.
         pid_t client = 0;
+        // Guarded by the listener's mutex from here on.
         bool finished = false;
+        // Closed to make room for a newer connection.
+        bool evicted = false;
+        // Between a whole request and its reply: never closed to make room.
+        bool inCall = false;
+        Clock::time_point lastActive = Clock::now();
     };
 
     ConnectionListener(std::string socketPath, FileDescriptor socket, FileDescriptor wake,
@@ -64,9 +81,15 @@ private:
 
     void acceptConnections();
     void takeConnection(FileDescriptor socket);
+    bool makeRoom();
     void reapFinished();
     void serve(Connection& connection);
+    Result<pid_t> admitWithin(Connection& connection, Clock::time_point deadline);
+    bool awaitAdmissionTurn(const Connection& connection, Clock::time_point deadline);
+    void endAdmissionTurn();
+    bool letSpeak(const Connection& connection, Clock::time_point deadline) const;
     bool serveOneCall(Connection& connection);
+    void markActive(Connection& connection, bool inCall);
     std::optional<ReplyFrame> call(Connection& connection, SecureBytes request);
     void removeSocketFile() const;
 
@@ -79,11 +102,15 @@ private:
     GPGConnectorRequestHandler& handler_;
     ClientAdmission admission_;
     ConnectionLimits limits_;
+    RequestByteBudget requestBytes_;
 
     std::mutex mutex_;
+    std::condition_variable admissionTurns_;
     std::list<Connection> connections_;
+    std::size_t admissionsRunning_ = 0;
     bool stopping_ = false;
     bool refusingForCapacity_ = false;
+    bool evictingForCapacity_ = false;
 
     // Declared last: it starts once everything above exists.
     std::thread acceptThread_;

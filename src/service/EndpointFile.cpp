@@ -1,6 +1,8 @@
 #include "service/EndpointFile.h"
 
+#include "platform/CodeSignature.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FlatpakInfo.h"
 #include "platform/PrivateFile.h"
 #include "protocol/ConnectorError.h"
 #include "protocol/JsonObjectReader.h"
@@ -10,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
@@ -24,7 +27,8 @@ namespace {
 
 constexpr mode_t privateDirectoryMode = S_IRWXU;
 constexpr const char* endpointTransport = "unix-stream";
-constexpr const char* endpointFraming = "length-prefixed-v1";
+// v2: the connector speaks first, with a frame that lets an admitted client speak.
+constexpr const char* endpointFraming = "length-prefixed-v2";
 constexpr const char* socketNamePrefix = "gpgconnector-";
 constexpr const char* socketNameSuffix = ".sock";
 
@@ -39,12 +43,12 @@ bool isPrivateDirectory(const std::string& path) {
            status.st_uid == ::geteuid() && (status.st_mode & 07777) == privateDirectoryMode;
 }
 
-// An existing entry is accepted only when it already passes the same test.
-bool ensurePrivateDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), privateDirectoryMode) != 0 && errno != EEXIST) {
-        return false;
-    }
-    return isPrivateDirectory(path);
+// Nobody else can put anything into it. Inside a Flatpak sandbox bubblewrap makes the folders
+// above the application's own one itself, with mode 0755.
+bool isClosedDirectory(const std::string& path) {
+    struct stat status = {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string octal(mode_t mode) {
@@ -54,7 +58,7 @@ std::string octal(mode_t mode) {
 }
 
 // Says which folder was refused and whose it is, so the user can find it and mend it.
-Failure refusedFolder(const std::string& path) {
+Failure refusedFolder(const std::string& path, const char* requiredMode = "mode 0700") {
     Error error = ConnectorError::appGroupUnavailable().toError();
     struct stat status = {};
     if (!path.starts_with('/')) {
@@ -68,9 +72,41 @@ Failure refusedFolder(const std::string& path) {
     } else {
         error.message += " " + path + " belongs to uid " + std::to_string(status.st_uid) +
                          " with mode " + octal(status.st_mode) + "; it must be a folder of uid " +
-                         std::to_string(::geteuid()) + " with mode 0700.";
+                         std::to_string(::geteuid()) + " with " + requiredMode + ".";
     }
     return fail(std::move(error));
+}
+
+// The connector makes and checks its folders; a client only checks them, and needs of the
+// folders above its application's own one only that nobody else can write them.
+enum class Creation { create, never };
+
+constexpr const char* closedMode = "no write access for group or others";
+
+// An existing entry is accepted only when it already passes the same test as a new one.
+Result<void> requirePrivateDirectory(const std::string& path, Creation creation) {
+    if (creation == Creation::create) {
+        ::mkdir(path.c_str(), privateDirectoryMode);
+    } else if (struct stat status = {}; ::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        return fail(Error{"POSIX", ENOENT, path + " does not exist."});
+    }
+    if (!isPrivateDirectory(path)) {
+        return refusedFolder(path);
+    }
+    return {};
+}
+
+Result<void> requireParentDirectory(const std::string& path, Creation creation) {
+    if (creation == Creation::create) {
+        return requirePrivateDirectory(path, creation);
+    }
+    if (struct stat status = {}; ::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        return fail(Error{"POSIX", ENOENT, path + " does not exist."});
+    }
+    if (!isClosedDirectory(path)) {
+        return refusedFolder(path, closedMode);
+    }
+    return {};
 }
 
 std::string accountHome() {
@@ -84,21 +120,48 @@ std::string accountHome() {
     return found->pw_dir;
 }
 
+// Without a runtime directory the base lives in the home; its parent (~/.cache) is made as the
+// XDG rules make it, when it is missing.
 Result<std::string> baseDirectory(const std::optional<std::string>& runtimeDirectory,
-                                  const std::string& fallbackBase) {
+                                  const std::string& fallbackBase, Creation creation) {
     if (runtimeDirectory) {
-        if (!runtimeDirectory->starts_with('/') || !isPrivateDirectory(*runtimeDirectory)) {
-            return refusedFolder(*runtimeDirectory);
+        const bool accepted = creation == Creation::create ? isPrivateDirectory(*runtimeDirectory)
+                                                           : isClosedDirectory(*runtimeDirectory);
+        if (!runtimeDirectory->starts_with('/') || !accepted) {
+            return creation == Creation::create ? refusedFolder(*runtimeDirectory)
+                                                : refusedFolder(*runtimeDirectory, closedMode);
         }
         return *runtimeDirectory;
     }
-    // The base's parent (~/.cache) is made as the XDG rules make it, when it is missing.
-    const std::string parent = std::filesystem::path(fallbackBase).parent_path();
-    ::mkdir(parent.c_str(), privateDirectoryMode);
-    if (!ensurePrivateDirectory(fallbackBase)) {
-        return refusedFolder(fallbackBase);
+    if (creation == Creation::create) {
+        const std::string parent = std::filesystem::path(fallbackBase).parent_path();
+        ::mkdir(parent.c_str(), privateDirectoryMode);
+    }
+    if (auto base = requireParentDirectory(fallbackBase, creation); !base) {
+        return fail(base.error());
     }
     return fallbackBase;
+}
+
+Result<EndpointContainer> containerFolder(const std::string& applicationID,
+                                          const std::optional<std::string>& runtimeDirectory,
+                                          const std::string& fallbackBase, Creation creation) {
+    if (!isPlainName(applicationID)) {
+        return ConnectorError::appGroupUnavailable();
+    }
+    const auto base = baseDirectory(runtimeDirectory, fallbackBase, creation);
+    if (!base) {
+        return fail(base.error());
+    }
+    const std::string applications = *base + "/" + applicationFoldersName;
+    const std::string container = applications + "/" + applicationID;
+    if (auto checked = requireParentDirectory(applications, creation); !checked) {
+        return fail(checked.error());
+    }
+    if (auto checked = requirePrivateDirectory(container, creation); !checked) {
+        return fail(checked.error());
+    }
+    return EndpointContainer{container, !runtimeDirectory};
 }
 
 template <std::size_t ByteCount> std::string randomHex() {
@@ -158,13 +221,30 @@ bool holdsExactly(const std::string& path, std::span<const std::uint8_t> publish
 
 } // namespace
 
-std::string appGroupIdentifier(const BundleInfo& bundle) {
-    const std::optional<std::string> configured = bundle.string(appGroupIdentifierKey);
-    if (configured && configured->ends_with(requiredAppGroupSuffix) &&
-        configured->find("$(") == std::string::npos) {
-        return *configured;
+std::string endpointApplicationID(const BundleInfo& bundle) {
+    for (const char* key :
+         {ClientRequirement::flatpakApplicationIDKey, ClientRequirement::identifierKey}) {
+        const std::optional<std::string> configured = bundle.string(key);
+        if (configured && configured->find("$(") == std::string::npos &&
+            FlatpakInfo::isValidApplicationID(*configured)) {
+            return *configured;
+        }
     }
-    return builtInAppGroupIdentifier;
+    return builtInApplicationID;
+}
+
+// Where gpg-agent looks too: a connector started without the variable then meets the one started
+// with it, and the lock in the shared folder keeps them to one.
+std::optional<std::string> runtimeDirectoryOfThisProcess() {
+    if (const char* variable = std::getenv("XDG_RUNTIME_DIR");
+        variable != nullptr && *variable != '\0') {
+        return std::string(variable);
+    }
+    std::string sessionFolder = "/run/user/" + std::to_string(::geteuid());
+    if (isPrivateDirectory(sessionFolder)) {
+        return sessionFolder;
+    }
+    return std::nullopt;
 }
 
 // Where gpg-agent also goes without a runtime directory: into the user's own home, where no
@@ -173,21 +253,23 @@ std::string defaultFallbackBase() {
     return accountHome() + "/.cache/ondrik-gpg-connector";
 }
 
-Result<EndpointContainer> resolveContainer(const std::string& appGroupIdentifier,
+std::string containerPath(const std::string& applicationID,
+                          const std::optional<std::string>& runtimeDirectory,
+                          const std::string& fallbackBase) {
+    return runtimeDirectory.value_or(fallbackBase) + "/" + applicationFoldersName + "/" +
+           applicationID;
+}
+
+Result<EndpointContainer> resolveContainer(const std::string& applicationID,
                                            const std::optional<std::string>& runtimeDirectory,
                                            const std::string& fallbackBase) {
-    if (!isPlainName(appGroupIdentifier)) {
-        return ConnectorError::appGroupUnavailable();
-    }
-    const auto base = baseDirectory(runtimeDirectory, fallbackBase);
-    if (!base) {
-        return fail(base.error());
-    }
-    const std::string container = *base + "/" + appGroupIdentifier;
-    if (!ensurePrivateDirectory(container)) {
-        return refusedFolder(container);
-    }
-    return EndpointContainer{container, !runtimeDirectory};
+    return containerFolder(applicationID, runtimeDirectory, fallbackBase, Creation::create);
+}
+
+Result<EndpointContainer> findContainer(const std::string& applicationID,
+                                        const std::optional<std::string>& runtimeDirectory,
+                                        const std::string& fallbackBase) {
+    return containerFolder(applicationID, runtimeDirectory, fallbackBase, Creation::never);
 }
 
 Result<SecureBytes> publishEndpoint(const std::string& container,

@@ -16,18 +16,25 @@ namespace ondrik {
 inline constexpr const char* endpointFileName = "GPGConnector.endpoint";
 inline constexpr std::size_t maximumEndpointFileSize = 1'048'576;
 
-inline constexpr const char* appGroupIdentifierKey = "ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER";
-inline constexpr const char* requiredAppGroupSuffix = ".com.brisolve.ondrik.openpgp";
-inline constexpr const char* builtInAppGroupIdentifier = "Q5KW3RP9HV.com.brisolve.ondrik.openpgp";
+// The application whose Flatpak runtime folder holds the endpoint, when the build names none.
+inline constexpr const char* builtInApplicationID = "com.brisolve.ondrik";
+// Flatpak binds <runtime directory>/app/<application ID> into that application's sandbox, at
+// the same path, and into no other's.
+inline constexpr const char* applicationFoldersName = "app";
 
-// The bundle's App Group identifier when it is text that ends in the required suffix and holds
-// no unexpanded build setting ("$("), else the built-in one.
-std::string appGroupIdentifier(const BundleInfo& bundle);
+// The build's Flatpak application ID (ONDRIK_FLATPAK_APPLICATION_ID, else the client
+// identifier) when it is a valid one without an unexpanded build setting ("$("), else the
+// built-in one.
+std::string endpointApplicationID(const BundleInfo& bundle);
+
+// XDG_RUNTIME_DIR when set and not empty; else /run/user/<uid>, where gpg looks too, when it is
+// a private folder of the effective user; else nothing.
+std::optional<std::string> runtimeDirectoryOfThisProcess();
 
 struct EndpointContainer {
     std::string path;
-    // Set when XDG_RUNTIME_DIR was missing and the base under /tmp served instead; the caller
-    // warns about it.
+    // Set when there was no runtime directory and the base under the home served instead; the
+    // caller warns about it.
     bool usedFallback = false;
 };
 
@@ -35,13 +42,25 @@ struct EndpointContainer {
 // database.
 std::string defaultFallbackBase();
 
-// The App Group container: runtimeDirectory (XDG_RUNTIME_DIR) or else fallbackBase, joined with
-// the identifier. Every directory on the way must be a real directory of the effective user with
-// mode 0700; the fallback base and the container are created so when missing. A refusal is
+// <base>/app/<applicationID>, where base is runtimeDirectory or else fallbackBase.
+std::string containerPath(const std::string& applicationID,
+                          const std::optional<std::string>& runtimeDirectory,
+                          const std::string& fallbackBase);
+
+// The application's folder: runtimeDirectory or else fallbackBase, then "app", then the
+// application ID. Every directory on the way must be a real directory of the effective user with
+// mode 0700; all but the runtime directory are created so when missing. A refusal is
 // appGroupUnavailable naming the folder, its owner and its mode.
-Result<EndpointContainer> resolveContainer(const std::string& appGroupIdentifier,
+Result<EndpointContainer> resolveContainer(const std::string& applicationID,
                                            const std::optional<std::string>& runtimeDirectory,
                                            const std::string& fallbackBase = defaultFallbackBase());
+
+// The same folder as a client looks for it: checked the same way but never created, since a
+// client must not make a folder the connector would then find ready. A missing folder is the
+// POSIX error ENOENT naming it.
+Result<EndpointContainer> findContainer(const std::string& applicationID,
+                                        const std::optional<std::string>& runtimeDirectory,
+                                        const std::string& fallbackBase);
 
 // Replaces the container's endpoint file atomically, 0600 from its first byte, and returns the
 // bytes written so withdrawEndpoint can later tell the file is still ours.
@@ -59,7 +78,7 @@ inline constexpr const char* endpointErrorDomain = "EndpointFile";
 // another connector has since published, a symlink or a missing file is left alone.
 void withdrawEndpoint(const std::string& container, std::span<const std::uint8_t> published);
 
-// {"transport":"unix-stream","path":…,"framing":"length-prefixed-v1"}
+// {"transport":"unix-stream","path":…,"framing":"length-prefixed-v2"}
 std::string serialisedEndpoint(const std::string& socketPath);
 
 // The socket path of a serialised endpoint; anything but this connector's transport and

@@ -158,8 +158,8 @@ std::uint32_t decodeLength(std::span<const std::uint8_t, lengthFieldSize> field)
     return length;
 }
 
-// The one allocation of a body, at the size already checked against the maximum; left
-// unfilled, since the read that follows writes every byte.
+// A reply's one allocation, at the size already checked against the maximum; left unfilled,
+// since the read that follows writes every byte.
 bool allocate(SecureBytes& body, std::size_t length) {
     try {
         body.appendSpace(length);
@@ -167,6 +167,36 @@ bool allocate(SecureBytes& body, std::size_t length) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+// The first step of a request body; each further step doubles what has arrived.
+constexpr std::size_t firstBodyStep = std::size_t{64} * 1024;
+
+// An announced length costs nothing until its bytes come: the body grows by steps no larger
+// than what has arrived, so memory follows what the client sent, not what it claimed.
+Transfer receiveBody(int descriptor, std::size_t length, FrameReadResult& result,
+                     const Deadline& deadline, const std::optional<pid_t>& sender) {
+    SecureBytes& body = result.body;
+    while (body.size() < length) {
+        const std::size_t step =
+            std::min(length - body.size(), std::max(firstBodyStep, body.size()));
+        if (!result.hold.growTo(body.size() + step)) {
+            result.status = FrameReadStatus::overBudget;
+            return Transfer::failed;
+        }
+        std::span<std::uint8_t> room;
+        try {
+            body.reserve(body.size() + step);
+            room = body.appendSpace(step);
+        } catch (const std::bad_alloc&) {
+            return Transfer::failed;
+        }
+        if (const Transfer received = receiveExactly(descriptor, room, deadline, sender);
+            received != Transfer::complete) {
+            return received;
+        }
+    }
+    return Transfer::complete;
 }
 
 FrameReadStatus statusAfter(Transfer transfer, bool frameStarted) {
@@ -211,8 +241,9 @@ bool validReplyKind(std::uint8_t kind) {
 
 FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
                                  std::chrono::milliseconds stallTimeout,
-                                 std::optional<pid_t> requiredSender) {
+                                 std::optional<pid_t> requiredSender, RequestByteBudget* budget) {
     FrameReadResult result;
+    result.hold = RequestByteBudget::Hold(budget);
     std::array<std::uint8_t, lengthFieldSize> header{};
     const Transfer first =
         receiveExactly(descriptor, std::span(header).first(1), std::nullopt, requiredSender);
@@ -232,22 +263,23 @@ FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
         result.status = FrameReadStatus::tooLarge;
         return result;
     }
-    if (!allocate(result.body, result.announcedLength)) {
-        return result;
+    const Transfer body =
+        receiveBody(descriptor, result.announcedLength, result, deadline, requiredSender);
+    if (result.status != FrameReadStatus::overBudget) {
+        result.status = statusAfter(body, true);
     }
-    result.status =
-        statusAfter(receiveExactly(descriptor, std::span(result.body.data(), result.body.size()),
-                                   deadline, requiredSender),
-                    true);
     if (result.status != FrameReadStatus::frame) {
         result.body = SecureBytes();
+        result.hold = RequestByteBudget::Hold();
     }
     return result;
 }
 
 bool writeReplyFrame(int descriptor, ReplyKind kind, std::span<const std::uint8_t> bytes,
                      std::chrono::milliseconds timeout) {
-    const auto payload = kind == ReplyKind::none ? std::span<const std::uint8_t>() : bytes;
+    const auto payload = kind == ReplyKind::none || kind == ReplyKind::ready
+                             ? std::span<const std::uint8_t>()
+                             : bytes;
     if (payload.size() >= std::numeric_limits<std::uint32_t>::max()) {
         return false;
     }
@@ -257,6 +289,24 @@ bool writeReplyFrame(int descriptor, ReplyKind kind, std::span<const std::uint8_
     header.back() = static_cast<std::uint8_t>(kind);
     const Deadline deadline = Clock::now() + timeout;
     return sendExactly(descriptor, header, deadline) && sendExactly(descriptor, payload, deadline);
+}
+
+bool writeReadyFrame(int descriptor, std::chrono::milliseconds timeout) {
+    return writeReplyFrame(descriptor, ReplyKind::ready, {}, timeout);
+}
+
+Result<void> readReadyFrame(int descriptor, std::chrono::milliseconds timeout) {
+    const Deadline deadline = Clock::now() + timeout;
+    std::array<std::uint8_t, lengthFieldSize + 1> frame{};
+    if (const Transfer received = receiveExactly(descriptor, frame, deadline);
+        received != Transfer::complete) {
+        return failureAfter(received);
+    }
+    if (decodeLength(std::span(frame).first<lengthFieldSize>()) != 1 ||
+        frame.back() != static_cast<std::uint8_t>(ReplyKind::ready)) {
+        return ConnectorError::invalidResponse();
+    }
+    return {};
 }
 
 bool writeRequestFrame(int descriptor, std::span<const std::uint8_t> bytes,

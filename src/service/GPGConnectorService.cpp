@@ -2,7 +2,6 @@
 
 #include "platform/Log.h"
 
-#include <cstdlib>
 #include <utility>
 
 namespace ondrik {
@@ -11,17 +10,13 @@ GPGConnectorServiceSettings GPGConnectorServiceSettings::forThisProcess(const Bu
                                                                         std::string mode) {
     GPGConnectorServiceSettings settings;
     settings.mode = std::move(mode);
-    settings.appGroupIdentifier = ondrik::appGroupIdentifier(bundle);
-    // Empty counts as unset, as the XDG rules have it.
-    if (const char* runtimeDirectory = std::getenv("XDG_RUNTIME_DIR");
-        runtimeDirectory != nullptr && *runtimeDirectory != '\0') {
-        settings.runtimeDirectory = runtimeDirectory;
-    }
+    settings.applicationID = endpointApplicationID(bundle);
+    settings.runtimeDirectory = runtimeDirectoryOfThisProcess();
     return settings;
 }
 
 Result<EndpointContainer> GPGConnectorServiceSettings::container() const {
-    return resolveContainer(appGroupIdentifier, runtimeDirectory, fallbackBase);
+    return resolveContainer(applicationID, runtimeDirectory, fallbackBase);
 }
 
 GPGConnectorService::GPGConnectorService(GPGConnectorServiceSettings settings,
@@ -40,7 +35,9 @@ Result<void> GPGConnectorService::start() {
     }
     if (container->usedFallback) {
         Log::error(Log::Category::xpc,
-                   "XDG_RUNTIME_DIR is not set; the endpoint goes to " + container->path);
+                   "There is no runtime directory (XDG_RUNTIME_DIR or /run/user/<uid>); the "
+                   "endpoint goes to " +
+                       container->path);
     }
     if (!clientRequirement_) {
         return fail(clientRequirement_.error());

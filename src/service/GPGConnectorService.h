@@ -19,24 +19,25 @@ namespace ondrik {
 
 // Where the service publishes its endpoint and how it treats its clients.
 struct GPGConnectorServiceSettings {
-    std::string appGroupIdentifier = builtInAppGroupIdentifier;
-    // XDG_RUNTIME_DIR; without it the container lives under fallbackBase.
+    // The Flatpak application whose runtime folder holds the endpoint.
+    std::string applicationID = builtInApplicationID;
+    // Without one the container lives under fallbackBase.
     std::optional<std::string> runtimeDirectory;
     std::string fallbackBase = defaultFallbackBase();
     ConnectionLimits limits;
     // What a second connector is told this one is: "headless" or "window".
     std::string mode = "headless";
 
-    // The bundle's App Group and this process's XDG_RUNTIME_DIR.
+    // The bundle's application and this process's runtime directory.
     static GPGConnectorServiceSettings forThisProcess(const BundleInfo& bundle, std::string mode);
 
-    // The App Group container these settings name, made private when missing.
+    // The application's folder these settings name, made private when missing.
     Result<EndpointContainer> container() const;
 };
 
-// The connector's end of the private channel: a listener in the App Group
-// container that admits only signed clients, and the endpoint file that tells
-// the main application where it is. All connections share one handler.
+// The connector's end of the private channel: a listener in the main application's own runtime
+// folder that admits only signed clients, and the endpoint file that tells the main application
+// where it is. All connections share one handler.
 class GPGConnectorService {
 public:
     // A requirement that could not be built leaves the service unable to start,

@@ -90,7 +90,9 @@ struct DesktopSession {
         return options;
     }
     std::filesystem::path endpoint() const {
-        return runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+        return std::filesystem::path(containerPath(endpointApplicationID(BundleInfo::main()),
+                                                   runtime.path().string(), {})) /
+               endpointFileName;
     }
 };
 
@@ -176,7 +178,9 @@ TEST(WindowProgramTest, WithoutArgumentsOrADisplayTheProgramRunsHeadless) {
         "XDG_CONFIG_HOME=" + config.path().string()};
     ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE}, options);
     const std::filesystem::path endpoint =
-        runtime.path() / appGroupIdentifier(BundleInfo::main()) / endpointFileName;
+        std::filesystem::path(
+            containerPath(endpointApplicationID(BundleInfo::main()), runtime.path().string(), {})) /
+        endpointFileName;
     ASSERT_TRUE(waitFor(endpoint, std::chrono::seconds(30))) << "no endpoint after start";
     connector.signal(SIGTERM);
     const ChildProcess::Finished finished = connector.wait();

@@ -119,7 +119,7 @@ GPGConnectorKey aliceKey() {
 
 class ClientProgramTest : public ::testing::Test {
 protected:
-    ClientProgramTest() : connector_(appGroupIdentifier(BundleInfo::main())) {
+    ClientProgramTest() : connector_(endpointApplicationID(BundleInfo::main())) {
         connector_.bindAndPublish();
     }
 
@@ -149,7 +149,7 @@ TEST_F(ClientProgramTest, RawPassesTheRequestThroughAndTellsEveryReplyKind) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        FakeConnector connector(appGroupIdentifier(BundleInfo::main()));
+        FakeConnector connector(endpointApplicationID(BundleInfo::main()));
         connector.bindAndPublish();
         connector.serve([&test](const std::string&) { return test.reply; });
         const ProgramRun run = runClient(connector, {"raw"}, request);
@@ -161,7 +161,7 @@ TEST_F(ClientProgramTest, RawPassesTheRequestThroughAndTellsEveryReplyKind) {
 }
 
 TEST_F(ClientProgramTest, WithoutAConnectorTheProgramSaysHowToStartIt) {
-    FakeConnector absent(appGroupIdentifier(BundleInfo::main()));
+    FakeConnector absent(endpointApplicationID(BundleInfo::main()));
     const ProgramRun run = runClient(absent, {"status"});
     EXPECT_EQ(run.exitStatus, 4);
     EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: The GPG Connector is not running. Start it "
@@ -341,7 +341,7 @@ TEST_F(ClientProgramTest, ContentIsWrittenOnlyUnderAValidSignatureAndTheExitStat
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.label);
-        FakeConnector connector(appGroupIdentifier(BundleInfo::main()));
+        FakeConnector connector(endpointApplicationID(BundleInfo::main()));
         connector.bindAndPublish();
         const GPGConnectorResponse response = verdictResponse(test.valid, test.state);
         connector.serve([&response](const std::string& request) {
@@ -427,7 +427,7 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
     EXPECT_EQ(usage.diagnostics, "ondrik-gpg-client: find-key erwartet genau einen KEY.\n"
                                  "Hilfe gibt 'ondrik-gpg-client --help'.\n");
 
-    const FakeConnector absent(appGroupIdentifier(BundleInfo::main()));
+    const FakeConnector absent(endpointApplicationID(BundleInfo::main()));
     const ProgramRun notRunning = runClient(absent, {"status"}, "", german);
     EXPECT_EQ(notRunning.exitStatus, 4);
     EXPECT_EQ(notRunning.diagnostics, "ondrik-gpg-client: Der GPG Connector läuft nicht. Starten "
@@ -447,7 +447,7 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
         << verdict.diagnostics;
     connector_.stop();
 
-    FakeConnector refusing(appGroupIdentifier(BundleInfo::main()));
+    FakeConnector refusing(endpointApplicationID(BundleInfo::main()));
     refusing.bindAndPublish();
     refusing.serve([](const std::string&) {
         GPGConnectorResponse response;

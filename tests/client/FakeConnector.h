@@ -20,7 +20,7 @@
 
 namespace ondrik::testing {
 
-inline constexpr const char* fakeAppGroup = "group";
+inline constexpr const char* fakeApplicationID = "org.example.Main";
 
 struct FakeReply {
     ReplyKind kind = ReplyKind::response;
@@ -29,12 +29,14 @@ struct FakeReply {
     bool hangUp = false;
 };
 
-// A connector stand-in: a listening socket in a private container of a temporary runtime
-// directory, with its endpoint published the way the connector publishes it.
+// A connector stand-in: a listening socket in the application's folder of a temporary runtime
+// directory, with its endpoint published the way the connector publishes it; it lets each
+// client speak as the connector does.
 class FakeConnector {
 public:
-    explicit FakeConnector(std::string appGroup = fakeAppGroup) : appGroup_(std::move(appGroup)) {
-        const auto container = resolveContainer(appGroup_, runtimeDirectory(), root_ / "fb");
+    explicit FakeConnector(std::string applicationID = fakeApplicationID)
+        : applicationID_(std::move(applicationID)) {
+        const auto container = resolveContainer(applicationID_, runtimeDirectory(), root_ / "fb");
         if (!container) {
             ADD_FAILURE() << container.error().message;
             return;
@@ -53,7 +55,7 @@ public:
     std::string endpointPath() const { return container_ + "/" + endpointFileName; }
 
     GPGConnectorClientLocation location() const {
-        return {appGroup_, runtimeDirectory(), root_ / "fb"};
+        return {applicationID_, runtimeDirectory(), root_ / "fb"};
     }
 
     // Binds and listens at the socket path; without listen a connect is refused.
@@ -88,6 +90,9 @@ public:
             }
             const FileDescriptor connection(
                 ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!writeReadyFrame(connection.get(), std::chrono::seconds(10))) {
+                return;
+            }
             for (;;) {
                 const FrameReadResult frame = readRequestFrame(
                     connection.get(), maximumRequestFrameLength, std::chrono::seconds(10));
@@ -118,7 +123,7 @@ public:
 
 private:
     TemporaryDirectory root_;
-    std::string appGroup_;
+    std::string applicationID_;
     std::string container_;
     std::string socketPath_;
     FileDescriptor listener_;

@@ -124,10 +124,10 @@ TEST(GPGConnectorClientTest, OnlyAPrivateEndpointOfARunningConnectorIsTrusted) {
              c.publish("unix:" + c.socketPath());
          },
          GPGConnectorClientError::untrustedEndpoint},
-        {"a runtime directory open to others",
+        {"a runtime directory others may write",
          [](FakeConnector& c) {
              c.bindAndPublish();
-             ASSERT_EQ(::chmod(c.runtimeDirectory().c_str(), 0755), 0);
+             ASSERT_EQ(::chmod(c.runtimeDirectory().c_str(), 0777), 0);
          },
          GPGConnectorClientError::runtimeDirectoryUnavailable},
     };

@@ -143,8 +143,8 @@ TEST(ConnectorProgramTest, HeadlessModeServesASignedClientUntilAStopSignalThenWi
         options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
         ondrik::testing::ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"},
                                                 options);
-        const std::string container =
-            runtime / ondrik::appGroupIdentifier(ondrik::BundleInfo::main());
+        const std::string container = ondrik::containerPath(
+            ondrik::endpointApplicationID(ondrik::BundleInfo::main()), runtime.path().string(), {});
         const std::string endpoint = container + "/" + ondrik::endpointFileName;
         const auto published = waitForFile(endpoint);
         ASSERT_TRUE(published) << "no endpoint after start";
@@ -178,7 +178,8 @@ TEST(ConnectorProgramTest, WithoutASystemLogARefusalIsOneLineOnStandardError) {
     options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
     options.collectErrors = true;
     ondrik::testing::ChildProcess connector({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);
-    const std::string container = runtime / ondrik::appGroupIdentifier(ondrik::BundleInfo::main());
+    const std::string container = ondrik::containerPath(
+        ondrik::endpointApplicationID(ondrik::BundleInfo::main()), runtime.path().string(), {});
     const auto published = waitForFile(container + "/" + ondrik::endpointFileName);
     ASSERT_TRUE(published) << "no endpoint after start";
     const auto socket = ondrik::socketPathOfEndpoint(*published, container);
@@ -219,7 +220,8 @@ TEST(ConnectorProgramTest, ASecondServingConnectorExitsNamingTheFirst) {
     ondrik::testing::ChildProcess::Options options;
     options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
     options.collectErrors = true;
-    const std::string container = runtime / ondrik::appGroupIdentifier(ondrik::BundleInfo::main());
+    const std::string container = ondrik::containerPath(
+        ondrik::endpointApplicationID(ondrik::BundleInfo::main()), runtime.path().string(), {});
     const std::string endpoint = container + "/" + ondrik::endpointFileName;
 
     ondrik::testing::ChildProcess first({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);

@@ -1,11 +1,13 @@
 #include "RunningConnector.h"
 #include "platform/CodeSignature.h"
 #include "platform/FlatpakInfo.h"
+#include "service/EndpointFile.h"
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <unistd.h>
 
@@ -18,17 +20,22 @@ constexpr const char* clientName = "ondrik-gpg-client";
 
 enum class AppBinary { signedCopy, unsignedCopy, modifiedCopy };
 
-// What Flatpak leaves a sandboxed main application: its own mount and pid namespaces, /usr
-// read-only, its files under /app, /.flatpak-info naming it, a private XDG_RUNTIME_DIR and,
-// where the manifest grants it, the App Group folder at the same path as outside.
+constexpr const char* mainApplication = "com.brisolve.ondrik";
+constexpr const char* otherApplication = "org.example.Other";
+
+// What Flatpak leaves a sandboxed app: its own mount and pid namespaces, /usr read-only, its
+// files under /app, /.flatpak-info naming it, a private XDG_RUNTIME_DIR and, with no permission
+// asked, its own folder of the runtime directory, app/<application ID>, at the same path as
+// outside; no other folder of the runtime directory.
 struct SandboxSettings {
     AppBinary binary = AppBinary::signedCopy;
     // Where the sandbox sees the app's bin folder.
     std::string binFolder = "/app/bin";
     // The text of /.flatpak-info; none makes a sandbox that is not a Flatpak.
-    std::optional<std::string> flatpakInfo = flatpakInfoNaming("com.brisolve.ondrik");
+    std::optional<std::string> flatpakInfo = flatpakInfoNaming(mainApplication);
     bool flatpakInfoIsFolder = false;
-    bool containerShared = true;
+    // Whose app/<application ID> folder the sandbox gets.
+    std::string ownFolder = mainApplication;
 
     static std::string flatpakInfoNaming(const std::string& application) {
         return "[Application]\nname=" + application +
@@ -38,6 +45,11 @@ struct SandboxSettings {
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 class FlatpakLikeSandbox {
@@ -65,6 +77,22 @@ public:
 
     // The client's command run in the sandbox; its standard error joins its output.
     ChildProcess run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> command = sandbox();
+        command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                       settings_.binFolder + "/" + clientName});
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return ChildProcess(std::move(command), {});
+    }
+
+    // A shell script run in the sandbox, as the app's own code could.
+    ChildProcess runScript(const std::string& script) const {
+        std::vector<std::string> command = sandbox();
+        command.insert(command.end(), {"/bin/sh", "-c", script + " 2>&1"});
+        return ChildProcess(std::move(command), {});
+    }
+
+private:
+    std::vector<std::string> sandbox() const {
         std::vector<std::string> command{bubblewrap,
                                          "--unshare-pid",
                                          "--unshare-ipc",
@@ -96,20 +124,17 @@ public:
                            {"--ro-bind", (files_.path() / "info").string(), "/.flatpak-info"});
         }
         const std::string runtime = connector_.runtimeDirectory();
-        command.insert(command.end(), {"--perms", "0700", "--dir", runtime});
-        if (settings_.containerShared) {
-            command.insert(command.end(),
-                           {"--bind", connector_.container(), connector_.container()});
-        }
-        command.insert(command.end(),
-                       {"--setenv", "XDG_RUNTIME_DIR", runtime, "--setenv", "PATH", "/usr/bin:/bin",
-                        "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                        settings_.binFolder + "/" + clientName});
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return ChildProcess(std::move(command), {});
+        // As Flatpak does, the app's folder is made on the host when it is missing.
+        const std::string ownFolder = runtime + "/app/" + settings_.ownFolder;
+        std::filesystem::create_directories(ownFolder);
+        std::filesystem::permissions(runtime + "/app", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(ownFolder, std::filesystem::perms::owner_all);
+        command.insert(command.end(), {"--perms", "0700", "--dir", runtime, "--bind", ownFolder,
+                                       ownFolder, "--setenv", "XDG_RUNTIME_DIR", runtime,
+                                       "--setenv", "PATH", "/usr/bin:/bin", "--"});
+        return command;
     }
 
-private:
     const RunningConnector& connector_;
     SandboxSettings settings_;
     TemporaryDirectory files_;
@@ -139,9 +164,10 @@ std::vector<SandboxCase> sandboxCases() {
     SandboxSettings notFlatpak;
     notFlatpak.flatpakInfo.reset();
     cases.push_back({"a signed client in a sandbox that is not a Flatpak", notFlatpak, true});
+    // Only a hand-made sandbox gives another app the main application's folder.
     SandboxSettings anotherApp;
-    anotherApp.flatpakInfo = SandboxSettings::flatpakInfoNaming("org.example.Other");
-    cases.push_back({"another Flatpak application", anotherApp, false});
+    anotherApp.flatpakInfo = SandboxSettings::flatpakInfoNaming(otherApplication);
+    cases.push_back({"another Flatpak application given the main one's folder", anotherApp, false});
     SandboxSettings unsignedApp;
     unsignedApp.binary = AppBinary::unsignedCopy;
     cases.push_back({"an unsigned binary", unsignedApp, false});
@@ -182,20 +208,33 @@ TEST_F(ConnectorSandboxTest, AFlatpakMainApplicationIsServedAndEveryImpostorRefu
     expectStopsCleanly(connector);
 }
 
-TEST_F(ConnectorSandboxTest, AFlatpakWithoutTheFolderGrantIsToldWhichPermissionItLacks) {
+// Another app's sandbox holds its own folder only: it finds no endpoint, and what it writes where
+// the main application's folder would be stays in its own sandbox.
+TEST_F(ConnectorSandboxTest, AnotherFlatpakAppFindsNoEndpointAndCannotReplaceIt) {
     RunningConnector connector(home_);
     ASSERT_TRUE(connector.published());
-    SandboxSettings withoutGrant;
-    withoutGrant.containerShared = false;
-    const FlatpakLikeSandbox sandbox(connector, withoutGrant);
-    ChildProcess client = sandbox.run({"status"});
-    const ChildProcess::Finished finished = client.wait();
-    EXPECT_NE(finished.exitStatus, 0);
-    const std::string permission =
-        "--filesystem=xdg-run/" + std::filesystem::path(connector.container()).filename().string();
-    EXPECT_NE(finished.output.find("is not shared with this Flatpak sandbox"), std::string::npos)
-        << finished.output;
-    EXPECT_NE(finished.output.find(permission), std::string::npos) << finished.output;
+    const std::string endpoint = connector.container() + "/" + endpointFileName;
+    const std::string published = readText(endpoint);
+    SandboxSettings other;
+    other.flatpakInfo = SandboxSettings::flatpakInfoNaming(otherApplication);
+    other.ownFolder = otherApplication;
+    const FlatpakLikeSandbox sandbox(connector, other);
+
+    const ChildProcess::Finished client = sandbox.run({"status"}).wait();
+    EXPECT_NE(client.exitStatus, 0);
+    EXPECT_NE(client.output.find("is not in this Flatpak sandbox"), std::string::npos)
+        << client.output;
+
+    const std::string impostor = connector.container() + "/gpgconnector-impostor.sock";
+    sandbox
+        .runScript("mkdir -p " + connector.container() + " && printf '{\"transport\":\"unix-" +
+                   "stream\",\"path\":\"" + impostor +
+                   "\",\"framing\":\"length-prefixed-v2\"}' > " + endpoint)
+        .wait();
+    EXPECT_EQ(readText(endpoint), published);
+    EXPECT_FALSE(std::filesystem::exists(impostor));
+    const FlatpakLikeSandbox main(connector, {});
+    EXPECT_EQ(main.run({"status"}).wait().exitStatus, 0);
     expectStopsCleanly(connector);
 }
 

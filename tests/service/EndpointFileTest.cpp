@@ -1,6 +1,7 @@
 #include "service/EndpointFile.h"
 
 #include "gpgme/TemporaryDirectory.h"
+#include "platform/CodeSignature.h"
 #include "protocol/ConnectorError.h"
 
 #include <filesystem>
@@ -13,13 +14,14 @@
 #include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace ondrik {
 namespace {
 
 using testing::TemporaryDirectory;
 
-constexpr const char* groupIdentifier = "group.app.ondrik";
+constexpr const char* applicationID = "org.example.Main";
 
 mode_t modeOf(const std::string& path) {
     struct stat status = {};
@@ -77,16 +79,72 @@ TEST(EndpointFileTest, OnlyAPrivateRealRuntimeDirectoryIsAccepted) {
         SCOPED_TRACE(test.name);
         const TemporaryDirectory root;
         const std::string runtimeDirectory = test.runtimeDirectory(root);
-        const auto container = resolveContainer(groupIdentifier, runtimeDirectory, root / "fb");
+        const auto container = resolveContainer(applicationID, runtimeDirectory, root / "fb");
         ASSERT_EQ(container.has_value(), test.accepted);
         if (container) {
-            EXPECT_EQ(container->path, runtimeDirectory + "/" + groupIdentifier);
+            EXPECT_EQ(container->path, runtimeDirectory + "/app/" + applicationID);
             EXPECT_FALSE(container->usedFallback);
+            EXPECT_EQ(modeOf(runtimeDirectory + "/app"), 0700U);
             EXPECT_EQ(modeOf(container->path), 0700U);
         } else {
             expectUnavailable(container.error());
         }
         EXPECT_FALSE(std::filesystem::exists(root / "fb"));
+    }
+}
+
+// Flatpak makes app/ and app/<ID> itself; whatever made them, they must be as private as ours.
+TEST(EndpointFileTest, TheApplicationFoldersMustBePrivateWhoeverMadeThem) {
+    for (const auto& [applications, application, accepted] :
+         {std::tuple{0700, 0700, true}, std::tuple{0755, 0700, false},
+          std::tuple{0700, 0750, false}}) {
+        SCOPED_TRACE(std::to_string(applications) + " " + std::to_string(application));
+        const TemporaryDirectory root;
+        const std::string runtime = directoryWithMode(root / "run", 0700);
+        directoryWithMode(runtime + "/app", static_cast<mode_t>(applications));
+        directoryWithMode(runtime + "/app/" + applicationID, static_cast<mode_t>(application));
+        const auto container = resolveContainer(applicationID, runtime, root / "fb");
+        ASSERT_EQ(container.has_value(), accepted);
+        if (!container) {
+            expectUnavailable(container.error());
+        }
+    }
+}
+
+// A client makes nothing: a missing folder is ENOENT, so it can say the connector is not there,
+// and the folders above the application's own need only be closed to others, as bubblewrap
+// makes them inside a Flatpak sandbox.
+TEST(EndpointFileTest, AClientFindsTheFolderWithoutMakingIt) {
+    const struct {
+        const char* name;
+        mode_t runtime;
+        mode_t applications;
+        bool containerMade;
+        std::optional<int> refusal;
+    } cases[] = {
+        {"as the connector made it", 0700, 0700, true, std::nullopt},
+        {"as bubblewrap made the folders above", 0755, 0755, true, std::nullopt},
+        {"no connector yet", 0700, 0700, false, ENOENT},
+        {"a folder above others may write", 0700, 0777, true, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const TemporaryDirectory root;
+        const std::string runtime = directoryWithMode(root / "run", test.runtime);
+        directoryWithMode(runtime + "/app", test.applications);
+        if (test.containerMade) {
+            directoryWithMode(runtime + "/app/" + applicationID, 0700);
+        }
+        const auto found = findContainer(applicationID, runtime, root / "fb");
+        ASSERT_EQ(found.has_value(), !test.refusal);
+        if (!test.refusal) {
+            EXPECT_EQ(found->path, containerPath(applicationID, runtime, root / "fb"));
+        } else if (*test.refusal == ENOENT) {
+            EXPECT_EQ(found.error().code, ENOENT);
+        } else {
+            expectUnavailable(found.error());
+        }
+        EXPECT_EQ(std::filesystem::exists(runtime + "/app/" + applicationID), test.containerMade);
     }
 }
 
@@ -103,10 +161,10 @@ TEST(EndpointFileTest, TheIdentifierMustBeAPlainName) {
 
 TEST(EndpointFileTest, WithoutARuntimeDirectoryTheFallbackIsCreatedPrivate) {
     const TemporaryDirectory root;
-    const auto container = resolveContainer(groupIdentifier, std::nullopt, root / "fb");
+    const auto container = resolveContainer(applicationID, std::nullopt, root / "fb");
     ASSERT_TRUE(container) << container.error().message;
     EXPECT_TRUE(container->usedFallback);
-    EXPECT_EQ(container->path, root / "fb" + "/" + groupIdentifier);
+    EXPECT_EQ(container->path, root / "fb" + "/app/" + applicationID);
     EXPECT_EQ(modeOf(root / "fb"), 0700U);
     EXPECT_EQ(modeOf(container->path), 0700U);
 }
@@ -124,7 +182,7 @@ TEST(EndpointFileTest, AnOccupiedOrUnsafeFallbackIsRefusedNamingItsPathAndOwner)
         {root / "link", root / "link" + " is a symbolic link"},
     };
     for (const auto& testCase : cases) {
-        const auto container = resolveContainer(groupIdentifier, std::nullopt, testCase.base);
+        const auto container = resolveContainer(applicationID, std::nullopt, testCase.base);
         ASSERT_FALSE(container) << testCase.base;
         expectUnavailable(container.error());
         EXPECT_NE(container.error().message.find(testCase.detail), std::string::npos)
@@ -236,7 +294,7 @@ TEST(EndpointFileTest, WithdrawingRemovesOnlyOurOwnFile) {
 TEST(EndpointFileTest, TheEndpointNamesTheSocketAndItsFraming) {
     EXPECT_EQ(serialisedEndpoint("/run/user/1000/group/s \"1\".sock"),
               R"({"transport":"unix-stream","path":"/run/user/1000/group/s \"1\".sock",)"
-              R"("framing":"length-prefixed-v1"})");
+              R"("framing":"length-prefixed-v2"})");
 }
 
 TEST(EndpointFileTest, ASerialisedEndpointReadsBackOnlyInsideItsContainer) {
@@ -260,25 +318,24 @@ TEST(EndpointFileTest, ASerialisedEndpointReadsBackOnlyInsideItsContainer) {
     }
 }
 
-TEST(EndpointFileTest, TheBundleNamesTheAppGroupOnlyWithTheRequiredSuffixAndNoUnexpandedSetting) {
+TEST(EndpointFileTest, TheBundleNamesTheApplicationOnlyWithAValidFlatpakID) {
+    const std::string identifierKey = ClientRequirement::identifierKey;
+    const std::string flatpakKey = ClientRequirement::flatpakApplicationIDKey;
     const struct {
-        std::optional<BundleValue> value;
+        std::map<std::string, BundleValue> values;
         std::string expected;
     } cases[] = {
-        {std::nullopt, builtInAppGroupIdentifier},
-        {BundleValue(std::int64_t{7}), builtInAppGroupIdentifier},
-        {BundleValue(std::string("$(TEAM).com.brisolve.ondrik.openpgp")),
-         builtInAppGroupIdentifier},
-        {BundleValue(std::string("ABCDE12345.com.example.other")), builtInAppGroupIdentifier},
-        {BundleValue(std::string("ABCDE12345.com.brisolve.ondrik.openpgp")),
-         "ABCDE12345.com.brisolve.ondrik.openpgp"},
+        {{}, builtInApplicationID},
+        {{{identifierKey, BundleValue(std::int64_t{7})}}, builtInApplicationID},
+        {{{identifierKey, BundleValue(std::string("$(ID).ondrik"))}}, builtInApplicationID},
+        {{{identifierKey, BundleValue(std::string("ondrik"))}}, builtInApplicationID},
+        {{{identifierKey, BundleValue(std::string("com.example.Main"))}}, "com.example.Main"},
+        {{{identifierKey, BundleValue(std::string("com.example.Main"))},
+          {flatpakKey, BundleValue(std::string("com.example.Main_Beta"))}},
+         "com.example.Main_Beta"},
     };
     for (const auto& testCase : cases) {
-        std::map<std::string, BundleValue> values;
-        if (testCase.value) {
-            values.emplace(appGroupIdentifierKey, *testCase.value);
-        }
-        EXPECT_EQ(appGroupIdentifier(BundleInfo(values)), testCase.expected);
+        EXPECT_EQ(endpointApplicationID(BundleInfo(testCase.values)), testCase.expected);
     }
 }
 

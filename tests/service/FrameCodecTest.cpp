@@ -204,6 +204,56 @@ TEST(FrameCodecTest, AnAnnouncedLengthAboveTheMaximumIsRefusedBeforeTheBodyIsRea
     EXPECT_EQ(pendingText(server.get()), "body");
 }
 
+// A body takes from the shared budget only as its bytes arrive, and gives all of it back once
+// the result is gone; a frame that does not fit is refused, not waited for.
+TEST(FrameCodecTest, RequestBodiesHoldOnlyWhatArrivedAndOnlyWhatTheBudgetGrants) {
+    RequestByteBudget budget(std::size_t{160} * 1024);
+    {
+        auto [server, client] = connectedPair();
+        sendRaw(client.get(),
+                concatenated(lengthField(100'000'000), std::vector<std::uint8_t>(100'000, 'x')));
+        const FrameReadResult stalled = readRequestFrame(server.get(), maximumRequestFrameLength,
+                                                         shortStall, std::nullopt, &budget);
+        EXPECT_EQ(stalled.status, FrameReadStatus::timedOut);
+        EXPECT_EQ(budget.used(), 0U);
+    }
+    {
+        auto [server, client] = connectedPair();
+        const std::string body(100'000, 'y');
+        ASSERT_TRUE(writeRequestFrame(client.get(), bytesOf(body), generous));
+        FrameReadResult read = readRequestFrame(server.get(), maximumRequestFrameLength, generous,
+                                                std::nullopt, &budget);
+        ASSERT_EQ(read.status, FrameReadStatus::frame);
+        EXPECT_EQ(read.body.view(), body);
+        EXPECT_GE(budget.used(), body.size());
+
+        auto [otherServer, otherClient] = connectedPair();
+        ASSERT_TRUE(writeRequestFrame(otherClient.get(), bytesOf(body), generous));
+        EXPECT_EQ(readRequestFrame(otherServer.get(), maximumRequestFrameLength, generous,
+                                   std::nullopt, &budget)
+                      .status,
+                  FrameReadStatus::overBudget);
+    }
+    EXPECT_EQ(budget.used(), 0U);
+}
+
+TEST(FrameCodecTest, TheConnectorSpeaksFirstWithAReadyFrame) {
+    auto [server, client] = connectedPair();
+    ASSERT_TRUE(writeReadyFrame(server.get(), generous));
+    EXPECT_TRUE(readReadyFrame(client.get(), generous));
+    EXPECT_EQ(pendingText(client.get()), "");
+
+    ASSERT_TRUE(writeReplyFrame(server.get(), ReplyKind::response, bytesOf("{}"), generous));
+    const auto notReady = readReadyFrame(client.get(), generous);
+    ASSERT_FALSE(notReady);
+    EXPECT_EQ(notReady.error(), ConnectorError::invalidResponse().toError());
+
+    server.reset();
+    const auto closed = readReadyFrame(client.get(), generous);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code, ECONNRESET);
+}
+
 TEST(FrameCodecTest, AnAnnouncedLengthOfExactlyTheMaximumIsAccepted) {
     auto [server, client] = connectedPair();
     sendRaw(client.get(), lengthField(100'663'296));

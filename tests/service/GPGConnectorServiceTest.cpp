@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,8 +22,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -148,7 +152,9 @@ protected:
         return *service_;
     }
 
-    std::string container() const { return runtime_ / builtInAppGroupIdentifier; }
+    std::string container() const {
+        return containerPath(builtInApplicationID, runtime_.path().string(), {});
+    }
 
     std::string socketPath() const {
         const auto path =
@@ -157,10 +163,15 @@ protected:
         return path ? *path : std::string();
     }
 
+    std::vector<std::string> clientCommand(const std::string& client,
+                                           std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {clients_.path(client), socketPath()});
+        return arguments;
+    }
+
     ChildProcess runClient(const std::string& client, std::vector<std::string> arguments,
                            ChildProcess::Options options = {}) const {
-        arguments.insert(arguments.begin(), {clients_.path(client), socketPath()});
-        return ChildProcess(std::move(arguments), std::move(options));
+        return ChildProcess(clientCommand(client, std::move(arguments)), std::move(options));
     }
 
     TemporaryDirectory runtime_;
@@ -201,6 +212,7 @@ TEST_F(ServiceTest, AClientOfAnotherUserIsRefused) {
     startedService();
     // Let the other user reach the socket, so only admission stands in its way.
     ::chmod(runtime_.path().c_str(), 0711);
+    ::chmod((runtime_ / "app").c_str(), 0711);
     ::chmod(container().c_str(), 0711);
     ::chmod(socketPath().c_str(), 0666);
     LogCapture log;
@@ -255,6 +267,57 @@ TEST_F(ServiceTest, StalledAndPilingUpConnectionsDoNotKeepOthersWaiting) {
     auto served = runClient("signed", {"call", statusRequest}).wait();
     EXPECT_EQ(served.exitStatus, 0) << served.output;
     EXPECT_EQ(staller.wait().output, "closed\n");
+}
+
+// Clients that are admitted and then say nothing, or stall inside a large frame, take the
+// places the cap allows; the main application's next connection still gets in at once.
+TEST_F(ServiceTest, ConnectionsThatNeverSpeakOrStallLeaveTheMainApplicationServedAtOnce) {
+    startedService();
+    std::vector<std::unique_ptr<ChildProcess>> idle;
+    for (int index = 0; index < 16; ++index) {
+        const bool silent = index % 2 == 0;
+        idle.push_back(std::make_unique<ChildProcess>(
+            clientCommand("signed", silent
+                                        ? std::vector<std::string>{"silent"}
+                                        : std::vector<std::string>{"hold", "100000000", "65536"}),
+            ChildProcess::Options{}));
+        EXPECT_EQ(idle.back()->readLine(std::chrono::seconds(20)), silent ? "admitted" : "sent");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto served = runClient("signed", {"call", statusRequest}).wait();
+    EXPECT_EQ(served.exitStatus, 0) << served.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+// Whatever ran in the process before it exec'd the signed program may have written already;
+// such bytes arrive before the ready frame and are never taken as the signed program's.
+TEST_F(ServiceTest, AClientThatSpeaksBeforeItIsLetIsNotAnswered) {
+    startedService();
+    LogCapture log;
+    const auto run = runClient("signed", {"early", statusRequest}).wait();
+    EXPECT_EQ(run.exitStatus, exitNoReply) << run.output;
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(
+        log.mentions("xpc: Closed a connection on which the client spoke before it was let"));
+}
+
+// Each thread has its own tracer; one traced worker can drive the whole client.
+TEST_F(ServiceTest, AClientWithATracedWorkerThreadIsRefused) {
+    startedService();
+    LogCapture log;
+    ChildProcess client = runClient("signed", {"threaded", statusRequest});
+    const auto thread = client.readLine(std::chrono::seconds(20));
+    ASSERT_TRUE(thread && thread->starts_with("thread ")) << thread.value_or("(nothing)");
+    const pid_t worker = std::stoi(thread->substr(std::strlen("thread ")));
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, worker, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(client.readLine(std::chrono::seconds(20)), "paused");
+    client.signal(SIGUSR1);
+    // The traced thread's end is reported to us, its tracer, before the process's.
+    int status = 0;
+    EXPECT_EQ(::waitpid(worker, &status, __WALL), worker);
+    const auto run = client.wait();
+    EXPECT_EQ(run.exitStatus, exitNoReply) << run.output;
+    EXPECT_TRUE(log.mentions("xpc: Refused a client: The client is traced by process"));
 }
 
 TEST_F(ServiceTest, TheEndpointIsPrivateWhileStartedAndGoneAfterStop) {
@@ -333,7 +396,8 @@ TEST_F(ServiceTest, AStartThatCannotPublishLeavesNothingBehind) {
         EXPECT_NE(started.error().message.find(testCase.messagePart), std::string::npos)
             << testCase.name << ": " << started.error().message;
         EXPECT_FALSE(service.isStarted());
-        const std::string group = runtime_ / settings.appGroupIdentifier;
+        const std::string group =
+            containerPath(settings.applicationID, settings.runtimeDirectory, settings.fallbackBase);
         EXPECT_TRUE(!std::filesystem::exists(group) || std::filesystem::is_empty(group))
             << testCase.name;
     }

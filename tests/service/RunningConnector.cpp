@@ -181,7 +181,7 @@ RunningConnector::RunningConnector(const GnuPGTestHome& home, ConnectorSurroundi
 }
 
 std::string RunningConnector::container() const {
-    return runtime_ / appGroupIdentifier(BundleInfo::main());
+    return containerPath(endpointApplicationID(BundleInfo::main()), runtime_.path().string(), {});
 }
 
 ChildProcess RunningConnector::client(std::vector<std::string> arguments) const {

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -21,10 +24,15 @@ constexpr auto timeout = std::chrono::seconds(20);
 
 constexpr const char* pauseArgument = "pause";
 
+// Every command but early waits for the connector's ready frame before it sends a byte.
 constexpr const char* usage = "Usage: frame-client SOCKET call (JSON | pause)...\n"
                               "       frame-client SOCKET announce LENGTH\n"
                               "       frame-client SOCKET stall\n"
-                              "       frame-client SOCKET partial JSON BYTES\n";
+                              "       frame-client SOCKET partial JSON BYTES\n"
+                              "       frame-client SOCKET hold LENGTH BYTES\n"
+                              "       frame-client SOCKET silent\n"
+                              "       frame-client SOCKET early JSON\n"
+                              "       frame-client SOCKET threaded JSON\n";
 
 int connectTo(const char* path) {
     const auto address = ondrik::UnixSocketAddress::forPath(path);
@@ -105,6 +113,29 @@ int stall(int socket) {
     return 0;
 }
 
+// Waits until the connector closes the connection, then says so.
+int awaitClose(int socket) {
+    char ignored = 0;
+    while (::recv(socket, &ignored, 1, 0) > 0) {
+    }
+    std::puts("closed");
+    return 0;
+}
+
+// LENGTH announced, BYTES of it sent, then nothing: a frame that stalls, holding what it sent.
+int hold(int socket, const char* lengthText, const char* byteCountText) {
+    const auto length = static_cast<std::uint32_t>(std::strtoul(lengthText, nullptr, 10));
+    std::string frame = {static_cast<char>(length >> 24U), static_cast<char>(length >> 16U),
+                         static_cast<char>(length >> 8U), static_cast<char>(length)};
+    frame.append(std::strtoul(byteCountText, nullptr, 10), 'x');
+    if (!sendAll(socket, frame.data(), frame.size())) {
+        return exitNoReply;
+    }
+    std::puts("sent");
+    std::fflush(stdout);
+    return awaitClose(socket);
+}
+
 // The first bytes of a request's frame, then nothing: plays a client that dies inside one.
 int partial(int socket, const std::string& request, const char* byteCountText) {
     const auto length = static_cast<std::uint32_t>(request.size());
@@ -126,6 +157,20 @@ int partial(int socket, const std::string& request, const char* byteCountText) {
 
 } // namespace
 
+// A worker thread that a test can trace before the client connects: it prints the thread's id
+// and waits for SIGUSR1.
+void startWorkerAndPause() {
+    std::promise<pid_t> started;
+    std::thread([&started] {
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        for (;;) {
+            ::pause();
+        }
+    }).detach();
+    std::printf("thread %d\n", static_cast<int>(started.get_future().get()));
+    pauseUntilSignalled();
+}
+
 int main(int argc, char** argv) {
     const sigset_t resume = resumeSignal();
     sigprocmask(SIG_BLOCK, &resume, nullptr);
@@ -133,13 +178,22 @@ int main(int argc, char** argv) {
         std::fputs(usage, stderr);
         return exitUsage;
     }
+    if (std::string(argv[2]) == "threaded") {
+        startWorkerAndPause();
+    }
     const int socket = connectTo(argv[1]);
     if (socket < 0) {
         std::perror("connect");
         return 1;
     }
     const std::string command = argv[2];
-    if (command == "call") {
+    if (command == "early" && argc == 4) {
+        return call(socket, 1, argv + 3);
+    }
+    if (!ondrik::readReadyFrame(socket, timeout)) {
+        return exitNoReply;
+    }
+    if (command == "call" || command == "threaded") {
         return call(socket, argc - 3, argv + 3);
     }
     if (command == "announce" && argc == 4) {
@@ -150,6 +204,14 @@ int main(int argc, char** argv) {
     }
     if (command == "partial" && argc == 5) {
         return partial(socket, argv[3], argv[4]);
+    }
+    if (command == "hold" && argc == 5) {
+        return hold(socket, argv[3], argv[4]);
+    }
+    if (command == "silent" && argc == 3) {
+        std::puts("admitted");
+        std::fflush(stdout);
+        return awaitClose(socket);
     }
     std::fputs(usage, stderr);
     return exitUsage;
