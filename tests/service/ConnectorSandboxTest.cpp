@@ -1,14 +1,18 @@
 #include "RunningConnector.h"
 #include "platform/CodeSignature.h"
 #include "platform/FlatpakInfo.h"
+#include "platform/Log.h"
 #include "service/EndpointFile.h"
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ondrik::testing {
@@ -256,6 +260,99 @@ TEST_F(ConnectorSandboxTest, AConnectionHandedToAnotherProcessGetsNoReply) {
     }
     EXPECT_EQ(line, "no reply");
     walkaround.signal(SIGKILL);
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+// A whole request written by an unsigned program that then execs a signed one comes from the
+// admitted pid; the connector is stopped meanwhile, so it meets the connection only after the
+// exec, and the bytes still arrived before it let the client speak.
+TEST_F(ConnectorSandboxTest, ARequestWrittenBeforeTheExecOfASignedProgramGetsNoReply) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    ::kill(connector.pid(), SIGSTOP);
+    ChildProcess walkaround({ONDRIK_WALKAROUND_CLIENT, "write-then-exec", connector.socketPath(),
+                             ONDRIK_FRAME_CLIENT, connector.socketPath(), "silent"},
+                            {});
+    std::optional<std::string> line;
+    while ((line = walkaround.readLine(lineLimit)) && *line != "ready") {
+    }
+    ::kill(connector.pid(), SIGCONT);
+    ASSERT_EQ(line, "ready");
+    while ((line = walkaround.readLine(lineLimit)) && *line == "admitted") {
+    }
+    EXPECT_EQ(line, "no reply");
+    walkaround.signal(SIGKILL);
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+bool opens(pid_t process, const struct stat& file) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+        struct stat opened = {};
+        if (::stat(entry.path().c_str(), &opened) == 0 && opened.st_dev == file.st_dev &&
+            opened.st_ino == file.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void setLastByte(const std::string& path, char value) {
+    const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(file.get(), &value, 1, std::filesystem::file_size(path) - 1), 1);
+}
+
+// An unsigned client beside a signature of the signed one, alike but for its last byte: it is
+// killed once the connector has opened its image, and the file rewritten into the signed one
+// while the connector is stopped; the hash then matches, but the client is a zombie.
+TEST_F(ConnectorSandboxTest, AClientThatDiesDuringAdmissionIsRefusedThoughItsFileMatchesAfter) {
+    if (Log::acceptsLogLines("/dev/log")) {
+        GTEST_SKIP() << "a system log listens on this machine, so the refusal is not seen here";
+    }
+    ConnectorSurroundings logged;
+    logged.collectLog = true;
+    RunningConnector connector(home_, logged);
+    ASSERT_TRUE(connector.published());
+    const TemporaryDirectory folder;
+    const std::string client = folder / "client";
+    std::filesystem::copy_file(ONDRIK_FRAME_CLIENT, client);
+    // Large enough that hashing it takes a moment, in which the connector is caught.
+    std::filesystem::resize_file(client, std::size_t{256} << 20);
+    {
+        std::ofstream(client, std::ios::binary | std::ios::in | std::ios::out)
+            .seekp(static_cast<std::streamoff>((std::size_t{256} << 20) - 1))
+            .put('\0');
+    }
+    const auto team = CodeSignature::readSecretKeyFile(std::string(ONDRIK_BUILD_DIRECTORY) +
+                                                       "/development-team/team.secret");
+    const auto requirement = ClientRequirement::fromBundle(BundleInfo::main());
+    ASSERT_TRUE(team && requirement);
+    ASSERT_TRUE(CodeSignature::signExecutable(client, requirement->identifier,
+                                              requirement->teamIdentifier, team->span()));
+    setLastByte(client, 'x');
+    struct stat image = {};
+    ASSERT_EQ(::stat(client.c_str(), &image), 0);
+
+    ChildProcess unsignedClient({client, connector.socketPath(), "silent"}, {});
+    const auto deadline = std::chrono::steady_clock::now() + lineLimit;
+    while (!opens(connector.pid(), image) && std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(connector.pid(), SIGSTOP);
+    unsignedClient.signal(SIGKILL);
+    EXPECT_TRUE(unsignedClient.exitsWithin(lineLimit));
+    setLastByte(client, '\0');
+    ::kill(connector.pid(), SIGCONT);
+
+    std::optional<std::string> line;
+    while ((line = connector.logLine(lineLimit)) && !line->starts_with("[xpc] Refused a client")) {
+    }
+    ASSERT_TRUE(line) << "no refusal logged";
+    EXPECT_TRUE(line->find("exited during admission") != std::string::npos ||
+                line->find("changed during admission") != std::string::npos)
+        << *line;
     expectAnswersStatus(connector);
     expectStopsCleanly(connector);
 }

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -71,10 +73,12 @@ std::vector<std::string> programArguments(const GnuPGTestHome& home,
     return arguments;
 }
 
-ChildProcess::Options programOptions(const TemporaryDirectory& runtime) {
+ChildProcess::Options programOptions(const TemporaryDirectory& runtime,
+                                     const ConnectorSurroundings& surroundings) {
     ::chmod(runtime.path().c_str(), 0700);
     ChildProcess::Options options;
     options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    options.collectErrors = surroundings.collectLog;
     return options;
 }
 
@@ -154,7 +158,8 @@ template <class Condition> bool waitUntil(Condition condition, Clock::duration l
 } // namespace
 
 RunningConnector::RunningConnector(const GnuPGTestHome& home, ConnectorSurroundings surroundings)
-    : program_(programArguments(home, surroundings, runtime_, tmp_), programOptions(runtime_)),
+    : program_(programArguments(home, surroundings, runtime_, tmp_),
+               programOptions(runtime_, surroundings)),
       accountAgentHome_(accountHome() + "/.gnupg") {
     for (const std::string& kept : keptPaths(home, runtime_)) {
         const std::filesystem::path inTmp = std::filesystem::path(kept).lexically_relative("/tmp");
@@ -192,6 +197,29 @@ ChildProcess RunningConnector::client(std::vector<std::string> arguments) const 
 nlohmann::json RunningConnector::call(const std::string& request) const {
     auto answered = client({"call", request}).wait();
     return replyOfLine(answered.output.substr(0, answered.output.find('\n')));
+}
+
+// From the process's own counters (utime and stime), which keep the time of threads that ended.
+std::chrono::nanoseconds RunningConnector::cpuTime() const {
+    const std::string stat = readText("/proc/" + std::to_string(pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields),
+                                    std::istream_iterator<std::string>()};
+    // After the name: state is field 3 of the file, utime 14 and stime 15.
+    constexpr std::size_t utime = 14 - 3;
+    if (values.size() <= utime + 1) {
+        return std::chrono::nanoseconds{0};
+    }
+    const long long ticks = std::stoll(values[utime]) + std::stoll(values[utime + 1]);
+    return std::chrono::nanoseconds(ticks * 1'000'000'000LL / ::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t RunningConnector::peakMemory() const {
+    const std::string status = readText("/proc/" + std::to_string(pid()) + "/status");
+    const auto field = status.find("VmHWM:");
+    return field == std::string::npos
+               ? 0
+               : std::size_t{1024} * std::strtoull(status.c_str() + field + 6, nullptr, 10);
 }
 
 bool RunningConnector::bindInside(const std::string& source, const std::string& target) const {

@@ -5,7 +5,10 @@
 #include "support/ChildProcess.h"
 #include "support/GnuPGTestHome.h"
 
+#include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -23,6 +26,9 @@ struct ConnectorSurroundings {
     // with runtimeDirectoryMark, which stands for the connector's XDG_RUNTIME_DIR.
     bool readOnlyRoot = false;
     std::vector<std::string> writable;
+    // The connector's standard error, where it logs when no system log listens, is kept for
+    // logLine; a test that sets this reads it, or the connector may block on a full pipe.
+    bool collectLog = false;
 };
 
 inline constexpr const char* runtimeDirectoryMark = "%t";
@@ -62,6 +68,14 @@ public:
     ChildProcess client(std::vector<std::string> arguments) const;
     // The reply to one request, or null when none came.
     nlohmann::json call(const std::string& request) const;
+    // The next line the connector logged (with collectLog); nullopt when none came in time.
+    std::optional<std::string> logLine(std::chrono::milliseconds limit) {
+        return program_.readLine(limit);
+    }
+    // CPU time all the connector's threads have had so far, in clock ticks' steps.
+    std::chrono::nanoseconds cpuTime() const;
+    // The most memory the connector has held at once (VmHWM).
+    std::size_t peakMemory() const;
     // A bind made inside the running connector's namespace.
     bool bindInside(const std::string& source, const std::string& target) const;
     // What runs in the connector's namespace besides itself and the account's agent.

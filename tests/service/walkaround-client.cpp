@@ -4,6 +4,10 @@
 //       connects to SOCKET, forks a child that keeps the connection, and execs PROGRAM in the
 //       connecting process with the connection still open. Once PROGRAM runs, the child prints
 //       "ready", sends a status request and prints the reply ("<kind> <bytes>"), or "no reply".
+//   walkaround-client write-then-exec SOCKET PROGRAM [ARGUMENT]...
+//       connects to SOCKET, writes a whole status request, forks a child that keeps the
+//       connection, and execs PROGRAM. Once PROGRAM runs, the child prints "ready" and then the
+//       reply ("<kind> <bytes>"), or "no reply".
 //   walkaround-client trace PROGRAM [ARGUMENT]...
 //       runs PROGRAM traced by this process and exits with its status.
 #include "platform/FileDescriptor.h"
@@ -41,47 +45,84 @@ int connectInheritably(const char* path) {
     return socket;
 }
 
-[[noreturn]] void speakOnceExecuted(int socket, int execNotice) {
+void awaitExec(int execNotice) {
     char ignored = 0;
     while (::read(execNotice, &ignored, 1) > 0) {
     }
     std::puts("ready");
     std::fflush(stdout);
-    const ondrik::SecureBytes request(statusRequest);
-    if (ondrik::writeRequestFrame(socket, request.span(), replyLimit)) {
-        const auto reply =
-            ondrik::readReplyFrame(socket, ondrik::maximumRequestFrameLength, replyLimit);
-        if (reply) {
-            std::printf("%d %.*s\n", static_cast<int>(reply->kind),
-                        static_cast<int>(reply->bytes.size()),
-                        reinterpret_cast<const char*>(reply->bytes.data()));
-            std::fflush(stdout);
-            std::_Exit(0);
-        }
+}
+
+[[noreturn]] void printReplyAndExit(int socket) {
+    const auto reply =
+        ondrik::readReplyFrame(socket, ondrik::maximumRequestFrameLength, replyLimit);
+    if (reply) {
+        std::printf("%d %.*s\n", static_cast<int>(reply->kind),
+                    static_cast<int>(reply->bytes.size()),
+                    reinterpret_cast<const char*>(reply->bytes.data()));
+    } else {
+        std::puts("no reply");
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Whatever the connector sends first, a ready frame included, is passed over.
+[[noreturn]] void listenOnceExecuted(int socket, int execNotice) {
+    awaitExec(execNotice);
+    if (ondrik::readReadyFrame(socket, replyLimit)) {
+        printReplyAndExit(socket);
     }
     std::puts("no reply");
     std::fflush(stdout);
     std::_Exit(0);
 }
 
-int share(char** arguments) {
-    const int socket = connectInheritably(arguments[0]);
+// Speaks on a connection admitted for the program exec'd in the connecting process.
+[[noreturn]] void speakOnceExecuted(int socket, int execNotice) {
+    awaitExec(execNotice);
+    const ondrik::SecureBytes request(statusRequest);
+    if (ondrik::writeRequestFrame(socket, request.span(), replyLimit)) {
+        printReplyAndExit(socket);
+    }
+    std::puts("no reply");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Forks the child that keeps the connection, then execs the program in this process.
+int forkAndExec(int socket, char** program, void (*child)(int, int)) {
     std::array<int, 2> notice{};
     if (::pipe2(notice.data(), O_CLOEXEC) != 0) {
         return exitFailed;
     }
-    const pid_t child = ::fork();
-    if (child < 0) {
+    const pid_t forked = ::fork();
+    if (forked < 0) {
         return exitFailed;
     }
-    if (child == 0) {
+    if (forked == 0) {
         ::close(notice[1]);
-        speakOnceExecuted(socket, notice[0]);
+        child(socket, notice[0]);
+        std::_Exit(0);
     }
     ::close(notice[0]);
-    ::execv(arguments[1], arguments + 1);
+    ::execv(program[0], program);
     std::perror("walkaround-client: exec");
     return exitFailed;
+}
+
+int writeThenExec(char** arguments) {
+    const int socket = connectInheritably(arguments[0]);
+    const ondrik::SecureBytes request(statusRequest);
+    if (!ondrik::writeRequestFrame(socket, request.span(), replyLimit)) {
+        return exitFailed;
+    }
+    return forkAndExec(socket, arguments + 1, listenOnceExecuted);
+}
+
+int share(char** arguments) {
+    const int socket = connectInheritably(arguments[0]);
+    return forkAndExec(socket, arguments + 1, speakOnceExecuted);
 }
 
 int trace(char** arguments) {
@@ -119,10 +160,14 @@ int main(int argc, char** argv) {
     if (mode == "share" && argc >= 4) {
         return share(argv + 2);
     }
+    if (mode == "write-then-exec" && argc >= 4) {
+        return writeThenExec(argv + 2);
+    }
     if (mode == "trace" && argc >= 3) {
         return trace(argv + 2);
     }
     std::fputs("Usage: walkaround-client share SOCKET PROGRAM [ARGUMENT]...\n"
+               "       walkaround-client write-then-exec SOCKET PROGRAM [ARGUMENT]...\n"
                "       walkaround-client trace PROGRAM [ARGUMENT]...\n",
                stderr);
     return exitUsage;
