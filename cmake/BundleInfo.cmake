@@ -2,14 +2,13 @@
 # A variable left empty is an absent key, exactly as a missing plist entry.
 set(ONDRIK_BUILD_NUMBER "1" CACHE STRING "Build number (CFBundleVersion)")
 set(ONDRIK_BUNDLE_NAME "Ondrik GPG Connector" CACHE STRING "Program name shown as the window title (CFBundleName)")
-set(ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER "" CACHE STRING "App Group identifier shared with Ondrik")
 set(ONDRIK_CONNECTOR_DOWNLOAD_URL "" CACHE STRING "Connector download page")
 set(ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL "" CACHE STRING "Signed update manifest address")
 set(ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 key that signs update manifests (Base64)")
 set(ONDRIK_CLIENT_IDENTIFIER "com.brisolve.ondrik" CACHE STRING "Signing identifier that admitted clients carry")
 set(ONDRIK_CLIENT_TEAM_IDENTIFIER "Q5KW3RP9HV" CACHE STRING "Team identifier that admitted clients carry")
 set(ONDRIK_CLIENT_TEAM_PUBLIC_KEY "" CACHE STRING "Team Ed25519 public key that signs admitted clients (Base64); empty makes a development key")
-set(ONDRIK_FLATPAK_APPLICATION_ID "" CACHE STRING "Flatpak application ID a sandboxed client must run as; empty means ONDRIK_CLIENT_IDENTIFIER")
+set(ONDRIK_FLATPAK_APPLICATION_ID "" CACHE STRING "Flatpak application ID of the main application: whose runtime folder holds the endpoint and what a sandboxed client must run as; empty means ONDRIK_CLIENT_IDENTIFIER")
 set(ONDRIK_COMMAND_LINE_CLIENT_IDENTIFIER "com.brisolve.ondrik.gpg-client" CACHE STRING "Signing identifier of ondrik-gpg-client")
 set(ONDRIK_ADMIT_COMMAND_LINE_CLIENT "AUTO" CACHE STRING "Admit ondrik-gpg-client: AUTO (development builds only), ON or OFF")
 set_property(CACHE ONDRIK_ADMIT_COMMAND_LINE_CLIENT PROPERTY STRINGS AUTO ON OFF)
@@ -52,7 +51,6 @@ set(_bundle_keys
     "CFBundleShortVersionString=PROJECT_VERSION"
     "CFBundleVersion=ONDRIK_BUILD_NUMBER"
     "CFBundleName=ONDRIK_BUNDLE_NAME"
-    "ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER=ONDRIK_OPENPGP_APP_GROUP_IDENTIFIER"
     "ONDRIK_CONNECTOR_DOWNLOAD_URL=ONDRIK_CONNECTOR_DOWNLOAD_URL"
     "ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL=ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL"
     "ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY=ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY"

@@ -40,7 +40,8 @@ set(_include_root ${CMAKE_INSTALL_INCLUDEDIR}/ondrik-gpg-client)
 install(FILES client/GPGConnectorClient.h DESTINATION ${_include_root}/client)
 install(FILES src/platform/FileDescriptor.h src/platform/Result.h src/platform/SecureBytes.h
         DESTINATION ${_include_root}/platform)
-install(FILES src/service/FrameCodec.h DESTINATION ${_include_root}/service)
+install(FILES src/service/FrameCodec.h src/service/RequestByteBudget.h
+    DESTINATION ${_include_root}/service)
 
 # The prefix is only known at install time: cmake --install --prefix and CPack both change it.
 configure_file(cmake/ondrik-gpg-client.pc.in ${CMAKE_BINARY_DIR}/ondrik-gpg-client.pc.in @ONLY)
