@@ -1,6 +1,8 @@
-// What admitting a connection costs on a machine as busy as a desktop, and what binding the
-// connection to its process adds: every request is read with the kernel's name for its
-// writer, so the binding costs a little per read instead of a walk through every process.
+// What admitting a connection costs on a machine as busy as a desktop, for a client of one
+// thread and of several (every thread's tracer is read), what refusing a huge copy of the
+// signed client costs, and what binding the connection to its process adds: every request is
+// read with the kernel's name for its writer, so the binding costs a little per read instead of
+// a walk through every process.
 
 #include "platform/CodeSignature.h"
 #include "platform/FileDescriptor.h"
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +51,14 @@ constexpr int targetProcessCount = 500;
 // Besides standard input, output and error: a small process, each link one more readlink.
 constexpr int extraDescriptorsPerProcess = 5;
 constexpr int connectTimeoutMilliseconds = 5000;
+constexpr int pollMilliseconds = 10;
+// The admitted clients of one and of several threads, and the enlarged copy.
+constexpr int clientCount = 3;
+constexpr int threadedClientThreads = 8;
+// Far larger than any real client, and sparse, so that only reading it costs.
+constexpr std::uintmax_t enlargedSize = std::uintmax_t{1} << 30;
+// Makes the benchmark's own executable a client that runs threads until it is killed.
+constexpr std::string_view clientFlag = "--as-signed-client";
 
 struct DirectoryClose {
     void operator()(DIR* directory) const { ::closedir(directory); }
@@ -64,8 +76,9 @@ struct ProcessCensus {
     int userDescriptors = 0;
 };
 
-int descriptorCount(const std::string& process) {
-    const DirectoryPtr table(::opendir(("/proc/" + process + "/fd").c_str()));
+// Descriptors in a process's fd directory, threads in its task directory.
+int numberedEntries(const std::string& directory) {
+    const DirectoryPtr table(::opendir(directory.c_str()));
     int count = 0;
     while (const dirent* entry = table ? ::readdir(table.get()) : nullptr) {
         count += isNumber(entry->d_name) ? 1 : 0;
@@ -85,7 +98,8 @@ ProcessCensus takeCensus() {
         if (::fstatat(::dirfd(proc.get()), entry->d_name, &process, 0) == 0 &&
             process.st_uid == ::geteuid()) {
             ++census.userProcesses;
-            census.userDescriptors += descriptorCount(entry->d_name);
+            census.userDescriptors +=
+                numberedEntries("/proc/" + std::string(entry->d_name) + "/fd");
         }
     }
     return census;
@@ -168,6 +182,34 @@ private:
     std::filesystem::path path_;
 };
 
+// The benchmark's own executable signed as the client, and beside it a sparse copy enlarged to
+// 1 GiB that carries the very same signature file. An empty answer means both are in place.
+std::string makePrograms(const std::filesystem::path& directory, const TeamKeyPair& keys) {
+    if (directory.empty()) {
+        return "no temporary directory could be made";
+    }
+    const std::string program = (directory / "client").string();
+    const std::string enlarged = (directory / "enlarged").string();
+    std::error_code error;
+    if (!std::filesystem::copy_file("/proc/self/exe", program, error)) {
+        return "the benchmark could not be copied: " + error.message();
+    }
+    if (const auto signedProgram =
+            CodeSignature::signExecutable(program, identifier, team, keys.secretKey.span());
+        !signedProgram) {
+        return "the client could not be signed: " + signedProgram.error().message;
+    }
+    const std::string suffix = CodeSignature::signatureSuffix;
+    std::filesystem::copy_file(program, enlarged, error);
+    if (!error) {
+        std::filesystem::resize_file(enlarged, enlargedSize, error);
+    }
+    if (!error) {
+        std::filesystem::copy_file(program + suffix, enlarged + suffix, error);
+    }
+    return error ? "the enlarged copy could not be made: " + error.message() : "";
+}
+
 // A signed program that connected to us and then exec'd, so the accepted connection's peer is
 // a separate live process, as the main application is. A socketpair would name us as its peer.
 class SignedClient {
@@ -181,29 +223,20 @@ public:
     SignedClient(const SignedClient&) = delete;
     SignedClient& operator=(const SignedClient&) = delete;
 
-    // An empty answer means the client runs and connection() is its accepted connection.
-    std::string start(const TeamKeyPair& keys) {
-        if (directory_.path().empty()) {
-            return "no temporary directory could be made";
+    // An empty answer means the client runs its threads and connection() is its accepted
+    // connection.
+    std::string start(std::string program, int threads) {
+        if (std::string failure = connect(program, std::to_string(threads)); !failure.empty()) {
+            return failure;
         }
-        std::string program = (directory_.path() / "client").string();
-        std::error_code copyError;
-        if (!std::filesystem::copy_file("/bin/sleep", program, copyError)) {
-            return "/bin/sleep could not be copied: " + copyError.message();
-        }
-        if (const auto signedProgram =
-                CodeSignature::signExecutable(program, identifier, team, keys.secretKey.span());
-            !signedProgram) {
-            return "the client could not be signed: " + signedProgram.error().message;
-        }
-        return connect(program);
+        return awaitThreads(threads) ? "" : "the client never started its threads";
     }
 
     int connection() const { return connection_.get(); }
-    pid_t pid() const { return pid_; }
+    int threads() const { return numberedEntries("/proc/" + std::to_string(pid_) + "/task"); }
 
 private:
-    std::string connect(std::string& program) {
+    std::string connect(std::string& program, std::string threads) {
         // An abstract address leaves nothing behind in the file system.
         const std::string name = "ondrik-admission-bench-" + std::to_string(::getpid());
         sockaddr_un address{};
@@ -222,9 +255,8 @@ private:
         }
         const FileDescriptor reportReader(execReport[0]);
         FileDescriptor reportWriter(execReport[1]);
-        // Long enough for any run; the destructor ends it sooner.
-        std::string seconds = "86400";
-        std::array<char*, 3> arguments{program.data(), seconds.data(), nullptr};
+        std::string flag(clientFlag);
+        std::array<char*, 4> arguments{program.data(), flag.data(), threads.data(), nullptr};
         const pid_t parent = ::getpid();
 
         pid_ = ::fork();
@@ -255,32 +287,77 @@ private:
         return connection_.valid() ? "" : std::string("accept failed: ") + std::strerror(errno);
     }
 
-    ScratchDirectory directory_;
+    // The client starts its threads only after exec, and a case must not time fewer.
+    bool awaitThreads(int count) const {
+        for (int waited = 0; waited < connectTimeoutMilliseconds; waited += pollMilliseconds) {
+            if (threads() >= count) {
+                return true;
+            }
+            ::poll(nullptr, 0, pollMilliseconds);
+        }
+        return false;
+    }
+
     pid_t pid_ = -1;
     FileDescriptor connection_;
 };
 
-// Everything the cases share. The crowd starts before the client, so that no crowd process
-// inherits a descriptor of the connection.
+// What the signed client runs: threads that wait until the benchmark kills it.
+[[noreturn]] void runClient(int threads) {
+    std::vector<std::thread> waiting;
+    for (int started = 1; started < threads; ++started) {
+        waiting.emplace_back([] {
+            for (;;) {
+                ::pause();
+            }
+        });
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
+// Everything the cases share. The crowd starts before the clients, so that no crowd process
+// inherits a descriptor of a connection; the programs outlive the clients that run them.
 struct Bench {
     TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
     ProcessCrowd crowd;
+    ScratchDirectory directory;
     SignedClient client;
+    SignedClient threadedClient;
+    SignedClient enlargedClient;
     std::optional<ClientAdmission> admission;
 
     std::string prepare() {
         const int running = takeCensus().processes;
-        // The client is one more.
-        crowd.grow(targetProcessCount - running - 1);
-        if (std::string failure = client.start(keys); !failure.empty()) {
+        crowd.grow(targetProcessCount - running - clientCount);
+        if (std::string failure = startClients(); !failure.empty()) {
             return failure;
         }
         admission.emplace(ClientRequirement{identifier, team, keys.publicKey});
-        // Verifying the signature once is what a reconnecting client has behind it.
+        // Verifying the signature once is what a reconnecting client has behind it; both
+        // admitted clients run the same file, so they share that verification.
         if (const auto admitted = admission->admit(client.connection()); !admitted) {
             return "the client was not admitted: " + admitted.error().message;
         }
         return "";
+    }
+
+    std::string startClients() {
+        const std::filesystem::path& programs = directory.path();
+        if (std::string failure = makePrograms(programs, keys); !failure.empty()) {
+            return failure;
+        }
+        if (std::string failure = client.start((programs / "client").string(), 1);
+            !failure.empty()) {
+            return failure;
+        }
+        if (std::string failure =
+                threadedClient.start((programs / "client").string(), threadedClientThreads);
+            !failure.empty()) {
+            return failure;
+        }
+        return enlargedClient.start((programs / "enlarged").string(), 1);
     }
 };
 
@@ -305,12 +382,40 @@ template <class Call> void measure(benchmark::State& state, const Call& call) {
 // Set by main once the client is admitted; the cases run only after that.
 Bench* prepared = nullptr;
 
-void BM_Admit(benchmark::State& state) {
-    const int connection = prepared->client.connection();
+void admitRepeatedly(benchmark::State& state, const SignedClient& client) {
     ClientAdmission& admission = *prepared->admission;
-    measure(state, [&] { return admission.admit(connection); });
+    measure(state, [&] { return admission.admit(client.connection()); });
+    state.counters["clientThreads"] = client.threads();
+}
+
+void BM_Admit(benchmark::State& state) {
+    admitRepeatedly(state, prepared->client);
 }
 BENCHMARK(BM_Admit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AdmitThreadedClient(benchmark::State& state) {
+    admitRepeatedly(state, prepared->threadedClient);
+}
+BENCHMARK(BM_AdmitThreadedClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The enlarged copy beside the real signature must be refused every time; the label says why,
+// so that a refusal for another reason shows.
+void BM_RefuseEnlargedCopy(benchmark::State& state) {
+    const int connection = prepared->enlargedClient.connection();
+    ClientAdmission& admission = *prepared->admission;
+    std::string reason;
+    for (auto _ : state) {
+        const auto admitted = admission.admit(connection);
+        if (admitted) {
+            state.SkipWithError("the enlarged copy was admitted");
+            break;
+        }
+        reason = admitted.error().message;
+    }
+    state.SetLabel(reason);
+    recordCensus(state);
+}
+BENCHMARK(BM_RefuseEnlargedCopy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One request frame written by a second thread and read as the listener reads it; argument 0
 // says whether every read names its writer (the binding), argument 1 the body's size.
@@ -354,6 +459,9 @@ BENCHMARK(BM_ReadRequestFrame)
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && argv[1] == clientFlag) {
+        runClient(std::atoi(argv[2]));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv) || sodium_init() < 0) {
         return 2;

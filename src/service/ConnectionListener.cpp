@@ -69,7 +69,7 @@ struct ConnectionListener::ReplySlot {
 
 Result<std::unique_ptr<ConnectionListener>>
 ConnectionListener::open(const std::string& socketPath, GPGConnectorRequestHandler& handler,
-                         ClientRequirement requirement, ConnectionLimits limits) {
+                         ClientRequirement requirement, const ConnectionLimits& limits) {
     const auto address = UnixSocketAddress::forPath(socketPath);
     if (!address) {
         return fail(address.error());
@@ -107,7 +107,8 @@ ConnectionListener::open(const std::string& socketPath, GPGConnectorRequestHandl
 
 ConnectionListener::ConnectionListener(std::string socketPath, FileDescriptor socket,
                                        FileDescriptor wake, GPGConnectorRequestHandler& handler,
-                                       ClientRequirement requirement, ConnectionLimits limits)
+                                       ClientRequirement requirement,
+                                       const ConnectionLimits& limits)
     : socketPath_(std::move(socketPath)), socket_(std::move(socket)), wake_(std::move(wake)),
       handler_(handler), admission_(std::move(requirement)), limits_(limits),
       requestBytes_(limits.requestBytesInFlight) {

@@ -47,7 +47,7 @@ public:
     static Result<std::unique_ptr<ConnectionListener>> open(const std::string& socketPath,
                                                             GPGConnectorRequestHandler& handler,
                                                             ClientRequirement requirement,
-                                                            ConnectionLimits limits);
+                                                            const ConnectionLimits& limits);
 
     // Stops accepting, removes the socket file if it is still ours and ends
     // every connection; a call still on the handler's queue is answered to no one.
@@ -77,7 +77,7 @@ private:
 
     ConnectionListener(std::string socketPath, FileDescriptor socket, FileDescriptor wake,
                        GPGConnectorRequestHandler& handler, ClientRequirement requirement,
-                       ConnectionLimits limits);
+                       const ConnectionLimits& limits);
 
     void acceptConnections();
     void takeConnection(FileDescriptor socket);
