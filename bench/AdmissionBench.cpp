@@ -404,16 +404,15 @@ void BM_RefuseEnlargedCopy(benchmark::State& state) {
     const int connection = prepared->enlargedClient.connection();
     ClientAdmission& admission = *prepared->admission;
     std::string reason;
-    for (auto _ : state) {
+    measure(state, [&]() -> ondrik::Result<void> {
         const auto admitted = admission.admit(connection);
         if (admitted) {
-            state.SkipWithError("the enlarged copy was admitted");
-            break;
+            return ondrik::fail({"AdmissionBench", 0, "the enlarged copy was admitted"});
         }
         reason = admitted.error().message;
-    }
+        return {};
+    });
     state.SetLabel(reason);
-    recordCensus(state);
 }
 BENCHMARK(BM_RefuseEnlargedCopy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
