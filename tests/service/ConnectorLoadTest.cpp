@@ -97,7 +97,10 @@ TEST(ConnectorLoadTest, SilentAndStalledClientsNeitherDelayTheMainApplicationNor
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(replyOk(connector.call(statusRequest)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory aside and shadows all of it: not what users run.
     EXPECT_LT(connector.peakMemory(), std::size_t{200} << 20);
+#endif
     idle.clear();
     expectStopsCleanly(connector);
 }
