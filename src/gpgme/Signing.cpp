@@ -42,10 +42,12 @@ Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mo
     if (auto failure = operationFailed(sink->state, error, "Signing failed: ")) {
         return fail(*failure);
     }
-    if (sink->state->length == 0) {
+    // gpg's bytes as they are: a cleartext signature of Latin-1 text is not UTF-8.
+    const auto signature = takeBoundedOutputData(sink->state);
+    if (!signature || signature->empty()) {
         return std::optional<std::string>();
     }
-    return boundedOutputText(sink->state);
+    return std::optional<std::string>(signature->view());
 }
 
 Result<std::optional<std::string>>

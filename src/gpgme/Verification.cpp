@@ -52,12 +52,14 @@ bool judgeFirstSignature(gpgme_ctx_t context, GPGMEVerification& verification,
 
 } // namespace
 
+// A signature gpg calls good but made by a key that has since expired or been revoked carries a
+// non-zero status without VALID or GREEN; only a RED summary says the content does not match,
+// so the key's fate is asked before the catch-all.
 std::int64_t signatureStateFrom(unsigned summary, unsigned status) {
     if ((summary & (keyMissing | systemError)) != 0) {
         return signatureStateError;
     }
-    if ((summary & red) != 0 ||
-        ((summary & (GPGME_SIGSUM_VALID | GPGME_SIGSUM_GREEN)) == 0 && status != 0)) {
+    if ((summary & red) != 0) {
         return signatureStateBad;
     }
     if ((summary & GPGME_SIGSUM_KEY_REVOKED) != 0) {
@@ -65,6 +67,9 @@ std::int64_t signatureStateFrom(unsigned summary, unsigned status) {
     }
     if ((summary & (GPGME_SIGSUM_KEY_EXPIRED | GPGME_SIGSUM_SIG_EXPIRED)) != 0) {
         return signatureStateExpired;
+    }
+    if ((summary & (GPGME_SIGSUM_VALID | GPGME_SIGSUM_GREEN)) == 0 && status != 0) {
+        return signatureStateBad;
     }
     return signatureStateGood;
 }

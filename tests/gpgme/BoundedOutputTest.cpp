@@ -145,6 +145,14 @@ TEST(SignatureStateTest, EvaluatesTheRowsInOrder) {
          true},
         {GPGME_SIGSUM_SIG_EXPIRED | green, 0, signatureStateExpired, true},
         {GPGME_SIGSUM_KEY_EXPIRED, 0, signatureStateExpired, true},
+        // As GPGME reports a genuine signature by a key expired or revoked since, and the same
+        // key's signature over content that no longer matches.
+        {GPGME_SIGSUM_KEY_EXPIRED, GPG_ERR_KEY_EXPIRED, signatureStateExpired, false},
+        {GPGME_SIGSUM_KEY_REVOKED, GPG_ERR_CERT_REVOKED, signatureStateRevoked, false},
+        {GPGME_SIGSUM_RED | GPGME_SIGSUM_KEY_EXPIRED, GPG_ERR_BAD_SIGNATURE, signatureStateBad,
+         false},
+        {GPGME_SIGSUM_RED | GPGME_SIGSUM_KEY_REVOKED, GPG_ERR_BAD_SIGNATURE, signatureStateBad,
+         false},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(signatureStateFrom(test.summary, test.status), test.state)

@@ -3,7 +3,9 @@
 #include "support/SharedGnuPGHome.h"
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace ondrik {
 namespace {
@@ -249,6 +251,87 @@ TEST(VerificationTest, TamperedMissingKeyAndForeignInputGetTheirStates) {
     EXPECT_EQ(notOpenPGP.state, 7);
     ASSERT_TRUE(notOpenPGP.errorMessage().has_value());
     EXPECT_TRUE(notOpenPGP.errorMessage()->starts_with("Verification failed: "));
+}
+
+// The first fingerprint gpg lists for query in home.
+std::string fingerprintIn(const GnuPGTestHome& home, const std::string& query) {
+    const auto listed = home.gpg({"--with-colons", "--list-keys", query});
+    const auto field = listed.out.find("\nfpr:::::::::");
+    return field == std::string::npos ? std::string() : listed.out.substr(field + 13, 40);
+}
+
+struct FateCase {
+    const char* name;
+    std::string signature;
+    std::int64_t state;
+};
+
+// On GPGME's own results: a genuine signature by a key that has since expired or been revoked
+// is told apart from content that no longer matches, in a signed and in an encrypted message.
+TEST(VerificationTest, AKeysLaterFateIsToldApartFromTamperedContent) {
+    const std::string reader = home().generateKey("Dora <dora@example.org>");
+    GnuPGTestHome signers;
+    ASSERT_EQ(signers.gpg({"--import"}, home().exportPublicKey(reader)).status, 0);
+    ASSERT_EQ(
+        signers
+            .gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--yes",
+                  "--quick-generate-key", "Eli <eli@example.org>", "ed25519", "sign", "seconds=2"})
+            .status,
+        0);
+    const std::string expiring = fingerprintIn(signers, "eli@example.org");
+    const std::string revoked = signers.generateKey("Rex <rex@example.org>");
+    ASSERT_EQ(expiring.size(), 40U);
+    const auto signedBy = [&signers](const std::string& signer, bool encrypted,
+                                     const std::string& recipient) {
+        std::vector<std::string> arguments{"--armor", "--local-user", signer + "!"};
+        if (encrypted) {
+            arguments.insert(arguments.end(), {"--trust-model", "always", "--sign", "--encrypt",
+                                               "--recipient", recipient});
+        } else {
+            arguments.emplace_back("--clear-sign");
+        }
+        const auto made = signers.gpg(arguments, "pay 10 euros\n");
+        EXPECT_EQ(made.status, 0) << made.err;
+        return made.out;
+    };
+    const std::string byExpiring = signedBy(expiring, false, reader);
+    const std::string byRevoked = signedBy(revoked, false, reader);
+    const std::string encryptedByExpiring = signedBy(expiring, true, reader);
+    const std::string encryptedByRevoked = signedBy(revoked, true, reader);
+    for (const std::string& key : {expiring, revoked}) {
+        ASSERT_EQ(home().gpg({"--import"}, signers.exportPublicKey(key)).status, 0);
+    }
+    ASSERT_EQ(home().gpg({"--import"}, signers.revocationCertificate(revoked)).status, 0);
+    // The expiring key ends two seconds after it was made.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    const auto tampered = [](std::string message) {
+        message.replace(message.find("10"), 2, "99");
+        return message;
+    };
+    const FateCase signedCases[] = {
+        {"expired key", byExpiring, signatureStateExpired},
+        {"revoked key", byRevoked, signatureStateRevoked},
+        {"expired key, tampered", tampered(byExpiring), signatureStateBad},
+        {"revoked key, tampered", tampered(byRevoked), signatureStateBad},
+    };
+    for (const FateCase& test : signedCases) {
+        SCOPED_TRACE(test.name);
+        const auto verdict = gnupg().verifyClearSignedMessage(bytesOf(test.signature));
+        EXPECT_EQ(verdict.state, test.state);
+        EXPECT_FALSE(verdict.valid);
+    }
+    const FateCase encryptedCases[] = {
+        {"encrypted, expired key", encryptedByExpiring, signatureStateExpired},
+        {"encrypted, revoked key", encryptedByRevoked, signatureStateRevoked},
+    };
+    for (const FateCase& test : encryptedCases) {
+        SCOPED_TRACE(test.name);
+        const auto decrypted = gnupg().decryptData(bytesOf(test.signature));
+        ASSERT_TRUE(decrypted && *decrypted) << (decrypted ? "" : decrypted.error().message);
+        EXPECT_EQ((*decrypted)->signatureState, test.state);
+        EXPECT_FALSE((*decrypted)->signatureValid);
+    }
 }
 
 TEST(PassphraseTest, ThePinentryAnswerSignsAndACancelledPromptFails) {

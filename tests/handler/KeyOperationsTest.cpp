@@ -272,6 +272,31 @@ TEST(KeyOperationsTest, AnInlineSignedMessageOfAnyBytesComesBackWhole) {
     EXPECT_EQ(verified.data->view(), binary);
 }
 
+// Latin-1 mail is common: its cleartext signature is not UTF-8, and gpg's bytes come back as
+// they are.
+TEST(KeyOperationsTest, ACleartextSignatureOfLatin1TextComesBackAsGnuPGMadeIt) {
+    const std::string own = home().generateKey("Lea <lea@example.org>");
+    const std::string latin1 = "caf\xe9 na\xefve\nsecond\n";
+    auto sign = request("sign");
+    sign.data = bytes(latin1);
+    sign.signerFingerprint = own;
+    sign.signatureKind = "cleartext";
+    const auto signedResponse = perform(sign);
+    ASSERT_TRUE(signedResponse.ok) << signedResponse.error.value_or("");
+    const std::string signature(signedResponse.data->view());
+    EXPECT_NE(signature.find(latin1), std::string::npos) << signature;
+    EXPECT_EQ(home().gpg({"--verify"}, signature).status, 0);
+
+    auto verify = request("verify");
+    verify.signatureKind = "cleartext";
+    verify.data = bytes(signature);
+    const auto verified = perform(verify);
+    ASSERT_TRUE(verified.ok) << verified.error.value_or("");
+    EXPECT_EQ(verified.signatureValid, true);
+    ASSERT_TRUE(verified.data.has_value());
+    EXPECT_EQ(verified.data->view(), latin1);
+}
+
 // A passphrase nobody ever types must not keep every later request waiting.
 TEST(KeyOperationsTest, ASignatureOutlivingTheTimeLimitIsStoppedAndTheNextOneWorks) {
     const std::string passphrase = "tim's passphrase";
