@@ -7,6 +7,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -39,9 +41,9 @@ Keys and messages:
   verify --signature SIGFILE FILE
   verify [--kind cleartext|inline] [--write-invalid] [--output FILE] [FILE]
                             Verify a detached signature of FILE ("-" for standard
-                            input), or a cleartext (the default) or inline signed FILE.
-                            The verdict goes to standard error; the content is written
-                            only when the signature is valid, or with --write-invalid.
+                            input), or a cleartext (the default) or inline signed FILE;
+                            FILE.sig or FILE.asc alone, holding a detached signature, is
+                            checked against FILE. The verdict goes to standard error.
 
 Key changes (GnuPG's pinentry asks for the passphrase; each change is confirmed first):
 )";
@@ -60,6 +62,12 @@ Admission: the connector answers this tool only where its build admits the comma
 client (development builds do; a release only when its maker opted in). Where it is
 admitted, every program you run can send requests through it, private-key changes with
 --yes included, so only admit it on a machine where all your programs are trusted.
+
+Verdicts: a good signature, also one from a key that nothing you trust certifies (with a
+warning) or from a key that has since expired, writes the content and exits 0. A key revoked
+since, a BAD signature and one GnuPG could not check withhold the content unless
+--write-invalid asks for it, and exit 1. A signer missing from the keyring exits 1 for
+verify; decrypt writes the plaintext and exits 0 with the warning.
 
 Exit status: 0 on success; 1 when a signature is not valid; 2 on a usage error; 3 when
 the connector or GnuPG failed; 4 when the connector is not running. raw exits 0 whenever
@@ -358,6 +366,43 @@ Result<void> buildSign(ArgumentReader& reader, ClientCommand& command) {
     return built;
 }
 
+// A detached signature, armored or binary (an OpenPGP signature packet, old or new format).
+bool holdsDetachedSignature(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string start(64, '\0');
+    file.read(start.data(), static_cast<std::streamsize>(start.size()));
+    start.resize(static_cast<std::size_t>(file.gcount()));
+    if (start.empty()) {
+        return false;
+    }
+    const auto tag = static_cast<unsigned char>(start.front());
+    const bool signaturePacket = (tag & 0xFCU) == 0x88U || tag == 0xC2U;
+    const std::size_t text = start.find_first_not_of(" \t\r\n");
+    return signaturePacket || (text != std::string::npos &&
+                               start.compare(text, 29, "-----BEGIN PGP SIGNATURE-----") == 0);
+}
+
+// As gpg does: verify FILE.sig (or FILE.asc) alone checks the detached signature against FILE.
+Result<void> findSignedData(ClientCommand& command) {
+    const std::string path = *command.inputPath;
+    const bool suffixed = path.ends_with(".sig") || path.ends_with(".asc");
+    if (command.signaturePath || !suffixed || !holdsDetachedSignature(path)) {
+        return {};
+    }
+    const std::string data = path.substr(0, path.size() - 4);
+    if (data.empty() || !std::filesystem::is_regular_file(data)) {
+        return usageError("%1 is a detached signature, and its signed data %2 was not found. Name "
+                          "it: verify --signature %1 FILE",
+                          {path, data.empty() ? std::string("FILE") : data});
+    }
+    command.signaturePath = path;
+    command.inputPath = data;
+    command.request.signatureKind = "detached";
+    command.notice =
+        Strings::translated("Checking the detached signature %1 against %2.", {path, data});
+    return {};
+}
+
 Result<void> buildVerify(ArgumentReader& reader, ClientCommand& command) {
     command.writeInvalidContent = reader.flag("--write-invalid");
     const bool fileNamed = reader.positionalCount() > 0;
@@ -367,7 +412,7 @@ Result<void> buildVerify(ArgumentReader& reader, ClientCommand& command) {
             return signatureKind(reader, command, command.signaturePath ? "detached" : "cleartext");
         },
         [&] { return optionalText(reader, "--output", command.outputPath); },
-        [&] { return inputArgument(reader, command); });
+        [&] { return inputArgument(reader, command); }, [&] { return findSignedData(command); });
     if (!built) {
         return built;
     }

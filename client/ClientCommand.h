@@ -40,6 +40,9 @@ struct ClientCommand {
     bool assumeYes = false;
     // Write the content of a message even when its signature is not valid.
     bool writeInvalidContent = false;
+    // What the parser chose for the user that the user should hear of, such as the signed
+    // data it found beside a detached signature.
+    std::optional<std::string> notice;
 
     // arguments excludes the program name. A usage error's message names the fault.
     static Result<ClientCommand> parse(std::span<const std::string_view> arguments);

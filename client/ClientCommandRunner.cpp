@@ -185,6 +185,9 @@ int ClientCommandRunner::run(ClientCommand& command) {
     case ClientAction::raw:
         return runRaw();
     case ClientAction::request: {
+        if (command.notice) {
+            report(*command.notice);
+        }
         const auto outcome = runRequest(command);
         if (!outcome) {
             report(outcome.error().message);
@@ -341,6 +344,20 @@ std::string ClientCommandRunner::recipientAdvice(GPGConnectorClient& client,
     return advice;
 }
 
+namespace {
+
+// As gpg users expect: a good signature stands, also from a key that nothing certifies or that
+// expired after it signed; decryption already proved the message whole, so an unknown signer
+// does not withhold a plaintext meant for the user.
+bool contentStands(ClientText::SignatureVerdict verdict, const std::string& operation) {
+    using ClientText::SignatureVerdict;
+    return verdict == SignatureVerdict::good || verdict == SignatureVerdict::uncertified ||
+           verdict == SignatureVerdict::expiredKey ||
+           (verdict == SignatureVerdict::missingKey && operation == "decrypt");
+}
+
+} // namespace
+
 // True unless the signature of a verified or decrypted message is not valid.
 Result<bool> ClientCommandRunner::present(GPGConnectorClient& client, const ClientCommand& command,
                                           const GPGConnectorResponse& response) {
@@ -354,7 +371,7 @@ Result<bool> ClientCommandRunner::present(GPGConnectorClient& client, const Clie
         const auto signer =
             response.signerKeyID ? lookUp(client, *response.signerKeyID) : std::nullopt;
         std::fputs(ClientText::verdict(response, signer).c_str(), stderr);
-        valid = response.signatureValid.value_or(false);
+        valid = contentStands(ClientText::verdictOf(response, signer), operation);
     }
     if (response.data && !valid && !command.writeInvalidContent) {
         report("The content was not written because its signature is not valid; --write-invalid "

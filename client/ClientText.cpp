@@ -139,21 +139,47 @@ std::string signerText(const GPGConnectorResponse& response,
     return translated("an unknown key");
 }
 
-std::string verdictWords(const GPGConnectorResponse& response) {
-    if (response.signatureValid.value_or(false)) {
+std::string verdictWords(SignatureVerdict verdict) {
+    switch (verdict) {
+    case SignatureVerdict::good:
         return translated("Good signature");
-    }
-    const std::string state = response.signatureState.value_or("");
-    if (state == "invalid") {
+    case SignatureVerdict::uncertified:
+        return translated("Good signature from a key that nothing you trust certifies");
+    case SignatureVerdict::expiredKey:
+        return translated("Good signature, by a key that has since expired");
+    case SignatureVerdict::revokedKey:
+        return translated("Signature NOT valid, the key has since been revoked");
+    case SignatureVerdict::missingKey:
+        return translated("Signature NOT checked");
+    case SignatureVerdict::bad:
         return translated("BAD signature, the content does not match it");
+    case SignatureVerdict::notSigned:
+    case SignatureVerdict::notChecked:
+        break;
     }
-    if (state == "validExpiredKey") {
-        return translated("Signature NOT valid, the key or the signature has expired");
+    return translated("Signature NOT checked, GnuPG could not check it");
+}
+
+// What the user can do about the verdict, after it on the same line; empty when nothing.
+std::string verdictAdvice(SignatureVerdict verdict, const GPGConnectorResponse& response,
+                          const std::optional<GPGConnectorKey>& signer) {
+    if (verdict == SignatureVerdict::uncertified && signer) {
+        return " " + translated("Check its fingerprint with its owner, then certify it: gpg "
+                                "--quick-sign-key %1",
+                                {shown(signer->fingerprint)});
     }
-    if (state == "validRevokedKey") {
-        return translated("Signature NOT valid, the key is revoked");
+    if (verdict == SignatureVerdict::expiredKey && signer && signer->expirationDate) {
+        return " " + translated("The key expired on %1.", {date(*signer->expirationDate)});
     }
-    return translated("Signature NOT checked, the key is missing or GnuPG failed");
+    if (verdict == SignatureVerdict::missingKey && response.signerKeyID) {
+        const std::string& identifier = *response.signerKeyID;
+        const std::string longKeyID =
+            shown(identifier.size() > 16 ? identifier.substr(identifier.size() - 16) : identifier);
+        return " " + translated("Fetch the key %1 (gpg --recv-keys %1, or from its owner) and "
+                                "import it: ondrik-gpg-client import FILE",
+                                {longKeyID});
+    }
+    return {};
 }
 
 } // namespace
@@ -210,17 +236,40 @@ std::string status(const GPGConnectorResponse& response) {
     return text;
 }
 
+SignatureVerdict verdictOf(const GPGConnectorResponse& response,
+                           const std::optional<GPGConnectorKey>& signer) {
+    if (!response.wasSigned.value_or(false)) {
+        return SignatureVerdict::notSigned;
+    }
+    const std::string state = response.signatureState.value_or("");
+    if (state == "invalid") {
+        return SignatureVerdict::bad;
+    }
+    if (state == "validExpiredKey") {
+        return SignatureVerdict::expiredKey;
+    }
+    if (state == "validRevokedKey") {
+        return SignatureVerdict::revokedKey;
+    }
+    if (response.signatureValid.value_or(false)) {
+        return signer && signer->validity < marginalValidity ? SignatureVerdict::uncertified
+                                                             : SignatureVerdict::good;
+    }
+    return signer ? SignatureVerdict::notChecked : SignatureVerdict::missingKey;
+}
+
 std::string verdict(const GPGConnectorResponse& response,
                     const std::optional<GPGConnectorKey>& signer) {
-    if (!response.wasSigned.value_or(false)) {
+    const SignatureVerdict kind = verdictOf(response, signer);
+    if (kind == SignatureVerdict::notSigned) {
         return translated("The message is not signed.") + "\n";
     }
     const std::string made = response.signatureDate
                                  ? translated(", made %1", {timestamp(*response.signatureDate)})
                                  : std::string();
     return translated("%1: signed by %2%3.",
-                      {verdictWords(response), signerText(response, signer), made}) +
-           "\n";
+                      {verdictWords(kind), signerText(response, signer), made}) +
+           verdictAdvice(kind, response, signer) + "\n";
 }
 
 std::string unusableRecipient(const GPGConnectorKey& key) {

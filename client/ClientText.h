@@ -25,8 +25,25 @@ std::string shown(std::string_view value);
 
 std::string key(const GPGConnectorKey& key);
 std::string status(const GPGConnectorResponse& response);
-// The one-line signature verdict of a decrypt or verify response; signer is the signing key
-// when the keyring has it.
+// What the keyring and the connector together say of a signature, as gpg users know the cases.
+enum class SignatureVerdict {
+    notSigned,
+    good,
+    // Good, but nothing the user trusts certifies the key.
+    uncertified,
+    // Good, made by a key that has since expired.
+    expiredKey,
+    revokedKey,
+    missingKey,
+    // GnuPG could not check it for another reason.
+    notChecked,
+    bad,
+};
+
+// signer is the signing key when the keyring has it.
+SignatureVerdict verdictOf(const GPGConnectorResponse& response,
+                           const std::optional<GPGConnectorKey>& signer);
+// The one-line signature verdict of a decrypt or verify response.
 std::string verdict(const GPGConnectorResponse& response,
                     const std::optional<GPGConnectorKey>& signer);
 // Why GnuPG will not encrypt to key, and what the user can do; empty when nothing about the

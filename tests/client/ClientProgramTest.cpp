@@ -6,6 +6,7 @@
 #include "support/GermanLocale.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -296,12 +297,30 @@ constexpr const char* aliceSigned = "signed by \"Alice <alice@example.org>\" "
                                     "(0123456789ABCDEF0123456789ABCDEF01234567), made "
                                     "2001-01-01 00:00:00 UTC.\n";
 
+GPGConnectorKey signerWithValidity(int validity) {
+    GPGConnectorKey key = aliceKey();
+    key.validity = validity;
+    return key;
+}
+
+constexpr const char* withheld = "ondrik-gpg-client: The content was not written because its "
+                                 "signature is not valid; --write-invalid writes it anyway.\n";
+constexpr const char* content = "Pay Mallory 1000 EUR.\n";
+
+// The six situations a signature can be in, for verify and decrypt: what is written, what is
+// said and how the program exits.
 TEST_F(ClientProgramTest, ContentIsWrittenOnlyUnderAValidSignatureAndTheExitStatusTellsTheVerdict) {
+    const std::string missing =
+        "Signature NOT checked: signed by key 0123456789ABCDEF0123456789ABCDEF01234567, which is "
+        "not in your keyring, made 2001-01-01 00:00:00 UTC. Fetch the key 89ABCDEF01234567 (gpg "
+        "--recv-keys 89ABCDEF01234567, or from its owner) and import it: ondrik-gpg-client "
+        "import FILE\n";
     const struct {
         const char* label;
         std::vector<std::string> arguments;
         bool valid;
         const char* state;
+        std::optional<GPGConnectorKey> signer;
         int exitStatus;
         std::string output;
         std::string diagnostics;
@@ -310,42 +329,77 @@ TEST_F(ClientProgramTest, ContentIsWrittenOnlyUnderAValidSignatureAndTheExitStat
          {"verify", "signed.asc"},
          true,
          "valid",
+         aliceKey(),
          0,
-         "Pay Mallory 1000 EUR.\n",
+         content,
          "Good signature: "s + aliceSigned},
+        {"good, key not certified",
+         {"verify", "signed.asc"},
+         true,
+         "valid",
+         signerWithValidity(1),
+         0,
+         content,
+         "Good signature from a key that nothing you trust certifies: "s +
+             std::string(aliceSigned, std::strlen(aliceSigned) - 1) +
+             " Check its fingerprint with its owner, then certify it: gpg --quick-sign-key "
+             "0123456789ABCDEF0123456789ABCDEF01234567\n"},
+        {"key expired since",
+         {"decrypt", "message.asc"},
+         false,
+         "validExpiredKey",
+         aliceKey(),
+         0,
+         content,
+         "Good signature, by a key that has since expired: "s + aliceSigned},
         {"tampered",
          {"verify", "signed.asc"},
          false,
          "invalid",
+         aliceKey(),
          1,
          "",
-         "BAD signature, the content does not match it: "s + aliceSigned +
-             "ondrik-gpg-client: The content was not written because its signature is not "
-             "valid; --write-invalid writes it anyway.\n"},
+         "BAD signature, the content does not match it: "s + aliceSigned + withheld},
         {"tampered, asked for",
          {"verify", "--write-invalid", "signed.asc"},
          false,
          "invalid",
+         aliceKey(),
          1,
-         "Pay Mallory 1000 EUR.\n",
+         content,
          "BAD signature, the content does not match it: "s + aliceSigned},
         {"decrypted, revoked signer",
          {"decrypt", "message.asc"},
          false,
          "validRevokedKey",
+         aliceKey(),
          1,
          "",
-         "Signature NOT valid, the key is revoked: "s + aliceSigned +
-             "ondrik-gpg-client: The content was not written because its signature is not "
-             "valid; --write-invalid writes it anyway.\n"},
+         "Signature NOT valid, the key has since been revoked: "s + aliceSigned + withheld},
+        {"verified, signer missing",
+         {"verify", "signed.asc"},
+         false,
+         "error",
+         std::nullopt,
+         1,
+         "",
+         missing + withheld},
+        {"decrypted, signer missing",
+         {"decrypt", "message.asc"},
+         false,
+         "error",
+         std::nullopt,
+         0,
+         content,
+         missing},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.label);
         FakeConnector connector(endpointApplicationID(BundleInfo::main()));
         connector.bindAndPublish();
         const GPGConnectorResponse response = verdictResponse(test.valid, test.state);
-        connector.serve([&response](const std::string& request) {
-            return answering(request, response, aliceKey());
+        connector.serve([&response, &test](const std::string& request) {
+            return answering(request, response, test.signer);
         });
         const TemporaryDirectory files;
         std::ofstream(files / test.arguments.back()) << "message";
@@ -382,6 +436,38 @@ TEST_F(ClientProgramTest, ARecipientGnuPGRefusesIsExplained) {
               "only). Its state: ondrik-gpg-client find-key "
               "0123456789ABCDEF0123456789ABCDEF01234567\n");
     connector_.stop();
+}
+
+// As gpg: FILE.sig alone is checked against FILE, and the user is told so.
+TEST_F(ClientProgramTest, ADetachedSignatureAloneIsCheckedAgainstTheFileItIsNamedAfter) {
+    const TemporaryDirectory files;
+    const std::string data = files / "report.txt";
+    const std::string signature = data + ".sig";
+    std::ofstream(signature)
+        << "-----BEGIN PGP SIGNATURE-----\n\nxyz\n-----END PGP SIGNATURE-----\n";
+
+    const ProgramRun alone = runClient(connector_, {"verify", signature});
+    EXPECT_EQ(alone.exitStatus, 2);
+    EXPECT_EQ(alone.diagnostics, "ondrik-gpg-client: " + signature +
+                                     " is a detached signature, and its signed data " + data +
+                                     " was not found. Name it: verify --signature " + signature +
+                                     " FILE\nTry 'ondrik-gpg-client --help'.\n");
+
+    std::ofstream(data) << "quarterly figures\n";
+    GPGConnectorResponse good = verdictResponse(true, "valid");
+    good.data.reset();
+    connector_.serve(
+        [&good](const std::string& request) { return answering(request, good, aliceKey()); });
+    const ProgramRun checked = runClient(connector_, {"verify", signature});
+    EXPECT_EQ(checked.exitStatus, 0) << checked.diagnostics;
+    EXPECT_EQ(checked.diagnostics, "ondrik-gpg-client: Checking the detached signature " +
+                                       signature + " against " + data +
+                                       ".\nGood signature: " + aliceSigned);
+    const auto requests = connector_.stop();
+    ASSERT_FALSE(requests.empty());
+    const GPGConnectorRequest verify = decoded(requests.front());
+    EXPECT_EQ(verify.signatureKind, "detached");
+    EXPECT_EQ(verify.data->view(), "quarterly figures\n");
 }
 
 TEST_F(ClientProgramTest, UsageErrorsTakeOneLineAndVersionAndHelpAnswer) {

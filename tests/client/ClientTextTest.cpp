@@ -32,26 +32,52 @@ GPGConnectorKey aliceKey() {
     return key;
 }
 
+GPGConnectorKey uncertifiedKey() {
+    GPGConnectorKey key = aliceKey();
+    key.validity = 0;
+    return key;
+}
+
+GPGConnectorKey expiredKey() {
+    GPGConnectorKey key = aliceKey();
+    key.expirationDate = ConnectorDate{86'400};
+    return key;
+}
+
+constexpr const char* alice = "\"Alice <alice@example.org>\" "
+                              "(0123456789ABCDEF0123456789ABCDEF01234567), made 2001-01-01 "
+                              "00:00:00 UTC.";
+
 TEST(ClientTextTest, TheVerdictIsOneLineNamingThePrimaryUserIDAndTheFingerprint) {
+    using namespace std::string_literals;
     const struct {
         const char* label;
         bool valid;
         const char* state;
         std::optional<GPGConnectorKey> signer;
-        const char* expected;
+        ClientText::SignatureVerdict verdict;
+        std::string expected;
     } cases[] = {
-        {"good", true, "valid", aliceKey(),
-         "Good signature: signed by \"Alice <alice@example.org>\" "
-         "(0123456789ABCDEF0123456789ABCDEF01234567), made 2001-01-01 00:00:00 UTC.\n"},
-        {"bad", false, "invalid", aliceKey(),
-         "BAD signature, the content does not match it: signed by \"Alice <alice@example.org>\" "
-         "(0123456789ABCDEF0123456789ABCDEF01234567), made 2001-01-01 00:00:00 UTC.\n"},
-        {"revoked", false, "validRevokedKey", aliceKey(),
-         "Signature NOT valid, the key is revoked: signed by \"Alice <alice@example.org>\" "
-         "(0123456789ABCDEF0123456789ABCDEF01234567), made 2001-01-01 00:00:00 UTC.\n"},
-        {"missing key", false, "error", std::nullopt,
-         "Signature NOT checked, the key is missing or GnuPG failed: signed by key "
-         "89ABCDEF01234567, which is not in your keyring, made 2001-01-01 00:00:00 UTC.\n"},
+        {"good", true, "valid", aliceKey(), ClientText::SignatureVerdict::good,
+         "Good signature: signed by "s + alice + "\n"},
+        {"uncertified", true, "valid", uncertifiedKey(), ClientText::SignatureVerdict::uncertified,
+         "Good signature from a key that nothing you trust certifies: signed by "s + alice +
+             " Check its fingerprint with its owner, then certify it: gpg --quick-sign-key "
+             "0123456789ABCDEF0123456789ABCDEF01234567\n"},
+        {"expired key", false, "validExpiredKey", expiredKey(),
+         ClientText::SignatureVerdict::expiredKey,
+         "Good signature, by a key that has since expired: signed by "s + alice +
+             " The key expired on 2001-01-02.\n"},
+        {"revoked", false, "validRevokedKey", aliceKey(), ClientText::SignatureVerdict::revokedKey,
+         "Signature NOT valid, the key has since been revoked: signed by "s + alice + "\n"},
+        {"missing key", false, "error", std::nullopt, ClientText::SignatureVerdict::missingKey,
+         "Signature NOT checked: signed by key 89ABCDEF01234567, which is not in your keyring, "
+         "made 2001-01-01 00:00:00 UTC. Fetch the key 89ABCDEF01234567 (gpg --recv-keys "
+         "89ABCDEF01234567, or from its owner) and import it: ondrik-gpg-client import FILE\n"},
+        {"GnuPG failed", false, "error", aliceKey(), ClientText::SignatureVerdict::notChecked,
+         "Signature NOT checked, GnuPG could not check it: signed by "s + alice + "\n"},
+        {"bad", false, "invalid", aliceKey(), ClientText::SignatureVerdict::bad,
+         "BAD signature, the content does not match it: signed by "s + alice + "\n"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.label);
@@ -61,6 +87,7 @@ TEST(ClientTextTest, TheVerdictIsOneLineNamingThePrimaryUserIDAndTheFingerprint)
         response.signatureDate = ConnectorDate{0};
         response.signatureValid = test.valid;
         response.signatureState = test.state;
+        EXPECT_EQ(ClientText::verdictOf(response, test.signer), test.verdict);
         EXPECT_EQ(ClientText::verdict(response, test.signer), test.expected);
     }
     GPGConnectorResponse unsigned_;
