@@ -1,0 +1,156 @@
+#include "RunningConnector.h"
+#include "support/GermanLocale.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ondrik::testing {
+namespace {
+
+constexpr const char* message = "pay 10 euros\n";
+
+// The fingerprint gpg lists first for query in home.
+std::string fingerprintIn(const GnuPGTestHome& home, const std::string& query) {
+    const auto listed = home.gpg({"--with-colons", "--list-keys", query});
+    const auto field = listed.out.find("\nfpr:::::::::");
+    return field == std::string::npos ? std::string() : listed.out.substr(field + 13, 40);
+}
+
+struct Situation {
+    const char* name;
+    const char* command;
+    std::string file;
+    // The verdict line's start, in English and in German.
+    const char* english;
+    const char* german;
+    bool written;
+    int exitStatus;
+};
+
+// What a newcomer meets: messages signed by the user's own key, by a key nothing certifies, by
+// keys that expired or were revoked after they signed, by a key the keyring lacks, and one
+// changed after signing; the real client asks the real connector, which asks gpg.
+class ClientVerdictTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for the connector's own mount namespace";
+        }
+        own_ = home_.generateKey("Owen <owen@example.org>");
+        const std::string uncertified = others_.generateKey("Una <una@example.org>");
+        const std::string revoked = others_.generateKey("Rex <rex@example.org>");
+        const std::string missing = others_.generateKey("Mia <mia@example.org>");
+        ASSERT_EQ(others_
+                      .gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--yes",
+                            "--quick-generate-key", "Eli <eli@example.org>", "ed25519", "sign",
+                            "seconds=2"})
+                      .status,
+                  0);
+        const std::string expiring = fingerprintIn(others_, "eli@example.org");
+        ASSERT_EQ(others_.gpg({"--import"}, home_.exportPublicKey(own_)).status, 0);
+
+        clearSigned_ = {{"own", clearSign(home_, own_)},
+                        {"uncertified", clearSign(others_, uncertified)},
+                        {"expiring", clearSign(others_, expiring)},
+                        {"revoked", clearSign(others_, revoked)},
+                        {"missing", clearSign(others_, missing)}};
+        const auto encrypted =
+            others_.gpg({"--armor", "--trust-model", "always", "--local-user", missing + "!",
+                         "--sign", "--encrypt", "--recipient", own_},
+                        message);
+        ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+        encryptedByMissing_ = encrypted.out;
+
+        for (const std::string& key : {uncertified, revoked, expiring}) {
+            ASSERT_EQ(home_.gpg({"--import"}, others_.exportPublicKey(key)).status, 0);
+        }
+        ASSERT_EQ(home_.gpg({"--import"}, others_.revocationCertificate(revoked)).status, 0);
+        // The expiring key ends two seconds after it was made.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+
+    static std::string clearSign(const GnuPGTestHome& home, const std::string& key) {
+        const auto made = home.gpg({"--clear-sign", "--local-user", key + "!"}, message);
+        EXPECT_EQ(made.status, 0) << made.err;
+        return made.out;
+    }
+
+    std::vector<Situation> situations() const {
+        std::string tampered = clearSigned_.at("own");
+        tampered.replace(tampered.find("10"), 2, "99");
+        return {
+            {"good", "verify", clearSigned_.at("own"), "Good signature: signed by \"Owen",
+             "Gültige Signatur: signiert von „Owen", true, 0},
+            {"not certified", "verify", clearSigned_.at("uncertified"),
+             "Good signature from a key that nothing you trust certifies: signed by \"Una",
+             "Gültige Signatur von einem Schlüssel, den nichts beglaubigt, dem Sie vertrauen: "
+             "signiert von „Una",
+             true, 0},
+            {"expired since", "verify", clearSigned_.at("expiring"),
+             "Good signature, by a key that has since expired: signed by \"Eli",
+             "Gültige Signatur, von einem inzwischen verfallenen Schlüssel: signiert von „Eli",
+             true, 0},
+            {"revoked since", "verify", clearSigned_.at("revoked"),
+             "Signature NOT valid, the key has since been revoked: signed by",
+             "Signatur NICHT gültig, der Schlüssel ist inzwischen widerrufen: signiert von", false,
+             1},
+            {"missing key", "verify", clearSigned_.at("missing"),
+             "Signature NOT checked: signed by key", "Signatur NICHT geprüft: signiert von", false,
+             1},
+            {"missing key, decrypted", "decrypt", encryptedByMissing_,
+             "Signature NOT checked: signed by key", "Signatur NICHT geprüft: signiert von", true,
+             0},
+            {"tampered", "verify", tampered,
+             "BAD signature, the content does not match it: signed by \"Owen",
+             "UNGÜLTIGE Signatur, der Inhalt passt nicht zu ihr: signiert von „Owen", false, 1},
+        };
+    }
+
+    void expectVerdicts(const RunningConnector& connector, bool german) const {
+        const TemporaryDirectory files;
+        for (const Situation& situation : situations()) {
+            SCOPED_TRACE(situation.name);
+            const std::string path = files / "message.asc";
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << situation.file;
+            ChildProcess::Options options;
+            options.collectErrors = true;
+            options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory()};
+            if (german) {
+                options.environment.insert(options.environment.end(),
+                                           {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
+            }
+            ChildProcess client({ONDRIK_CLIENT_PROGRAM, situation.command, path}, options);
+            const ChildProcess::Finished finished = client.wait();
+            EXPECT_EQ(finished.exitStatus, situation.exitStatus) << finished.output;
+            const std::string verdict = german ? situation.german : situation.english;
+            EXPECT_TRUE(finished.output.starts_with(verdict)) << finished.output;
+            EXPECT_EQ(finished.output.find(message) != std::string::npos, situation.written)
+                << finished.output;
+        }
+    }
+
+    GnuPGTestHome home_;
+    GnuPGTestHome others_;
+    std::string own_;
+    std::map<std::string, std::string> clearSigned_;
+    std::string encryptedByMissing_;
+};
+
+TEST_F(ClientVerdictTest, EachSituationGetsOneTruthfulLineAndItsExitStatus) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    expectVerdicts(connector, false);
+    const GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    expectVerdicts(connector, true);
+    expectStopsCleanly(connector);
+}
+
+} // namespace
+} // namespace ondrik::testing
