@@ -253,13 +253,6 @@ TEST(VerificationTest, TamperedMissingKeyAndForeignInputGetTheirStates) {
     EXPECT_TRUE(notOpenPGP.errorMessage()->starts_with("Verification failed: "));
 }
 
-// The first fingerprint gpg lists for query in home.
-std::string fingerprintIn(const GnuPGTestHome& home, const std::string& query) {
-    const auto listed = home.gpg({"--with-colons", "--list-keys", query});
-    const auto field = listed.out.find("\nfpr:::::::::");
-    return field == std::string::npos ? std::string() : listed.out.substr(field + 13, 40);
-}
-
 struct FateCase {
     const char* name;
     std::string signature;
@@ -272,13 +265,8 @@ TEST(VerificationTest, AKeysLaterFateIsToldApartFromTamperedContent) {
     const std::string reader = home().generateKey("Dora <dora@example.org>");
     GnuPGTestHome signers;
     ASSERT_EQ(signers.gpg({"--import"}, home().exportPublicKey(reader)).status, 0);
-    ASSERT_EQ(
-        signers
-            .gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--yes",
-                  "--quick-generate-key", "Eli <eli@example.org>", "ed25519", "sign", "seconds=2"})
-            .status,
-        0);
-    const std::string expiring = fingerprintIn(signers, "eli@example.org");
+    const std::string expiring =
+        signers.generateExpiringKey("Eli <eli@example.org>", std::chrono::seconds(2));
     const std::string revoked = signers.generateKey("Rex <rex@example.org>");
     ASSERT_EQ(expiring.size(), 40U);
     const auto signedBy = [&signers](const std::string& signer, bool encrypted,

@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* message = "pay 10 euros\n";
 
-// The fingerprint gpg lists first for query in home.
-std::string fingerprintIn(const GnuPGTestHome& home, const std::string& query) {
-    const auto listed = home.gpg({"--with-colons", "--list-keys", query});
-    const auto field = listed.out.find("\nfpr:::::::::");
-    return field == std::string::npos ? std::string() : listed.out.substr(field + 13, 40);
-}
-
 struct Situation {
     const char* name;
     const char* command;
@@ -46,13 +39,8 @@ protected:
         const std::string uncertified = others_.generateKey("Una <una@example.org>");
         const std::string revoked = others_.generateKey("Rex <rex@example.org>");
         const std::string missing = others_.generateKey("Mia <mia@example.org>");
-        ASSERT_EQ(others_
-                      .gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--yes",
-                            "--quick-generate-key", "Eli <eli@example.org>", "ed25519", "sign",
-                            "seconds=2"})
-                      .status,
-                  0);
-        const std::string expiring = fingerprintIn(others_, "eli@example.org");
+        const std::string expiring =
+            others_.generateExpiringKey("Eli <eli@example.org>", std::chrono::seconds(2));
         ASSERT_EQ(others_.gpg({"--import"}, home_.exportPublicKey(own_)).status, 0);
 
         clearSigned_ = {{"own", clearSign(home_, own_)},

@@ -497,6 +497,19 @@ void GnuPGTestHome::stopDaemons() const {
     }
 }
 
+std::string GnuPGTestHome::generateExpiringKey(const std::string& userID,
+                                               std::chrono::seconds lifetime) {
+    const std::vector<std::string> before = secretFingerprints();
+    const Run generated =
+        gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--yes", "--quick-generate-key",
+             userID, "ed25519", "sign", "seconds=" + std::to_string(lifetime.count())});
+    if (generated.status != 0) {
+        ADD_FAILURE() << "key generation failed: " << generated.err;
+        return "";
+    }
+    return onlyNewFingerprint(before, secretFingerprints());
+}
+
 std::string GnuPGTestHome::generateKey(const std::string& userID, KeyType type,
                                        const std::string& passphrase) {
     const KeyAlgorithms algorithms = algorithmsFor(type);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -32,6 +33,9 @@ public:
     // A protected key also becomes the pinentry's answer, since that is what its next use needs.
     std::string generateKey(const std::string& userID, KeyType type = KeyType::ed25519,
                             const std::string& passphrase = "");
+
+    // A signing-only key without passphrase that expires lifetime after it was made.
+    std::string generateExpiringKey(const std::string& userID, std::chrono::seconds lifetime);
 
     void setPinentryAnswer(const std::string& passphrase);
     void setPinentryCancels();
