@@ -268,6 +268,7 @@ TEST(VerificationTest, AKeysLaterFateIsToldApartFromTamperedContent) {
     const std::string expiring =
         signers.generateExpiringKey("Eli <eli@example.org>", std::chrono::seconds(2));
     const std::string revoked = signers.generateKey("Rex <rex@example.org>");
+    const std::string superseded = signers.generateKey("Sam <sam@example.org>");
     ASSERT_EQ(expiring.size(), 40U);
     const auto signedBy = [&signers](const std::string& signer, bool encrypted,
                                      const std::string& recipient) {
@@ -284,12 +285,15 @@ TEST(VerificationTest, AKeysLaterFateIsToldApartFromTamperedContent) {
     };
     const std::string byExpiring = signedBy(expiring, false, reader);
     const std::string byRevoked = signedBy(revoked, false, reader);
+    const std::string bySuperseded = signedBy(superseded, false, reader);
     const std::string encryptedByExpiring = signedBy(expiring, true, reader);
     const std::string encryptedByRevoked = signedBy(revoked, true, reader);
-    for (const std::string& key : {expiring, revoked}) {
+    for (const std::string& key : {expiring, revoked, superseded}) {
         ASSERT_EQ(home().gpg({"--import"}, signers.exportPublicKey(key)).status, 0);
     }
     ASSERT_EQ(home().gpg({"--import"}, signers.revocationCertificate(revoked)).status, 0);
+    ASSERT_EQ(home().gpg({"--import"}, signers.supersedingRevocationCertificate(superseded)).status,
+              0);
     // The expiring key ends two seconds after it was made.
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -300,6 +304,8 @@ TEST(VerificationTest, AKeysLaterFateIsToldApartFromTamperedContent) {
     const FateCase signedCases[] = {
         {"expired key", byExpiring, signatureStateExpired},
         {"revoked key", byRevoked, signatureStateRevoked},
+        // GnuPG does not tell a soft revocation from a hard one in a verification.
+        {"key revoked as superseded", bySuperseded, signatureStateRevoked},
         {"expired key, tampered", tampered(byExpiring), signatureStateBad},
         {"revoked key, tampered", tampered(byRevoked), signatureStateBad},
     };

@@ -619,6 +619,19 @@ std::string GnuPGTestHome::revocationCertificate(const std::string& fingerprint)
     return header == std::string::npos ? text : text.erase(header, 1);
 }
 
+// gpg makes revocation certificates only in a dialogue, which it refuses in batch mode; the
+// answers: yes, reason 2 ("Key is superseded"), no description, yes.
+std::string GnuPGTestHome::supersedingRevocationCertificate(const std::string& fingerprint) const {
+    const Run made = gnupgTool(gpgProgram,
+                               {"--no-tty", "--command-fd", "0", "--pinentry-mode", "loopback",
+                                "--passphrase", "", "--armor", "--gen-revoke", fingerprint},
+                               "y\n2\n\ny\n");
+    if (made.status != 0) {
+        ADD_FAILURE() << "no revocation certificate: " << made.err;
+    }
+    return made.out;
+}
+
 std::string GnuPGTestHome::exportSecretKey(const std::string& fingerprint) const {
     const Run exported = gpg({"--armor", "--export-secret-keys", fingerprint});
     if (exported.status != 0 || exported.out.empty()) {

@@ -50,6 +50,8 @@ public:
     std::string exportPublicKey(const std::string& fingerprint, bool armor = true) const;
     // The revocation certificate gpg stored when it made the key, ready to import.
     std::string revocationCertificate(const std::string& fingerprint) const;
+    // A new revocation certificate that says the key was superseded, a soft revocation.
+    std::string supersedingRevocationCertificate(const std::string& fingerprint) const;
     std::string exportSecretKey(const std::string& fingerprint) const;
 
 private:
