@@ -64,8 +64,8 @@ admitted, every program you run can send requests through it, private-key change
 --yes included, so only admit it on a machine where all your programs are trusted.
 
 Verdicts: a good signature, also one from a key that nothing you trust certifies (with a
-warning) or from a key that has since expired, writes the content and exits 0. A key revoked
-since, a BAD signature and one GnuPG could not check withhold the content unless
+warning) or from a key that has since expired, writes the content and exits 0. A key
+revoked since, a BAD signature and one GnuPG could not check withhold the content unless
 --write-invalid asks for it, and exit 1. A signer missing from the keyring exits 1 for
 verify; decrypt writes the plaintext and exits 0 with the warning.
 
