@@ -56,7 +56,10 @@ fi
 run_tests build
 
 bash scripts/build.sh build-sanitize -DONDRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-run_tests build-sanitize ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+# The leak checker of GCC 12's runtime takes some dynamic TLS blocks for an old C library's
+# layout, reads a range that is not there and dies at exit (google/sanitizers#1322), depending
+# only on where the blocks happen to lie; it checks the heap and static TLS without tracking them.
+run_tests build-sanitize ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
     LSAN_OPTIONS="suppressions=$PWD/tests/lsan-suppressions.txt" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
