@@ -83,12 +83,21 @@ enum class Creation { create, never };
 
 constexpr const char* closedMode = "no write access for group or others";
 
+Failure missingFolder(const std::string& path) {
+    return fail(Error{"POSIX", ENOENT, path + " does not exist."});
+}
+
+bool isMissing(const std::string& path) {
+    struct stat status = {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
 // An existing entry is accepted only when it already passes the same test as a new one.
 Result<void> requirePrivateDirectory(const std::string& path, Creation creation) {
     if (creation == Creation::create) {
         ::mkdir(path.c_str(), privateDirectoryMode);
-    } else if (struct stat status = {}; ::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
-        return fail(Error{"POSIX", ENOENT, path + " does not exist."});
+    } else if (isMissing(path)) {
+        return missingFolder(path);
     }
     if (!isPrivateDirectory(path)) {
         return refusedFolder(path);
@@ -96,12 +105,14 @@ Result<void> requirePrivateDirectory(const std::string& path, Creation creation)
     return {};
 }
 
+// A folder above the application's own one: the connector's own are private like it; a client
+// needs only that nobody else can write them.
 Result<void> requireParentDirectory(const std::string& path, Creation creation) {
     if (creation == Creation::create) {
         return requirePrivateDirectory(path, creation);
     }
-    if (struct stat status = {}; ::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
-        return fail(Error{"POSIX", ENOENT, path + " does not exist."});
+    if (isMissing(path)) {
+        return missingFolder(path);
     }
     if (!isClosedDirectory(path)) {
         return refusedFolder(path, closedMode);
@@ -125,11 +136,12 @@ std::string accountHome() {
 Result<std::string> baseDirectory(const std::optional<std::string>& runtimeDirectory,
                                   const std::string& fallbackBase, Creation creation) {
     if (runtimeDirectory) {
+        // The runtime directory is the session's: never made here, and missing is refused.
         const bool accepted = creation == Creation::create ? isPrivateDirectory(*runtimeDirectory)
                                                            : isClosedDirectory(*runtimeDirectory);
         if (!runtimeDirectory->starts_with('/') || !accepted) {
-            return creation == Creation::create ? refusedFolder(*runtimeDirectory)
-                                                : refusedFolder(*runtimeDirectory, closedMode);
+            return refusedFolder(*runtimeDirectory,
+                                 creation == Creation::create ? "mode 0700" : closedMode);
         }
         return *runtimeDirectory;
     }
