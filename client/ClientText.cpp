@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace ondrik::ClientText {
@@ -160,7 +161,33 @@ std::string verdictWords(SignatureVerdict verdict) {
     return translated("Signature NOT checked, GnuPG could not check it");
 }
 
-// What the user can do about the verdict, after it on the same line; empty when nothing.
+std::string revocationReasonText(std::int64_t reason) {
+    switch (reason) {
+    case 0:
+        return translated("no reason given");
+    case 1:
+        return translated("the key is superseded");
+    case 2:
+        return translated("the key has been compromised");
+    case 3:
+        return translated("the key is no longer used");
+    default:
+        return translated("reason code %1", {std::to_string(reason)});
+    }
+}
+
+// What the key's own revocation says, as gpg reads it.
+std::string revocationText(const GPGConnectorKey& signer) {
+    const std::string reason = revocationReasonText(signer.revocationReason.value_or(0));
+    if (signer.revocationExplanation) {
+        return translated("Its revocation says: %1 (\"%2\").",
+                          {reason, shown(*signer.revocationExplanation)});
+    }
+    return translated("Its revocation says: %1.", {reason});
+}
+
+// What else the user should know about the verdict, after it on the same line; empty when
+// nothing.
 std::string verdictAdvice(SignatureVerdict verdict, const GPGConnectorResponse& response,
                           const std::optional<GPGConnectorKey>& signer) {
     if (verdict == SignatureVerdict::uncertified && signer) {
@@ -170,6 +197,9 @@ std::string verdictAdvice(SignatureVerdict verdict, const GPGConnectorResponse& 
     }
     if (verdict == SignatureVerdict::expiredKey && signer && signer->expirationDate) {
         return " " + translated("The key expired on %1.", {date(*signer->expirationDate)});
+    }
+    if (verdict == SignatureVerdict::revokedKey && signer && signer->revocationReason) {
+        return " " + revocationText(*signer);
     }
     if (verdict == SignatureVerdict::missingKey && response.signerKeyID) {
         const std::string& identifier = *response.signerKeyID;

@@ -1,5 +1,6 @@
 #include "handler/KeyOperations.h"
 
+#include "gpgme/GPGKeyRevocation.h"
 #include "gpgme/GPGMEHelper.h"
 #include "lifecycle/GPGPublicKeyImporter.h"
 #include "lifecycle/GPGTemporaryHome.h"
@@ -71,8 +72,17 @@ Result<GPGConnectorResponse> findKey(GPGMEHelper& gnupg, const GPGConnectorReque
     if (!key) {
         return fail(key.error());
     }
+    GPGConnectorKey found = keyFromInfo(*key, std::nullopt);
+    if (found.isRevoked) {
+        if (auto revocation = GPGKeyRevocation::of(gnupg.runner(), found.fingerprint)) {
+            found.revocationReason = revocation->reason;
+            if (!revocation->explanation.empty()) {
+                found.revocationExplanation = std::move(revocation->explanation);
+            }
+        }
+    }
     GPGConnectorResponse response = successResponse();
-    response.keys = std::vector<GPGConnectorKey>{keyFromInfo(*key, std::nullopt)};
+    response.keys = std::vector<GPGConnectorKey>{std::move(found)};
     return response;
 }
 

@@ -27,6 +27,8 @@ GPGConnectorKey GPGConnectorKey::read(JsonObjectReader& reader) {
     key.canEncrypt = reader.requiredBoolean("canEncrypt");
     key.canSign = reader.requiredBoolean("canSign");
     key.validity = reader.requiredInteger("validity");
+    key.revocationReason = reader.optionalInteger("revocationReason");
+    key.revocationExplanation = reader.optionalString("revocationExplanation");
     return key;
 }
 
@@ -48,6 +50,8 @@ void GPGConnectorKey::write(JsonWriter& writer) const {
     writeField(writer, "canEncrypt", canEncrypt);
     writeField(writer, "canSign", canSign);
     writeField(writer, "validity", validity);
+    writeField(writer, "revocationReason", revocationReason);
+    writeField(writer, "revocationExplanation", revocationExplanation);
     writer.endObject();
 }
 

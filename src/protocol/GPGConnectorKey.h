@@ -33,6 +33,10 @@ struct GPGConnectorKey {
     bool canEncrypt = false;
     bool canSign = false;
     std::int64_t validity = 0;
+    // Why the key was revoked, as its revocation says: the OpenPGP reason code and the
+    // owner's explanation. Only findKey sets them, for a revoked key, when gpg gives them.
+    std::optional<std::int64_t> revocationReason;
+    std::optional<std::string> revocationExplanation;
 
     bool operator==(const GPGConnectorKey&) const = default;
 

@@ -299,12 +299,14 @@ TEST(ResponseEncodingTest, SuccessAndFailureCarryExactlyTheirKeys) {
                                         "ok", "protocolVersion"}));
 }
 
-TEST(ResponseEncodingTest, NestedRecordsRoundTripAndAKeyWithoutExpiryOmitsIt) {
+TEST(ResponseEncodingTest, NestedRecordsRoundTripAndAKeyOmitsWhatItLacks) {
     GPGConnectorResponse response;
     response.protocolVersion = 2;
     response.ok = true;
     response.keys = std::vector<GPGConnectorKey>{sampleKey(), sampleKey()};
     response.keys->back().expirationDate = ConnectorDate{-1.25};
+    response.keys->back().revocationReason = 1;
+    response.keys->back().revocationExplanation = "moved";
     response.lifecycleCapabilities = GPGConnectorLifecycleCapabilities{.canChangeExpiration = true};
     response.data = SecureBytes(std::string_view("out"));
     response.signatureDate = ConnectorDate{0};
@@ -314,6 +316,8 @@ TEST(ResponseEncodingTest, NestedRecordsRoundTripAndAKeyWithoutExpiryOmitsIt) {
     EXPECT_FALSE(json["keys"][0].contains("expirationDate"));
     EXPECT_EQ(json["keys"][1]["expirationDate"], -1.25);
     EXPECT_EQ(json["keys"][0].size(), 15U);
+    EXPECT_EQ(json["keys"][1]["revocationReason"], 1);
+    EXPECT_EQ(json["keys"][1]["revocationExplanation"], "moved");
 
     const auto decoded = GPGConnectorResponse::decode(bytesOf(text));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;

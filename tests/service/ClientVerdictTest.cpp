@@ -24,6 +24,9 @@ struct Situation {
     const char* german;
     bool written;
     int exitStatus;
+    // Said later on the same line, in English and in German.
+    const char* englishDetail = "";
+    const char* germanDetail = "";
 };
 
 // What a newcomer meets: messages signed by the user's own key, by a key nothing certifies, by
@@ -58,7 +61,11 @@ protected:
         for (const std::string& key : {uncertified, revoked, expiring}) {
             ASSERT_EQ(home_.gpg({"--import"}, others_.exportPublicKey(key)).status, 0);
         }
-        ASSERT_EQ(home_.gpg({"--import"}, others_.revocationCertificate(revoked)).status, 0);
+        ASSERT_EQ(home_
+                      .gpg({"--import"},
+                           others_.supersedingRevocationCertificate(revoked, "Moved to Rex2"))
+                      .status,
+                  0);
         // The expiring key ends two seconds after it was made.
         std::this_thread::sleep_for(std::chrono::seconds(3));
     }
@@ -87,7 +94,8 @@ protected:
             {"revoked since", "verify", clearSigned_.at("revoked"),
              "Signature NOT valid, the key has since been revoked: signed by",
              "Signatur NICHT gültig, der Schlüssel ist inzwischen widerrufen: signiert von", false,
-             1},
+             1, "Its revocation says: the key is superseded (\"Moved to Rex2\").",
+             "Sein Widerruf sagt: der Schlüssel ist ersetzt („Moved to Rex2“)."},
             {"missing key", "verify", clearSigned_.at("missing"),
              "Signature NOT checked: signed by key", "Signatur NICHT geprüft: signiert von", false,
              1},
@@ -118,6 +126,10 @@ protected:
             EXPECT_EQ(finished.exitStatus, situation.exitStatus) << finished.output;
             const std::string verdict = german ? situation.german : situation.english;
             EXPECT_TRUE(finished.output.starts_with(verdict)) << finished.output;
+            const std::string detail = german ? situation.germanDetail : situation.englishDetail;
+            EXPECT_NE(finished.output.substr(0, finished.output.find('\n')).find(detail),
+                      std::string::npos)
+                << finished.output;
             EXPECT_EQ(finished.output.find(message) != std::string::npos, situation.written)
                 << finished.output;
         }

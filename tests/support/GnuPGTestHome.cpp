@@ -620,12 +620,15 @@ std::string GnuPGTestHome::revocationCertificate(const std::string& fingerprint)
 }
 
 // gpg makes revocation certificates only in a dialogue, which it refuses in batch mode; the
-// answers: yes, reason 2 ("Key is superseded"), no description, yes.
-std::string GnuPGTestHome::supersedingRevocationCertificate(const std::string& fingerprint) const {
+// answers: yes, reason 2 ("Key is superseded"), the description (lines ended by an empty one),
+// yes.
+std::string GnuPGTestHome::supersedingRevocationCertificate(const std::string& fingerprint,
+                                                            const std::string& explanation) const {
+    const std::string description = explanation.empty() ? "" : explanation + "\n";
     const Run made = gnupgTool(gpgProgram,
                                {"--no-tty", "--command-fd", "0", "--pinentry-mode", "loopback",
                                 "--passphrase", "", "--armor", "--gen-revoke", fingerprint},
-                               "y\n2\n\ny\n");
+                               "y\n2\n" + description + "\ny\n");
     if (made.status != 0) {
         ADD_FAILURE() << "no revocation certificate: " << made.err;
     }

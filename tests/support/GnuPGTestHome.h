@@ -51,7 +51,8 @@ public:
     // The revocation certificate gpg stored when it made the key, ready to import.
     std::string revocationCertificate(const std::string& fingerprint) const;
     // A new revocation certificate that says the key was superseded, a soft revocation.
-    std::string supersedingRevocationCertificate(const std::string& fingerprint) const;
+    std::string supersedingRevocationCertificate(const std::string& fingerprint,
+                                                 const std::string& explanation = "") const;
     std::string exportSecretKey(const std::string& fingerprint) const;
 
 private:
