@@ -2,6 +2,7 @@
 
 #include "platform/AsciiText.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ondrik {
 
@@ -151,12 +153,52 @@ Result<ClientExecutable> ClientProcess::openExecutable() const {
     return ClientExecutable{std::move(descriptor), std::move(*path), *opened};
 }
 
+namespace {
+
+// Without openat2 the path is walked one name at a time from the client's root and no
+// symbolic link is followed at all: stricter than openat2's resolution inside the root, and
+// enough for the paths admission reads, which the kernel already gave with links resolved.
+Result<FileDescriptor> openByWalking(int root, const std::string& path, int flags) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        if (const std::string name = path.substr(start, slash - start);
+            !name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        start = slash + 1;
+    }
+    if (names.empty() || std::ranges::find(names, "..") != names.end()) {
+        return posixError(EINVAL, path + " could not be opened in the client's file system");
+    }
+    FileDescriptor directory(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t index = 0; directory.valid() && index + 1 < names.size(); ++index) {
+        directory.reset(::openat(directory.get(), names[index].c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    FileDescriptor file(directory.valid()
+                            ? ::openat(directory.get(), names.back().c_str(), flags | O_NOFOLLOW)
+                            : -1);
+    if (!file.valid()) {
+        return posixError(errno, path + " could not be opened in the client's file system");
+    }
+    return file;
+}
+
+} // namespace
+
 Result<FileDescriptor> ClientProcess::openInRoot(const std::string& path) const {
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.flags = flags;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     const long opened = ::syscall(SYS_openat2, root_.get(), path.c_str(), &how, sizeof how);
+    // A seccomp filter that cannot look into openat2's flags answers ENOSYS: systemd's
+    // RestrictSUIDSGID=yes, which the user unit sets, does.
+    if (opened < 0 && errno == ENOSYS) {
+        return openByWalking(root_.get(), path, flags);
+    }
     if (opened < 0) {
         return posixError(errno, path + " could not be opened in the client's file system");
     }

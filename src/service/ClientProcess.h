@@ -43,7 +43,8 @@ public:
 
     Result<ClientExecutable> openExecutable() const;
     // A file by a path of the process's own file system; every symbolic link on the way
-    // resolves inside its root. A missing file is the POSIX error ENOENT.
+    // resolves inside its root, or, where openat2 is refused, is not followed at all. A
+    // missing file is the POSIX error ENOENT.
     Result<FileDescriptor> openInRoot(const std::string& path) const;
     // The whole of a small regular file found the same way; one larger than limit is refused.
     Result<std::string> readInRoot(const std::string& path, std::size_t limit) const;

@@ -22,7 +22,9 @@ constexpr auto lineLimit = std::chrono::seconds(60);
 constexpr const char* bubblewrap = "/usr/bin/bwrap";
 constexpr const char* clientName = "ondrik-gpg-client";
 
-enum class AppBinary { signedCopy, unsignedCopy, modifiedCopy };
+// signatureLinkedOutside: the signature beside the copy is a link to a valid one by a path that
+// exists outside the sandbox only.
+enum class AppBinary { signedCopy, unsignedCopy, modifiedCopy, signatureLinkedOutside };
 
 constexpr const char* mainApplication = "com.brisolve.ondrik";
 constexpr const char* otherApplication = "org.example.Other";
@@ -67,7 +69,12 @@ public:
         if (settings.binary == AppBinary::modifiedCopy) {
             std::ofstream(client, std::ios::binary | std::ios::app) << 'x';
         }
-        if (settings.binary != AppBinary::unsignedCopy) {
+        const std::string signature =
+            std::string(ONDRIK_CLIENT_PROGRAM) + CodeSignature::signatureSuffix;
+        if (settings.binary == AppBinary::signatureLinkedOutside) {
+            std::filesystem::create_symlink(signature,
+                                            client.string() + CodeSignature::signatureSuffix);
+        } else if (settings.binary != AppBinary::unsignedCopy) {
             std::filesystem::copy_file(std::string(ONDRIK_CLIENT_PROGRAM) +
                                            CodeSignature::signatureSuffix,
                                        client.string() + CodeSignature::signatureSuffix);
@@ -183,6 +190,9 @@ std::vector<SandboxCase> sandboxCases() {
     hostSignatureOnly.binary = AppBinary::unsignedCopy;
     hostSignatureOnly.binFolder = std::filesystem::path(ONDRIK_CLIENT_PROGRAM).parent_path();
     cases.push_back({"a signature only outside the sandbox", hostSignatureOnly, false});
+    SandboxSettings linkedOut;
+    linkedOut.binary = AppBinary::signatureLinkedOutside;
+    cases.push_back({"a signature linked to one outside the sandbox", linkedOut, false});
     SandboxSettings malformed;
     malformed.flatpakInfo = "[Application]\nname\n";
     cases.push_back({"a malformed /.flatpak-info", malformed, false});
@@ -192,9 +202,7 @@ std::vector<SandboxCase> sandboxCases() {
     return cases;
 }
 
-TEST_F(ConnectorSandboxTest, AFlatpakMainApplicationIsServedAndEveryImpostorRefused) {
-    RunningConnector connector(home_);
-    ASSERT_TRUE(connector.published());
+void expectSandboxCases(const RunningConnector& connector) {
     for (const SandboxCase& testCase : sandboxCases()) {
         SCOPED_TRACE(testCase.name);
         const FlatpakLikeSandbox sandbox(connector, testCase.settings);
@@ -208,8 +216,21 @@ TEST_F(ConnectorSandboxTest, AFlatpakMainApplicationIsServedAndEveryImpostorRefu
                 << finished.output;
         }
     }
-    expectAnswersStatus(connector);
-    expectStopsCleanly(connector);
+}
+
+// Where a seccomp filter refuses openat2, as the user unit's does, admission walks the client's
+// file system itself and must come to the same answers.
+TEST_F(ConnectorSandboxTest, AFlatpakMainApplicationIsServedAndEveryImpostorRefused) {
+    for (const bool refuseOpenat2 : {false, true}) {
+        SCOPED_TRACE(refuseOpenat2 ? "openat2 refused" : "openat2 allowed");
+        ConnectorSurroundings surroundings;
+        surroundings.refuseOpenat2 = refuseOpenat2;
+        RunningConnector connector(home_, surroundings);
+        ASSERT_TRUE(connector.published());
+        expectSandboxCases(connector);
+        expectAnswersStatus(connector);
+        expectStopsCleanly(connector);
+    }
 }
 
 // Another app's sandbox holds its own folder only: it finds no endpoint, and what it writes where

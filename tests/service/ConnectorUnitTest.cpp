@@ -66,6 +66,8 @@ UnitSandbox sandboxOf(const std::string& unitPath) {
             if (value == "yes" || value == "true") {
                 sandbox.surroundings.writable.emplace_back("/tmp");
             }
+        } else if (key == "RestrictSUIDSGID") {
+            sandbox.surroundings.refuseOpenat2 = value == "yes" || value == "true";
         } else if (key == "ProtectHome" && value != "no") {
             sandbox.unsupported.push_back(key + "=" + value);
         }

@@ -69,6 +69,9 @@ std::vector<std::string> programArguments(const GnuPGTestHome& home,
             arguments.insert(arguments.end(), {"--writable", path});
         }
     }
+    if (surroundings.refuseOpenat2) {
+        arguments.emplace_back("--refuse-openat2");
+    }
     arguments.insert(arguments.end(), {"--", ONDRIK_CONNECTOR_EXECUTABLE, "--headless"});
     return arguments;
 }

@@ -26,6 +26,8 @@ struct ConnectorSurroundings {
     // with runtimeDirectoryMark, which stands for the connector's XDG_RUNTIME_DIR.
     bool readOnlyRoot = false;
     std::vector<std::string> writable;
+    // openat2 answered with ENOSYS, as under systemd's RestrictSUIDSGID=yes.
+    bool refuseOpenat2 = false;
     // The connector's standard error, where it logs when no system log listens, is kept for
     // logLine; a test that sets this reads it, or the connector may block on a full pipe.
     bool collectLog = false;

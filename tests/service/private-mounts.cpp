@@ -3,24 +3,32 @@
 // it. Needs root.
 //
 //   private-mounts [--bind SOURCE TARGET]... [--tmp DIRECTORY [--keep PATH]... [--read-only-tmp]]
-//                  [--read-only-root [--writable PATH]...] -- PROGRAM [ARGUMENT]...
+//                  [--read-only-root [--writable PATH]...] [--refuse-openat2] -- PROGRAM
+//                  [ARGUMENT]...
 //       --tmp puts DIRECTORY in place of /tmp; each kept PATH under /tmp stays where it was,
 //       writable even when the new /tmp is not. --read-only-root makes every mount read-only
 //       but /dev, /proc, /sys and each writable PATH, as systemd's ProtectSystem=strict with
-//       ReadWritePaths does.
+//       ReadWritePaths does. --refuse-openat2 answers openat2 with ENOSYS, as the seccomp
+//       filter of systemd's RestrictSUIDSGID=yes does: it cannot see openat2's flags.
 //   private-mounts --enter PID --bind SOURCE TARGET
 //       makes the bind inside the mount namespace of a running process.
 #include "platform/FileDescriptor.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +48,7 @@ struct Settings {
     bool readOnlyTmp = false;
     bool readOnlyRoot = false;
     std::vector<std::string> writable;
+    bool refuseOpenat2 = false;
     std::string enterProcess;
     char** program = nullptr;
 };
@@ -51,8 +60,8 @@ struct Settings {
 
 [[noreturn]] void usage() {
     std::fputs("Usage: private-mounts [--bind SOURCE TARGET]... [--tmp DIRECTORY [--keep PATH]... "
-               "[--read-only-tmp]] [--read-only-root [--writable PATH]...] -- PROGRAM "
-               "[ARGUMENT]...\n"
+               "[--read-only-tmp]] [--read-only-root [--writable PATH]...] [--refuse-openat2] "
+               "-- PROGRAM [ARGUMENT]...\n"
                "       private-mounts --enter PID --bind SOURCE TARGET\n",
                stderr);
     std::exit(exitUsage);
@@ -76,6 +85,8 @@ Settings parse(int argc, char** argv) {
             settings.readOnlyRoot = true;
         } else if (option == "--writable" && left >= 1) {
             settings.writable.emplace_back(argv[++index]);
+        } else if (option == "--refuse-openat2") {
+            settings.refuseOpenat2 = true;
         } else if (option == "--enter" && left >= 1) {
             settings.enterProcess = argv[++index];
         } else if (option == "--" && left >= 1) {
@@ -157,6 +168,22 @@ void protectSystem(const Settings& settings) {
     }
 }
 
+void refuseOpenat2() {
+    std::array<sock_filter, 6> program{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    }};
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        failWith("refuse openat2");
+    }
+}
+
 void enterNamespaceOf(const std::string& process) {
     const ondrik::FileDescriptor space(
         ::open(("/proc/" + process + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
@@ -221,6 +248,9 @@ int main(int argc, char** argv) {
     }
     if (settings.readOnlyRoot) {
         protectSystem(settings);
+    }
+    if (settings.refuseOpenat2) {
+        refuseOpenat2();
     }
     ::execv(settings.program[0], settings.program);
     failWith(std::string("run ") + settings.program[0]);
