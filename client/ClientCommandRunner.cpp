@@ -283,9 +283,11 @@ Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& c
                              {response.error().message});
     }
     if (!response->ok) {
-        return fail(Error{
-            runnerDomain, 1,
-            response->error.value_or("The GPG Connector reported a failure without a message.")});
+        // The connector speaks English; a message the string table knows is told in the user's
+        // language.
+        const std::string message =
+            response->error.value_or("The GPG Connector reported a failure without a message.");
+        return fail(Error{runnerDomain, 1, Strings::localized(message.c_str(), message.c_str())});
     }
     return response;
 }

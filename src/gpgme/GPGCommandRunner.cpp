@@ -2,6 +2,7 @@
 
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/PassphrasePrompt.h"
 #include "gpgme/ProcessRunner.h"
 #include "platform/UnicodeText.h"
 
@@ -45,15 +46,20 @@ Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& argume
     if (!std::ranges::all_of(arguments, isAcceptableArgument)) {
         return helperError(22, invalidArgumentMessage);
     }
-    auto output =
-        runProcess(ProcessRequest{*executable, arguments, GPGEnvironment::controlledEnvironment(),
-                                  maximumOutputLength, timeoutSeconds});
+    auto outcome = runProcessToEnd(ProcessRequest{*executable, arguments,
+                                                  GPGEnvironment::controlledEnvironment(),
+                                                  maximumOutputLength, timeoutSeconds});
     // Commands run here change keys; whether this one did, or got that far, is not known.
     keys_.forgetAll();
-    if (!output) {
+    if (outcome && !outcome->exitedWithZero) {
+        if (auto prompt = PassphrasePrompt::messageForGPGOutput(outcome->output.view())) {
+            return fail(Error{GPGMEHelper::errorDomain, 5, std::move(*prompt)});
+        }
+    }
+    if (!outcome || !outcome->exitedWithZero) {
         return helperError(5, "GnuPG did not complete the requested key operation.");
     }
-    return std::move(*output);
+    return std::move(outcome->output);
 }
 
 } // namespace ondrik

@@ -1,6 +1,7 @@
 #include "gpgme/GPGEnvironment.h"
 
 #include "gpgme/PathTrust.h"
+#include "gpgme/SessionDisplay.h"
 #include "platform/UnicodeText.h"
 
 #include <cstdlib>
@@ -102,6 +103,7 @@ std::optional<std::string> gnupgHome() {
 }
 
 void prepareProcessEnvironment() {
+    SessionDisplay::noteOwnEnvironment();
     const auto environment = controlledEnvironment();
     for (const auto& [name, value] : environment) {
         setenv(name.c_str(), value.c_str(), 1);

@@ -1,6 +1,7 @@
 #include "gpgme/GPGMEOperations.h"
 
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/PassphrasePrompt.h"
 #include "platform/Log.h"
 
 namespace ondrik::GPGMEOperations {
@@ -13,6 +14,9 @@ Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix) {
     // gpg passes on a connection to its agent that broke off as a bare "End of file".
     if (gpg_err_code(error) == GPG_ERR_EOF) {
         return gpgmeError(error, prefix + "the connection to gpg-agent ended (End of file)");
+    }
+    if (auto prompt = PassphrasePrompt::messageForErrorCode(gpg_err_code(error))) {
+        return gpgmeError(error, *prompt);
     }
     return gpgmeError(error, prefix + GPGMELibrary::shared().functions().strerror(error));
 }

@@ -318,8 +318,8 @@ private:
     bool endOfFile_ = false;
 };
 
-std::optional<SecureBytes> collectOutput(const ProcessRequest& request, ChildProcess& child,
-                                         int outputDescriptor) {
+std::optional<ProcessOutcome> collectOutput(const ProcessRequest& request, ChildProcess& child,
+                                            int outputDescriptor) {
     OutputReader output(outputDescriptor, request.maximumOutput);
     const auto deadline = deadlineAfter(request.timeoutSeconds);
     if (!deadline) {
@@ -332,7 +332,7 @@ std::optional<SecureBytes> collectOutput(const ProcessRequest& request, ChildPro
             return std::nullopt;
         }
         if (exited) {
-            return child.exitedWithStatusZero() ? std::optional(output.take()) : std::nullopt;
+            return ProcessOutcome{child.exitedWithStatusZero(), output.take()};
         }
         const auto slice = sliceUntil(*deadline);
         if (!slice) {
@@ -349,7 +349,7 @@ std::optional<SecureBytes> collectOutput(const ProcessRequest& request, ChildPro
     }
 }
 
-std::optional<SecureBytes> runRequest(const ProcessRequest& request) {
+std::optional<ProcessOutcome> runRequest(const ProcessRequest& request) {
     if (request.executable.empty()) {
         return std::nullopt;
     }
@@ -368,12 +368,20 @@ std::optional<SecureBytes> runRequest(const ProcessRequest& request) {
 
 } // namespace
 
-std::optional<SecureBytes> runProcess(const ProcessRequest& request) {
+std::optional<ProcessOutcome> runProcessToEnd(const ProcessRequest& request) {
     try {
         return runRequest(request);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+std::optional<SecureBytes> runProcess(const ProcessRequest& request) {
+    auto outcome = runProcessToEnd(request);
+    if (!outcome || !outcome->exitedWithZero) {
+        return std::nullopt;
+    }
+    return std::move(outcome->output);
 }
 
 } // namespace ondrik

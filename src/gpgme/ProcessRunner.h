@@ -18,8 +18,19 @@ struct ProcessRequest {
     double timeoutSeconds = 0;
 };
 
-// The child's standard output and standard error, interleaved as written,
-// when it exits with status 0; nullopt on any failure (reasons are not reported).
+// How a child that ran to its end exited, with its standard output and standard error
+// interleaved as written.
+struct ProcessOutcome {
+    bool exitedWithZero = false;
+    SecureBytes output;
+};
+
+// The outcome of a child that exited by itself within the time and output limits; nullopt
+// when it could not be started, was stopped at the time-out or wrote beyond the limit.
+std::optional<ProcessOutcome> runProcessToEnd(const ProcessRequest& request);
+
+// The child's output when it exits with status 0; nullopt on any failure (reasons are not
+// reported).
 std::optional<SecureBytes> runProcess(const ProcessRequest& request);
 
 } // namespace ondrik

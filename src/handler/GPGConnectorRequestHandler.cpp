@@ -1,5 +1,6 @@
 #include "handler/GPGConnectorRequestHandler.h"
 
+#include "gpgme/SessionDisplay.h"
 #include "handler/KeyOperations.h"
 #include "platform/Log.h"
 #include "protocol/ConnectorError.h"
@@ -11,6 +12,12 @@
 namespace ondrik {
 
 namespace {
+
+// The operations that may use a secret key, whose passphrase gpg-agent may have to ask for.
+bool mayAskForPassphrase(const GPGConnectorRequest& request) {
+    return request.operation == "sign" || request.operation == "decrypt" ||
+           request.operation == "encrypt" || request.destructiveConfirmationToken.has_value();
+}
 
 std::int64_t reportedVersionFor(const GPGConnectorRequest& request) {
     const bool spoken = request.protocolVersion >= ProtocolVersions::minimum &&
@@ -143,6 +150,10 @@ GPGConnectorRequestHandler::dispatchWithinLimit(const GPGConnectorRequest& reque
 
 Result<GPGConnectorResponse>
 GPGConnectorRequestHandler::dispatch(const GPGConnectorRequest& request) {
+    // A passphrase prompt, if one comes, belongs on the desktop session that exists now.
+    if (mayAskForPassphrase(request)) {
+        SessionDisplay::refresh();
+    }
     if (request.operation == "prepareLifecycleMutation") {
         return prepareLifecycleMutation(request);
     }

@@ -1,5 +1,7 @@
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/PassphrasePrompt.h"
 #include "support/GnuPGTestHome.h"
+#include "support/ScopedVariable.h"
 #include "support/SharedGnuPGHome.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@ namespace {
 
 using testing::GnuPGTestHome;
 using testing::KeyType;
+using testing::ScopedVariable;
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -338,10 +341,10 @@ TEST(PassphraseTest, ThePinentryAnswerSignsAndACancelledPromptFails) {
     EXPECT_GT(home().pinentryPromptCount(), promptsBefore);
 
     home().setPinentryCancels();
+    const ScopedVariable x11("DISPLAY", ":42");
     const auto cancelled = gnupg().createDetachedSignature(bytesOf("data"), guarded);
     ASSERT_FALSE(cancelled.has_value());
-    EXPECT_TRUE(cancelled.error().message.starts_with("Signing failed: "))
-        << cancelled.error().message;
+    EXPECT_EQ(cancelled.error().message, PassphrasePrompt::cancelledMessage);
     EXPECT_NE(cancelled.error().code, 0);
 }
 

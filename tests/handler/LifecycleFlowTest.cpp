@@ -1,8 +1,10 @@
 #include "HandlerCall.h"
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/PassphrasePrompt.h"
 #include "platform/Log.h"
 #include "support/GnuPGTestHome.h"
 #include "support/LogCapture.h"
+#include "support/ScopedVariable.h"
 #include "support/SharedGnuPGHome.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace ondrik {
@@ -221,11 +224,17 @@ TEST_F(LifecycleFlowTest, ACancelledPinentryFailsEveryChangeAndLeavesTheKeyringA
     requests.push_back(std::move(add));
     requests.push_back(std::move(revoke));
     requests.push_back(change("changePassphrase", key));
-    for (const auto& request : requests) {
-        const auto cancelled = confirmed(request);
-        EXPECT_FALSE(cancelled.ok) << request.operation;
-        EXPECT_EQ(cancelled.error, "GnuPG did not complete the requested key operation.")
-            << request.operation;
+    // Where no prompt could be shown, the user learns that rather than of a cancel.
+    for (const bool display : {true, false}) {
+        const testing::ScopedVariable x11("DISPLAY", display ? std::optional<std::string>(":42")
+                                                             : std::nullopt);
+        for (const auto& request : requests) {
+            const auto cancelled = confirmed(request);
+            EXPECT_FALSE(cancelled.ok) << request.operation;
+            EXPECT_EQ(cancelled.error, display ? PassphrasePrompt::cancelledMessage
+                                               : PassphrasePrompt::impossibleMessage)
+                << request.operation;
+        }
     }
     EXPECT_EQ(keyringListing(), before);
 }

@@ -1,0 +1,148 @@
+#include "gpgme/SessionDisplay.h"
+
+#include "gpgme/GPGEnvironment.h"
+#include "gpgme/PathTrust.h"
+#include "gpgme/ProcessRunner.h"
+#include "platform/UnicodeText.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+extern char**
+    environ; // NOLINT(readability-redundant-declaration): not every libc header declares it
+
+namespace ondrik::SessionDisplay {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> displayVariables{"DISPLAY", "WAYLAND_DISPLAY",
+                                                           "XAUTHORITY"};
+constexpr std::array<const char*, 2> systemctlPaths{"/usr/bin/systemctl", "/bin/systemctl"};
+constexpr double managerTimeoutSeconds = 5;
+constexpr std::size_t maximumListingLength = 262'144;
+
+std::atomic<bool> ownDisplay{false};
+std::mutex replacement;
+// Every environment array and entry ever installed stays alive: another thread may still be
+// reading an older one through getenv.
+std::deque<std::string> installedEntries;
+std::vector<std::unique_ptr<char*[]>> installedArrays;
+
+bool isDisplayVariable(std::string_view name) {
+    return std::find(displayVariables.begin(), displayVariables.end(), name) !=
+           displayVariables.end();
+}
+
+std::string_view nameOf(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+std::map<std::string, std::string> currentDisplayVariables() {
+    std::map<std::string, std::string> variables;
+    for (const std::string_view name : displayVariables) {
+        if (const char* value = std::getenv(std::string(name).c_str()); value != nullptr) {
+            variables.emplace(name, value);
+        }
+    }
+    return variables;
+}
+
+// setenv may move the array that getenv in another thread is reading; a new array installed
+// whole, with the old one kept, cannot pull anything from under a reader.
+void install(const std::map<std::string, std::string>& variables) {
+    std::vector<char*> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!isDisplayVariable(nameOf(*entry))) {
+            entries.push_back(*entry);
+        }
+    }
+    for (const auto& [name, value] : variables) {
+        std::string& entry = installedEntries.emplace_back(name);
+        entry.append("=").append(value);
+        entries.push_back(entry.data());
+    }
+    auto array = std::make_unique<char*[]>(entries.size() + 1);
+    std::copy(entries.begin(), entries.end(), array.get());
+    array[entries.size()] = nullptr;
+    environ = installedArrays.emplace_back(std::move(array)).get();
+}
+
+std::optional<std::string> managerEnvironment() {
+    for (const char* path : systemctlPaths) {
+        const auto systemctl = PathTrust::trustedRealPath(
+            path, {"/usr", "/bin"}, OwnerPolicy::rootOnly, ImageKind::executable);
+        if (!systemctl) {
+            continue;
+        }
+        const auto listing = runProcess(ProcessRequest{*systemctl,
+                                                       {"--user", "show-environment"},
+                                                       GPGEnvironment::controlledEnvironment(),
+                                                       maximumListingLength,
+                                                       managerTimeoutSeconds});
+        return listing ? std::optional<std::string>(listing->view()) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void noteOwnEnvironment() {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    ownDisplay =
+        (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+void refresh() {
+    if (ownDisplay) {
+        return;
+    }
+    // Without an answer from the manager, what it said last stands.
+    const auto listing = managerEnvironment();
+    if (!listing) {
+        return;
+    }
+    const auto variables = variablesOfManagerEnvironment(*listing);
+    const std::lock_guard lock(replacement);
+    if (variables != currentDisplayVariables()) {
+        install(variables);
+    }
+}
+
+bool isAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::map<std::string, std::string> variablesOfManagerEnvironment(std::string_view listing) {
+    std::map<std::string, std::string> variables;
+    while (!listing.empty()) {
+        const std::size_t end = listing.find('\n');
+        const std::string_view line = listing.substr(0, end);
+        listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || !isDisplayVariable(line.substr(0, equals))) {
+            continue;
+        }
+        const std::string_view value = line.substr(equals + 1);
+        if (value.empty() || value.starts_with('$') || value.starts_with('\'') ||
+            value.starts_with('"') || UnicodeText::hasControlOrFormatCharacter(value)) {
+            continue;
+        }
+        variables.emplace(line.substr(0, equals), value);
+    }
+    return variables;
+}
+
+} // namespace ondrik::SessionDisplay
