@@ -455,8 +455,13 @@ void ConnectorStatusView::redrawHeader() {
     headerImage_->setPixmap(SymbolImage::pixmap(
         serving ? Symbol::linkCircleFill : Symbol::linkBadgePlus,
         serving ? SymbolColor::green() : SymbolColor::orange(), headerImageSize));
-    subtitle_->setText(serving ? text("System GPG is securely available to Ondrik.")
-                               : text("The connector is not ready."));
+    if (serving && model_.isServedElsewhere()) {
+        subtitle_->setText(text("System GPG is securely available to Ondrik. The connector's "
+                                "background service serves it; this window shows its state."));
+    } else {
+        subtitle_->setText(serving ? text("System GPG is securely available to Ondrik.")
+                                   : text("The connector is not ready."));
+    }
 }
 
 void ConnectorStatusView::redrawDetails() {

@@ -1,6 +1,8 @@
 #include "app/ConnectorViewModel.h"
 
+#include "platform/Log.h"
 #include "protocol/ConnectorError.h"
+#include "service/InstanceLock.h"
 
 #include <utility>
 #include <variant>
@@ -19,7 +21,10 @@ ConnectorViewModel::~ConnectorViewModel() {
 }
 
 void ConnectorViewModel::start() {
-    if (const Result<void> started = runtime_.start(); !started) {
+    const Result<void> started = runtime_.start();
+    setServedElsewhere(!started && started.error().domain == InstanceLock::errorDomain &&
+                       started.error().code == InstanceLock::alreadyRunningCode);
+    if (!started && !isServedElsewhere_) {
         setServing(false);
         setErrorMessage(started.error().message);
         return;
@@ -43,7 +48,7 @@ void ConnectorViewModel::apply(const GPGConnectorRuntimeStatus& status) {
         gpgVersion_ = status.gpgVersion;
         emit versionsChanged();
     }
-    if (!runtime_.isListenerRunning()) {
+    if (!runtime_.isListenerRunning() && !isServedElsewhere_) {
         setServing(false);
         return;
     }
@@ -107,6 +112,16 @@ void ConnectorViewModel::openReleaseNotes() {
 
 void ConnectorViewModel::setServing(bool serving) {
     if (std::exchange(isServing_, serving) != serving) {
+        emit isServingChanged();
+    }
+}
+
+void ConnectorViewModel::setServedElsewhere(bool servedElsewhere) {
+    if (std::exchange(isServedElsewhere_, servedElsewhere) != servedElsewhere) {
+        if (servedElsewhere) {
+            Log::info(Log::Category::app,
+                      "Another connector of this user serves; the window shows its state");
+        }
         emit isServingChanged();
     }
 }

@@ -45,6 +45,9 @@ public:
     ConnectorViewModel& operator=(const ConnectorViewModel&) = delete;
 
     bool isServing() const { return isServing_; }
+    // Another connector of the user (the systemd unit, say) serves, and the window shows its
+    // state; it takes over serving at the next refresh after that one ends.
+    bool isServedElsewhere() const { return isServedElsewhere_; }
     const std::optional<std::string>& gpgmeVersion() const { return gpgmeVersion_; }
     const std::optional<std::string>& gpgVersion() const { return gpgVersion_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
@@ -73,6 +76,7 @@ signals:
 private:
     void apply(const GPGConnectorRuntimeStatus& status);
     void setServing(bool serving);
+    void setServedElsewhere(bool servedElsewhere);
     void setErrorMessage(std::optional<std::string> message);
     void setUpdateStatus(ConnectorUpdateStatus status);
 
@@ -80,6 +84,7 @@ private:
     MainExecutor& executor_;
     ConnectorRuntimeCoordinator runtime_;
     bool isServing_ = false;
+    bool isServedElsewhere_ = false;
     std::optional<std::string> gpgmeVersion_;
     std::optional<std::string> gpgVersion_;
     std::optional<std::string> errorMessage_;

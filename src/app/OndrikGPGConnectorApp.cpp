@@ -5,14 +5,12 @@
 #include "platform/Log.h"
 #include "platform/LoginItem.h"
 #include "platform/Strings.h"
-#include "service/InstanceLock.h"
 #include "service/StopSignalWatcher.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QMenu>
-#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QUrl>
 #include <clocale>
@@ -79,21 +77,6 @@ QString windowTitle(const BundleInfo& bundle) {
     return QString::fromStdString(bundle.string("CFBundleName").value_or("Ondrik GPG Connector"));
 }
 
-// A headless connector of the user (the systemd unit, say) already serves: a window would only
-// show that it cannot start, so the user is told which one runs and how to stop it instead.
-std::optional<std::string> anotherServingConnector(const BundleInfo& bundle) {
-    const auto container =
-        GPGConnectorServiceSettings::forThisProcess(bundle, "window").container();
-    if (!container) {
-        return std::nullopt;
-    }
-    const auto free = InstanceLock::probe(container->path);
-    if (free || free.error().code != InstanceLock::alreadyRunningCode) {
-        return std::nullopt;
-    }
-    return free.error().message;
-}
-
 } // namespace
 
 int OndrikGPGConnectorApp::run(int& argc, char** argv) {
@@ -116,13 +99,6 @@ int OndrikGPGConnectorApp::run(int& argc, char** argv) {
     if (instance.claim() == SingleInstance::Claim::handedOver) {
         Log::info(Log::Category::app, "The connector already runs; its window was shown");
         return 0;
-    }
-    if (const auto other = anotherServingConnector(BundleInfo::main()); other) {
-        Log::error(Log::Category::app, *other);
-        QMessageBox notice(QMessageBox::Information, windowTitle(BundleInfo::main()),
-                           QString::fromStdString(*other), QMessageBox::Ok);
-        notice.exec();
-        return 1;
     }
     OndrikGPGConnectorApp app(BundleInfo::main());
     connect(&instance, &SingleInstance::showRequested, &app, &OndrikGPGConnectorApp::showWindow);

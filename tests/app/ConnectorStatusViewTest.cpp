@@ -4,6 +4,7 @@
 #include "app/OffscreenApplication.h"
 #include "app/QtMainExecutor.h"
 #include "platform/Strings.h"
+#include "service/InstanceLock.h"
 #include "support/GermanLocale.h"
 
 #include <QCheckBox>
@@ -138,6 +139,21 @@ TEST(ConnectorStatusViewTest, ServingShowsReadyVersionsAndNoBanner) {
               "Rechecks GnuPG availability and version information");
     EXPECT_FALSE(window.find<QLabel>("headerImage")->pixmap().isNull());
     window.saveScreenshot("serving");
+}
+
+TEST(ConnectorStatusViewTest, ABackgroundConnectorThatServesShowsAsReadyWithoutABanner) {
+    Window window;
+    window.started = fail(Error{InstanceLock::errorDomain, InstanceLock::alreadyRunningCode,
+                                "The GPG Connector already runs for this user (pid 7, headless)."});
+    window.start();
+
+    EXPECT_EQ(window.text("subtitle"),
+              "System GPG is securely available to Ondrik. The connector's background service "
+              "serves it; this window shows its state.");
+    EXPECT_EQ(window.text("connectionValue"), "Ready");
+    EXPECT_EQ(window.text("gnupgValue"), "2.2.40");
+    EXPECT_FALSE(window.shown("errorBanner"));
+    window.saveScreenshot("served-by-background-service");
 }
 
 TEST(ConnectorStatusViewTest, AFailedStartShowsTheErrorBannerUntilTheErrorClears) {

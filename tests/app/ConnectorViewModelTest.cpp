@@ -1,6 +1,7 @@
 #include "app/ConnectorViewModel.h"
 
 #include "protocol/ConnectorError.h"
+#include "service/InstanceLock.h"
 
 #include <deque>
 #include <gtest/gtest.h>
@@ -142,6 +143,33 @@ TEST_F(ConnectorViewModelTest, AListenerThatCannotStartShowsItsErrorAndSkipsTheR
     answerRefresh(working);
     EXPECT_TRUE(model_->isServing());
     EXPECT_EQ(model_->errorMessage(), std::nullopt);
+}
+
+// The systemd unit serves and "Open at login" started the window as well.
+TEST_F(ConnectorViewModelTest, WhileAnotherConnectorServesTheWindowShowsItAndLaterTakesOver) {
+    startFailure_ = Error{InstanceLock::errorDomain, InstanceLock::alreadyRunningCode,
+                          "The GPG Connector already runs for this user (pid 7, headless)."};
+    startWith(working);
+    EXPECT_TRUE(model_->isServing());
+    EXPECT_TRUE(model_->isServedElsewhere());
+    EXPECT_EQ(model_->errorMessage(), std::nullopt);
+    EXPECT_EQ(model_->gpgVersion(), working.gpgVersion);
+
+    // The other one ended: the next refresh serves here.
+    startFailure_.reset();
+    model_->refresh();
+    answerRefresh(working);
+    EXPECT_TRUE(model_->isServing());
+    EXPECT_FALSE(model_->isServedElsewhere());
+    EXPECT_EQ(starts_, 2);
+
+    // A lock that cannot be used at all is an error, not another connector.
+    model_->stop();
+    startFailure_ = Error{InstanceLock::errorDomain, InstanceLock::unusableCode, "unusable"};
+    model_->start();
+    EXPECT_FALSE(model_->isServing());
+    EXPECT_FALSE(model_->isServedElsewhere());
+    EXPECT_EQ(model_->errorMessage(), "unusable");
 }
 
 TEST_F(ConnectorViewModelTest, StoppingStopsTheListenerAndEndsServing) {

@@ -122,9 +122,9 @@ TEST(WindowProgramTest, TheWindowServesUntilAStopSignalThenWithdrawsTheEndpoint)
     EXPECT_FALSE(std::filesystem::exists(endpoint));
 }
 
-// A headless connector (the systemd unit, say) already serves: the window start says which one
-// runs and how to stop it, and once the user confirms, exits without touching it.
-TEST(WindowProgramTest, AWindowStartWhileAHeadlessConnectorServesSaysWhichAndExits) {
+// A headless connector (the systemd unit, say) already serves, and "Open at login" starts the
+// window too: the window shows the running connector's state, with no error, and leaves it be.
+TEST(WindowProgramTest, AWindowStartWhileAHeadlessConnectorServesShowsItsStateWithoutAnError) {
     const std::string xvfb = findProgram("Xvfb");
     const std::string xdotool = findProgram("xdotool");
     if (xvfb.empty() || xdotool.empty()) {
@@ -142,27 +142,25 @@ TEST(WindowProgramTest, AWindowStartWhileAHeadlessConnectorServesSaysWhichAndExi
 
     options.collectErrors = true;
     ChildProcess window({ONDRIK_CONNECTOR_EXECUTABLE, "--window"}, options);
-    const std::string expected = "The GPG Connector already runs for this user (pid " +
-                                 std::to_string(headless.pid()) + ", headless)";
     std::optional<std::string> line;
     while ((line = window.readLine(std::chrono::seconds(30))) &&
-           line->find(expected) == std::string::npos) {
+           line->find("Another connector of this user serves; the window shows its state") ==
+               std::string::npos) {
+        EXPECT_EQ(line->find("already runs"), std::string::npos) << *line;
     }
-    ASSERT_TRUE(line) << "the window start did not name the running connector";
+    ASSERT_TRUE(line) << "the window did not attach to the running connector";
 
     ChildProcess::Options onDisplay;
     onDisplay.environment = {"DISPLAY=" + display.name()};
-    ChildProcess search({xdotool, "search", "--sync", "--name", "^Ondrik GPG Connector$"},
-                        onDisplay);
-    const std::string dialog = search.readLine(std::chrono::seconds(30)).value_or("");
-    ASSERT_FALSE(dialog.empty()) << "no dialog appeared";
-    EXPECT_TRUE(window.started() && !window.exitsWithin(std::chrono::milliseconds(0)))
-        << "the window start did not wait for the user";
-    ChildProcess({xdotool, "windowfocus", "--sync", dialog}, onDisplay).wait();
-    ChildProcess({xdotool, "key", "Return"}, onDisplay).wait();
-    ASSERT_TRUE(window.exitsWithin(std::chrono::seconds(20))) << "the dialog did not close";
-    EXPECT_EQ(window.wait().exitStatus, 1);
+    ChildProcess search(
+        {xdotool, "search", "--sync", "--onlyvisible", "--name", "^Ondrik GPG Connector$"},
+        onDisplay);
+    EXPECT_FALSE(search.readLine(std::chrono::seconds(30)).value_or("").empty())
+        << "no window appeared";
+    EXPECT_FALSE(window.exitsWithin(std::chrono::milliseconds(500))) << "the window went away";
 
+    window.signal(SIGTERM);
+    EXPECT_EQ(window.wait().exitStatus, 0);
     EXPECT_EQ(std::filesystem::last_write_time(endpoint), published);
     headless.signal(SIGTERM);
     EXPECT_EQ(headless.wait().exitStatus, 0);
