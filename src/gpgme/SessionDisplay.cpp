@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -28,7 +27,6 @@ constexpr std::array<const char*, 2> systemctlPaths{"/usr/bin/systemctl", "/bin/
 constexpr double managerTimeoutSeconds = 5;
 constexpr std::size_t maximumListingLength = 262'144;
 
-std::atomic<bool> ownDisplay{false};
 std::mutex replacement;
 // Every environment array and entry ever installed stays alive: another thread may still be
 // reading an older one through getenv.
@@ -93,15 +91,23 @@ std::optional<std::string> managerEnvironment() {
 
 } // namespace
 
+namespace {
+
+// Decided by whichever comes first, the note at start or a refresh, before a refresh can
+// have set a display itself.
+bool hasOwnDisplay() {
+    static const bool own = isAvailable();
+    return own;
+}
+
+} // namespace
+
 void noteOwnEnvironment() {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    ownDisplay =
-        (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+    hasOwnDisplay();
 }
 
 void refresh() {
-    if (ownDisplay) {
+    if (hasOwnDisplay()) {
         return;
     }
     // Without an answer from the manager, what it said last stands.
