@@ -152,5 +152,45 @@ TEST_F(ClientVerdictTest, EachSituationGetsOneTruthfulLineAndItsExitStatus) {
     expectStopsCleanly(connector);
 }
 
+// The connector has no display here, so a passphrase prompt cannot be shown: the user learns
+// that, in their language, rather than GnuPG's "Operation cancelled".
+TEST(ClientPromptTest, APassphraseThatCannotBeAskedForIsSaidSoInBothLanguages) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for the connector's own mount namespace";
+    }
+    GnuPGTestHome home;
+    const std::string guarded =
+        home.generateKey("Gus <gus@example.org>", KeyType::ed25519, "guarded");
+    home.setPinentryCancels();
+    RunningConnector connector(home);
+    ASSERT_TRUE(connector.published());
+    const TemporaryDirectory files;
+    const std::string path = files / "note.txt";
+    std::ofstream(path) << message;
+    const auto signs = [&](bool german) {
+        ChildProcess::Options options;
+        options.collectErrors = true;
+        options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory()};
+        if (german) {
+            options.environment.insert(options.environment.end(),
+                                       {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
+        }
+        ChildProcess client({ONDRIK_CLIENT_PROGRAM, "sign", "--signer", guarded, path}, options);
+        return client.wait();
+    };
+    const ChildProcess::Finished english = signs(false);
+    EXPECT_EQ(english.exitStatus, 3) << english.output;
+    EXPECT_NE(english.output.find("no passphrase prompt is possible without a desktop session"),
+              std::string::npos)
+        << english.output;
+    const GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    const ChildProcess::Finished german = signs(true);
+    EXPECT_NE(german.output.find("ohne Desktop-Sitzung ist keine Passphrasen-Abfrage möglich"),
+              std::string::npos)
+        << german.output;
+    expectStopsCleanly(connector);
+}
+
 } // namespace
 } // namespace ondrik::testing
