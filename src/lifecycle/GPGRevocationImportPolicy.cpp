@@ -24,21 +24,6 @@ constexpr const char* revokedKeyFileName = "revoked-public.asc";
 constexpr std::string_view armorHeader = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
 constexpr std::string_view armorFooter = "-----END PGP PUBLIC KEY BLOCK-----";
 
-bool isLineSpace(char character) {
-    return character == ' ' || character == '\t' || character == '\r' || character == '\n' ||
-           character == '\v' || character == '\f';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isLineSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isLineSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool fitsOutputLimit(std::string_view text) {
     return !text.empty() && text.size() <= gpgOutputLimit;
 }
@@ -150,7 +135,7 @@ Result<SecureBytes> exportRevokedKey(const GPGCommandRunner& gpg, const std::str
         return exported;
     }
     const std::string_view text = exported->view();
-    const std::string_view armored = trimmed(text);
+    const std::string_view armored = AsciiText::trimmed(text, " \t\r\n\v\f");
     if (!fitsOutputLimit(text) || !UnicodeText::isValidUtf8(text) ||
         !armored.starts_with(armorHeader) || !armored.ends_with(armorFooter)) {
         return ConnectorError::invalidResponse();

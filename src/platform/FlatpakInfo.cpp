@@ -1,5 +1,7 @@
 #include "platform/FlatpakInfo.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <optional>
 #include <sys/stat.h>
@@ -29,14 +31,6 @@ bool isValidElement(std::string_view element) {
            std::ranges::all_of(element, isElementCharacter);
 }
 
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(blank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
-
 struct KeyValue {
     std::string_view key;
     std::string_view value;
@@ -44,10 +38,12 @@ struct KeyValue {
 
 std::optional<KeyValue> keyValueOf(std::string_view line) {
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos || trimmed(line.substr(0, equals)).empty()) {
+    if (equals == std::string_view::npos ||
+        AsciiText::trimmed(line.substr(0, equals), blank).empty()) {
         return std::nullopt;
     }
-    return KeyValue{trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1))};
+    return KeyValue{AsciiText::trimmed(line.substr(0, equals), blank),
+                    AsciiText::trimmed(line.substr(equals + 1), blank)};
 }
 
 } // namespace
@@ -82,7 +78,7 @@ Result<std::string> applicationName(std::string_view text) {
     std::optional<std::string_view> name;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        const std::string_view line = trimmed(text.substr(0, end));
+        const std::string_view line = AsciiText::trimmed(text.substr(0, end), blank);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty() || line.front() == '#') {
             continue;

@@ -48,21 +48,13 @@ Error cancellationError() {
                  "The update transfer was cancelled."};
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The value of a "Name: value" header line when its name is `name` (lower case).
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || AsciiText::lowerCased(line.substr(0, colon)) != name) {
         return std::nullopt;
     }
-    return trimmed(line.substr(colon + 1));
+    return AsciiText::trimmed(line.substr(colon + 1), " \t\r\n");
 }
 
 // "HTTP/1.1 302 Found" or "HTTP/2 200".
@@ -182,7 +174,7 @@ bool Hop::takeHeaderLine(std::string_view line) {
         announcedLength.reset();
         return true;
     }
-    if (trimmed(line).empty()) {
+    if (AsciiText::trimmed(line, " \t\r\n").empty()) {
         return completeHead();
     }
     if (const auto value = headerValue(line, "location")) {
