@@ -67,7 +67,7 @@ std::vector<FileDescriptor> processesHolding(const std::set<ino_t>& pipes) {
         if (!number || name == self || !holdsAny(name, pipes)) {
             continue;
         }
-        FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, *number, 0)));
+        FileDescriptor handle = FileDescriptor::ofProcess(static_cast<pid_t>(*number));
         if (handle.valid() && holdsAny(name, pipes)) {
             holders.push_back(std::move(handle));
         }

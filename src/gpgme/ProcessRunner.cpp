@@ -12,7 +12,6 @@
 #include <new>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,7 +221,7 @@ private:
         if (pid <= 0) {
             return FileDescriptor();
         }
-        return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        return FileDescriptor::ofProcess(pid);
     }
 
     // True once the child is reaped, now or before.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 
@@ -20,6 +22,12 @@ public:
         }
         return *this;
     }
+    // A pidfd for the process, which stays bound to it even after its pid is reused; invalid
+    // when it is gone already.
+    static FileDescriptor ofProcess(pid_t pid) {
+        return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 

@@ -55,12 +55,12 @@ Result<FileDescriptor> pinProcess(int connection, pid_t pid) {
     if (::getsockopt(connection, SOL_SOCKET, peerPidfdOption, &pidfd, &length) == 0 && pidfd >= 0) {
         return FileDescriptor(pidfd);
     }
-    const long opened = ::syscall(SYS_pidfd_open, pid, 0);
-    if (opened < 0) {
+    FileDescriptor opened = FileDescriptor::ofProcess(pid);
+    if (!opened.valid()) {
         return processError(ClientProcessError::unpinnable,
                             "The client process could not be pinned.");
     }
-    return FileDescriptor(static_cast<int>(opened));
+    return opened;
 }
 
 std::optional<std::string> readLinkAt(int directory, const char* name) {
