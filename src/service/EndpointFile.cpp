@@ -51,6 +51,20 @@ bool isClosedDirectory(const std::string& path) {
            status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Inside its sandbox Flatpak makes <runtime directory>/app a link to /run/flatpak/app, where it
+// mounts the application's own folder. A link in the closed runtime directory can only be the
+// user's own (or the sandbox's), so it is followed, and what it leads to must be closed too.
+bool isClosedDirectoryOrLinkToOne(const std::string& path) {
+    struct stat link = {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        return isClosedDirectory(path);
+    }
+    struct stat target = {};
+    return (link.st_uid == ::geteuid() || link.st_uid == 0) && ::stat(path.c_str(), &target) == 0 &&
+           S_ISDIR(target.st_mode) && target.st_uid == ::geteuid() &&
+           (target.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string octal(mode_t mode) {
     std::array<char, 8> text{};
     std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned int>(mode & 07777));
@@ -67,8 +81,12 @@ Failure refusedFolder(const std::string& path, const char* requiredMode = "mode 
         error.message +=
             " " + path + " could not be made (" + std::generic_category().message(errno) + ").";
     } else if (S_ISLNK(status.st_mode)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(path, unreadable).string();
         error.message += " " + path + " is a symbolic link (owner uid " +
-                         std::to_string(status.st_uid) + "), not a folder.";
+                         std::to_string(status.st_uid) + ") to " + target +
+                         ", which must be a folder of uid " + std::to_string(::geteuid()) +
+                         " with " + requiredMode + ".";
     } else {
         error.message += " " + path + " belongs to uid " + std::to_string(status.st_uid) +
                          " with mode " + octal(status.st_mode) + "; it must be a folder of uid " +
@@ -114,7 +132,7 @@ Result<void> requireParentDirectory(const std::string& path, Creation creation) 
     if (isMissing(path)) {
         return missingFolder(path);
     }
-    if (!isClosedDirectory(path)) {
+    if (!isClosedDirectoryOrLinkToOne(path)) {
         return refusedFolder(path, closedMode);
     }
     return {};

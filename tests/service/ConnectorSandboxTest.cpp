@@ -28,11 +28,13 @@ enum class AppBinary { signedCopy, unsignedCopy, modifiedCopy, signatureLinkedOu
 
 constexpr const char* mainApplication = "com.brisolve.ondrik";
 constexpr const char* otherApplication = "org.example.Other";
+constexpr const char* flatpakApplicationFolders = "/run/flatpak/app";
 
 // What Flatpak leaves a sandboxed app: its own mount and pid namespaces, /usr read-only, its
 // files under /app, /.flatpak-info naming it, a private XDG_RUNTIME_DIR and, with no permission
-// asked, its own folder of the runtime directory, app/<application ID>, at the same path as
-// outside; no other folder of the runtime directory.
+// asked, its own folder of the runtime directory, app/<application ID>, mounted at
+// /run/flatpak/app/<application ID> with app/ a link there; no other folder of the runtime
+// directory.
 struct SandboxSettings {
     AppBinary binary = AppBinary::signedCopy;
     // Where the sandbox sees the app's bin folder.
@@ -140,9 +142,15 @@ private:
         std::filesystem::create_directories(ownFolder);
         std::filesystem::permissions(runtime + "/app", std::filesystem::perms::owner_all);
         std::filesystem::permissions(ownFolder, std::filesystem::perms::owner_all);
-        command.insert(command.end(), {"--perms", "0700", "--dir", runtime, "--bind", ownFolder,
-                                       ownFolder, "--setenv", "XDG_RUNTIME_DIR", runtime,
-                                       "--setenv", "PATH", "/usr/bin:/bin", "--"});
+        // Flatpak mounts the folder under /run/flatpak/app and links app/ of the sandbox's own
+        // runtime directory there.
+        const std::string mounted =
+            std::string(flatpakApplicationFolders) + "/" + settings_.ownFolder;
+        command.insert(command.end(),
+                       {"--perms", "0700", "--dir", runtime, "--dir", flatpakApplicationFolders,
+                        "--bind", ownFolder, mounted, "--symlink", flatpakApplicationFolders,
+                        runtime + "/app", "--setenv", "XDG_RUNTIME_DIR", runtime, "--setenv",
+                        "PATH", "/usr/bin:/bin", "--"});
         return command;
     }
 

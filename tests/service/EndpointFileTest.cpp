@@ -148,6 +148,33 @@ TEST(EndpointFileTest, AClientFindsTheFolderWithoutMakingIt) {
     }
 }
 
+// Inside its sandbox Flatpak makes app/ a link to /run/flatpak/app, where it mounts the
+// application's folder; a client follows it to a closed folder only, the connector never.
+TEST(EndpointFileTest, AClientFollowsFlatpaksLinkToAClosedFolderOnly) {
+    for (const auto& [targetMode, accepted] : {std::pair{0755, true}, std::pair{0777, false}}) {
+        SCOPED_TRACE(std::to_string(targetMode));
+        const TemporaryDirectory root;
+        const std::string runtime = directoryWithMode(root / "run", 0700);
+        const std::string target =
+            directoryWithMode(root / "flatpak-app", static_cast<mode_t>(targetMode));
+        directoryWithMode(target + "/" + applicationID, 0700);
+        std::filesystem::create_directory_symlink(target, runtime + "/app");
+
+        const auto found = findContainer(applicationID, runtime, root / "fb");
+        ASSERT_EQ(found.has_value(), accepted);
+        if (accepted) {
+            EXPECT_EQ(found->path, runtime + "/app/" + applicationID);
+        } else {
+            expectUnavailable(found.error());
+            EXPECT_NE(found.error().message.find("is a symbolic link (owner uid " +
+                                                 std::to_string(::geteuid()) + ") to " + target),
+                      std::string::npos)
+                << found.error().message;
+        }
+        EXPECT_FALSE(resolveContainer(applicationID, runtime, root / "fb"));
+    }
+}
+
 TEST(EndpointFileTest, TheIdentifierMustBeAPlainName) {
     for (const std::string identifier : {"", ".", "..", "group/app", "/group"}) {
         SCOPED_TRACE(identifier);
