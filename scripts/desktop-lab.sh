@@ -53,6 +53,9 @@ mkdir -p "$output" "$cache"
 
 # Everything this run makes is undone on the way out, however it ends.
 work=""
+# nspawn leaves its empty runtime folders behind; those this run made go too.
+nspawn_runtime=""
+[ -d /run/systemd/nspawn ] || nspawn_runtime=/run/systemd/nspawn
 init_pid=""
 nspawn_pid=""
 mounted=()
@@ -125,9 +128,13 @@ cleanup() {
     done
     remove_cgroups
     [ -z "$work" ] || rm -rf "$work"
+    if [ -n "$nspawn_runtime" ]; then
+        rmdir "$nspawn_runtime"/* "$nspawn_runtime" 2>/dev/null || true
+    fi
     exit "$status"
 }
 trap cleanup EXIT
+trap 'echo "desktop lab FAILED: \"$BASH_COMMAND\" exited with status $? (line $LINENO)" >&2' ERR
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
@@ -292,7 +299,7 @@ passphrase=Lab-Passphrase-42
 as_tester gpg --batch --quiet --pinentry-mode loopback --passphrase "$passphrase" \
     --quick-gen-key "Lab Tester <tester@lab.invalid>" future-default default never \
     >"$output/keygen.log" 2>&1 || fail "generating the key failed; see $output/keygen.log"
-fingerprint=$(as_tester gpg --batch --with-colons --list-secret-keys |
+fingerprint=$(as_tester gpg --batch --with-colons --list-secret-keys 2>>"$output/keygen.log" |
     awk -F: '$1 == "fpr" { print $10; exit }')
 [ -n "$fingerprint" ] || fail "the generated key has no fingerprint"
 as_tester gpg-connect-agent reloadagent /bye >/dev/null
@@ -300,7 +307,7 @@ as_tester gpg-connect-agent reloadagent /bye >/dev/null
 # 6. The login: a display, its variables in the manager, then the session target.
 display=:99
 xauthority=/home/tester/.Xauthority
-as_tester sh -c "xauth -q -f $xauthority add $display . \$(mcookie)"
+as_tester sh -c "touch $xauthority && xauth -q -f $xauthority add $display . \$(mcookie)"
 in_container systemd-run -M tester@ --user --quiet --unit=lab-xvfb -- \
     Xvfb "$display" -auth "$xauthority" -screen 0 1280x800x24 -nolisten tcp
 wait_until 30 "Xvfb accepting clients" \
@@ -320,7 +327,7 @@ report() {
 }
 # One line of a file, for the report.
 said() { tr '\n' ' ' <"$1" | sed -e 's/  */ /g' -e 's/ $//' | cut -c1-300; }
-# Runs the main application's client in its Flatpak.  client NAME INPUT ARGUMENTS...
+# Runs the signed client in the Flatpak app APP.  client_in APP NAME INPUT ARGUMENTS...
 client_in() {
     local app=$1 name=$2 input=$3
     shift 3
@@ -334,7 +341,6 @@ window_pid() {
     [ "${pid:-0}" -gt 0 ] && as_tester xdotool search --onlyvisible --pid "$pid" >/dev/null &&
         echo "$pid"
 }
-pinentry_window() { as_tester timeout 30 xdotool search --sync --onlyvisible --class pinentry; }
 forget_passphrase() { as_tester gpg-connect-agent reloadagent /bye >/dev/null; }
 plain=$output/message.txt
 printf 'A message for the desktop lab.\n' >"$plain"
@@ -393,8 +399,12 @@ answer_pinentry() {
     local name=$1 keys=$2 shot=$3
     shift 3
     client_in com.brisolve.ondrik "$name" "$@" &
-    local client_pid=$! window="" result=0
-    window=$(pinentry_window | head -n 1) || true
+    local client_pid=$! window="" result=0 deadline=$((SECONDS + 30))
+    # The pinentry, unless the client gave up before asking.
+    while [ -z "$window" ] && [ $SECONDS -lt $deadline ] && kill -0 "$client_pid" 2>/dev/null; do
+        window=$(as_tester xdotool search --onlyvisible --class pinentry 2>/dev/null | head -n 1) ||
+            sleep 0.2
+    done
     if [ -n "$window" ]; then
         [ -z "$shot" ] || screenshot "$shot"
         if [ "$keys" = passphrase ]; then
@@ -459,7 +469,9 @@ fi
 other=0
 client_in org.example.Other f-other /dev/null status || other=$?
 seen="exit $other, printed: $(said "$output/f-other.out") $(said "$output/f-other.err")"
-if [ "$other" -ne 0 ] && [ "$other" -ne 124 ]; then
+# Refused means something only beside a main application that is served.
+[[ " ${results[*]} " == *"PASS b."* ]] || seen+=" (proves nothing: the main application was not served either)"
+if [ "$other" -ne 0 ] && [ "$other" -ne 124 ] && [[ " ${results[*]} " == *"PASS b."* ]]; then
     report PASS "f. another Flatpak app gets nothing" "$seen"
 else
     report FAIL "f. another Flatpak app gets nothing" "$seen"
@@ -467,7 +479,10 @@ fi
 
 save_journals
 stop_container
-echo "desktop lab: output in $output (lab-window.png, lab-pinentry.png, journal.txt, connector-journal.txt, *.out/*.err)"
+echo "desktop lab: output in $output:"
+for file in lab-window.png lab-pinentry.png journal.txt connector-journal.txt; do
+    [ ! -f "$output/$file" ] || echo "  $output/$file"
+done
 note "done"
 failed=$(printf '%s\n' "${results[@]}" | grep -c '^FAIL' || true)
 [ "$failed" -eq 0 ] || fail "$failed of ${#results[@]} cases failed"

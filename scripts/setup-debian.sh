@@ -2,7 +2,8 @@
 # Installs the Debian packages (12, 13 or unstable) the connector needs to build,
 # run and test.
 # Only what is missing is installed; works as root or through sudo. Arguments
-# name further packages a caller needs (scripts/package.sh adds lintian).
+# name further packages a caller needs (scripts/package.sh adds lintian, scripts/desktop-lab.sh
+# debootstrap and systemd-container).
 set -euo pipefail
 
 packages=(

@@ -64,3 +64,7 @@ run_tests build-sanitize ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 bash scripts/fuzz.sh
+
+# As people use it: the package in a booted system with a desktop login and real Flatpak apps
+# (skipped, saying why, where no container can boot).
+bash scripts/desktop-lab.sh

@@ -42,6 +42,7 @@ for app in com.brisolve.ondrik org.example.Other; do
     folder=/var/tmp/lab-app-$app
     rm -rf "$folder"
     flatpak build-init "$folder" "$app" org.example.Platform org.example.Platform 1
+    mkdir -p "$folder/files/bin"
     install -m 0755 "$lab/ondrik-gpg-client" "$folder/files/bin/ondrik-gpg-client"
     install -m 0644 "$lab/ondrik-gpg-client.ondrik-signature" \
         "$folder/files/bin/ondrik-gpg-client.ondrik-signature"
