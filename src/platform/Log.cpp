@@ -71,8 +71,8 @@ const char* categoryName(Category category) {
     switch (category) {
     case Category::operations:
         return "operations";
-    case Category::xpc:
-        return "xpc";
+    case Category::channel:
+        return "channel";
     case Category::gpgme:
         return "gpgme";
     case Category::update:

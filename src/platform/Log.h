@@ -13,7 +13,7 @@ namespace ondrik {
 namespace Log {
 
 enum class Level { debug, info, error };
-enum class Category { operations, xpc, gpgme, update, app };
+enum class Category { operations, channel, gpgme, update, app };
 
 void write(Level level, Category category, std::string_view message);
 

@@ -40,7 +40,7 @@ public:
 
     // Checked on an accepted connection before any request is read; the admitted process is
     // the only one the caller may then read requests from. On refusal the caller closes the
-    // connection without a reply; the reason is for the [xpc] log.
+    // connection without a reply; the reason is for the [channel] log.
     Result<pid_t> admit(int connection);
 
 private:

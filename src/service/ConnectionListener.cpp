@@ -148,7 +148,7 @@ void ConnectionListener::acceptConnections() {
             if (errno == EINTR) {
                 continue;
             }
-            Log::error(Log::Category::xpc,
+            Log::error(Log::Category::channel,
                        std::string("The listener stopped: ") + std::strerror(errno));
             return;
         }
@@ -173,7 +173,7 @@ void ConnectionListener::takeConnection(FileDescriptor socket) {
     if (!makeRoom()) {
         // Logged once per episode, so a flood cannot flood the log as well.
         if (!std::exchange(refusingForCapacity_, true)) {
-            Log::error(Log::Category::xpc, "Refusing connections: every one is inside a call");
+            Log::error(Log::Category::channel, "Refusing connections: every one is inside a call");
         }
         return;
     }
@@ -209,7 +209,7 @@ bool ConnectionListener::makeRoom() {
     ::shutdown(idlest->socket.get(), SHUT_RDWR);
     admissionTurns_.notify_all();
     if (!std::exchange(evictingForCapacity_, true)) {
-        Log::info(Log::Category::xpc, "Closing the longest idle connections to make room");
+        Log::info(Log::Category::channel, "Closing the longest idle connections to make room");
     }
     return true;
 }
@@ -235,7 +235,7 @@ void ConnectionListener::reapFinished() {
 void ConnectionListener::serve(Connection& connection) {
     const Clock::time_point deadline = Clock::now() + limits_.admissionTimeout;
     if (const Result<pid_t> admitted = admitWithin(connection, deadline); !admitted) {
-        Log::error(Log::Category::xpc, "Refused a client: " + admitted.error().message);
+        Log::error(Log::Category::channel, "Refused a client: " + admitted.error().message);
     } else {
         connection.client = *admitted;
         if (letSpeak(connection, deadline)) {
@@ -290,7 +290,7 @@ bool ConnectionListener::letSpeak(const Connection& connection, Clock::time_poin
     const int socket = connection.socket.get();
     std::uint8_t early = 0;
     if (::recv(socket, &early, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-        Log::error(Log::Category::xpc,
+        Log::error(Log::Category::channel,
                    "Closed a connection on which the client spoke before it was let");
         return false;
     }
@@ -301,7 +301,7 @@ bool ConnectionListener::letSpeak(const Connection& connection, Clock::time_poin
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd first{socket, POLLIN, 0};
     if (::poll(&first, 1, static_cast<int>(std::max<std::int64_t>(remaining, 0))) != 1) {
-        Log::info(Log::Category::xpc, "Closed a connection whose client did not speak in time");
+        Log::info(Log::Category::channel, "Closed a connection whose client did not speak in time");
         return false;
     }
     return true;
@@ -328,15 +328,15 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
         return false;
     }
     case FrameReadStatus::timedOut:
-        Log::info(Log::Category::xpc, "Closed a connection that stalled inside a request");
+        Log::info(Log::Category::channel, "Closed a connection that stalled inside a request");
         return false;
     case FrameReadStatus::foreignSender:
-        Log::error(Log::Category::xpc,
+        Log::error(Log::Category::channel,
                    "Closed a connection on which another process than the admitted client " +
                        std::to_string(connection.client) + " spoke or sent descriptors");
         return false;
     case FrameReadStatus::overBudget:
-        Log::error(Log::Category::xpc, "Closed a connection whose request did not fit beside the "
+        Log::error(Log::Category::channel, "Closed a connection whose request did not fit beside the "
                                        "requests of the other connections");
         return false;
     case FrameReadStatus::endOfStream:

@@ -34,7 +34,7 @@ Result<void> GPGConnectorService::start() {
         return fail(container.error());
     }
     if (container->usedFallback) {
-        Log::error(Log::Category::xpc,
+        Log::error(Log::Category::channel,
                    "There is no runtime directory (XDG_RUNTIME_DIR or /run/user/<uid>); the "
                    "endpoint goes to " +
                        container->path);
@@ -61,7 +61,7 @@ Result<void> GPGConnectorService::start() {
     listener_ = std::move(*listener);
     container_ = container->path;
     publishedEndpoint_ = std::move(*published);
-    Log::info(Log::Category::xpc, "GPG Connector XPC endpoint published");
+    Log::info(Log::Category::channel, "GPG Connector endpoint published");
     return {};
 }
 

@@ -20,11 +20,11 @@ TEST(LogTest, LinesReachTheReplacedSinkWithTheirCategory) {
     Log::replaceSinkForTesting([&](Log::Level, Log::Category category, std::string_view message) {
         lines.push_back(std::string(Log::categoryName(category)) + " " + std::string(message));
     });
-    Log::error(Log::Category::xpc, "client refused");
-    Log::error(Log::Category::xpc, "Refused /tmp/evil\n[xpc] forged");
+    Log::error(Log::Category::channel, "client refused");
+    Log::error(Log::Category::channel, "Refused /tmp/evil\n[channel] forged");
     Log::replaceSinkForTesting(nullptr);
-    EXPECT_EQ(lines, (std::vector<std::string>{"xpc client refused",
-                                               "xpc Refused /tmp/evil\\n[xpc] forged"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"channel client refused",
+                                               "channel Refused /tmp/evil\\n[channel] forged"}));
 }
 
 TEST(LogTest, ControlFormatAndIllFormedCharactersAreEscaped) {

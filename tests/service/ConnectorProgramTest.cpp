@@ -186,7 +186,7 @@ TEST(ConnectorProgramTest, WithoutASystemLogARefusalIsOneLineOnStandardError) {
     ASSERT_TRUE(socket) << *published;
 
     const ondrik::testing::TemporaryDirectory programs;
-    const std::string unsignedClient = programs.path() / "client\n[xpc] Admitted";
+    const std::string unsignedClient = programs.path() / "client\n[channel] Admitted";
     std::filesystem::copy_file(ONDRIK_FRAME_CLIENT, unsignedClient);
     ondrik::testing::ChildProcess refused({unsignedClient, *socket, "call", "{}"}, {});
     EXPECT_NE(refused.wait().exitStatus, 0);
@@ -194,13 +194,13 @@ TEST(ConnectorProgramTest, WithoutASystemLogARefusalIsOneLineOnStandardError) {
     std::string refusal;
     for (auto line = connector.readLine(std::chrono::seconds(20)); line;
          line = connector.readLine(std::chrono::seconds(20))) {
-        EXPECT_FALSE(line->starts_with("[xpc] Admitted")) << *line;
-        if (line->starts_with("[xpc] Refused a client")) {
+        EXPECT_FALSE(line->starts_with("[channel] Admitted")) << *line;
+        if (line->starts_with("[channel] Refused a client")) {
             refusal = *line;
             break;
         }
     }
-    EXPECT_NE(refusal.find("client\\n[xpc] Admitted.ondrik-signature"), std::string::npos)
+    EXPECT_NE(refusal.find("client\\n[channel] Admitted.ondrik-signature"), std::string::npos)
         << refusal;
     connector.signal(SIGTERM);
     EXPECT_EQ(connector.wait().exitStatus, 0);

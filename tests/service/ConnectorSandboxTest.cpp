@@ -376,7 +376,8 @@ TEST_F(ConnectorSandboxTest, AClientThatDiesDuringAdmissionIsRefusedThoughItsFil
     ::kill(connector.pid(), SIGCONT);
 
     std::optional<std::string> line;
-    while ((line = connector.logLine(lineLimit)) && !line->starts_with("[xpc] Refused a client")) {
+    while ((line = connector.logLine(lineLimit)) &&
+           !line->starts_with("[channel] Refused a client")) {
     }
     ASSERT_TRUE(line) << "no refusal logged";
     EXPECT_TRUE(line->find("exited during admission") != std::string::npos ||

@@ -200,7 +200,7 @@ TEST_F(ServiceTest, OnlyAClientSignedByTheTeamAsTheMainApplicationIsAnswered) {
         EXPECT_EQ(run.output, "") << refused;
     }
     const auto refusals = std::ranges::count_if(log.lines(), [](const std::string& line) {
-        return line.starts_with("xpc: Refused a client");
+        return line.starts_with("channel: Refused a client");
     });
     EXPECT_EQ(refusals, 4);
 }
@@ -221,7 +221,7 @@ TEST_F(ServiceTest, AClientOfAnotherUserIsRefused) {
                    .wait();
     EXPECT_EQ(run.exitStatus, exitNoReply) << run.output;
     EXPECT_EQ(run.output, "");
-    EXPECT_TRUE(log.mentions("xpc: Refused a client"));
+    EXPECT_TRUE(log.mentions("channel: Refused a client"));
 }
 
 TEST_F(ServiceTest, ARequestAnnouncingMoreThanTheLimitIsRefusedFromItsLength) {
@@ -298,7 +298,7 @@ TEST_F(ServiceTest, AClientThatSpeaksBeforeItIsLetIsNotAnswered) {
     EXPECT_EQ(run.exitStatus, exitNoReply) << run.output;
     EXPECT_EQ(run.output, "");
     EXPECT_TRUE(
-        log.mentions("xpc: Closed a connection on which the client spoke before it was let"));
+        log.mentions("channel: Closed a connection on which the client spoke before it was let"));
 }
 
 // Each thread has its own tracer; one traced worker can drive the whole client.
@@ -317,7 +317,7 @@ TEST_F(ServiceTest, AClientWithATracedWorkerThreadIsRefused) {
     EXPECT_EQ(::waitpid(worker, &status, __WALL), worker);
     const auto run = client.wait();
     EXPECT_EQ(run.exitStatus, exitNoReply) << run.output;
-    EXPECT_TRUE(log.mentions("xpc: Refused a client: The client is traced by process"));
+    EXPECT_TRUE(log.mentions("channel: Refused a client: The client is traced by process"));
 }
 
 TEST_F(ServiceTest, TheEndpointIsPrivateWhileStartedAndGoneAfterStop) {
