@@ -175,23 +175,22 @@ struct StatusLine {
 StatusLine statusLine(const ConnectorUpdateStatus& status, const QColor& secondary) {
     using Status = ConnectorUpdateStatus;
     if (const auto* available = std::get_if<Status::Available>(&status.value)) {
-        return {Symbol::arrowDownCircleFill, SymbolColor::blue(),
+        return {Symbol::updateAvailable, SymbolColor::blue(),
                 text("connector.update.available_format", "Connector %@ is available.")
                     .replace(QStringLiteral("%@"), wrappable(available->version))};
     }
     if (std::holds_alternative<Status::ManualOnly>(status.value)) {
-        return {Symbol::safari, secondary,
+        return {Symbol::webBrowser, secondary,
                 text("connector.update.manual_only",
                      "Signed update checks are unavailable in this build. Use the official "
                      "Ondrik download page.")};
     }
     if (std::holds_alternative<Status::UpToDate>(status.value)) {
-        return {Symbol::checkmarkCircleFill, SymbolColor::green(),
+        return {Symbol::upToDate, SymbolColor::green(),
                 text("connector.update.current", "This connector is up to date.")};
     }
     if (const auto* failed = std::get_if<Status::Failed>(&status.value)) {
-        return {Symbol::exclamationmarkTriangleFill, SymbolColor::orange(),
-                wrappable(failed->message), true};
+        return {Symbol::warning, SymbolColor::orange(), wrappable(failed->message), true};
     }
     if (isChecking(status)) {
         return {std::nullopt, QColor(),
@@ -393,8 +392,7 @@ QWidget* ConnectorStatusView::makeErrorBanner() {
     errorBanner_->setFocusPolicy(Qt::TabFocus);
 
     auto* image = symbolLabel(QStringLiteral("errorBannerImage"));
-    image->setPixmap(SymbolImage::pixmap(Symbol::exclamationmarkTriangleFill, SymbolColor::orange(),
-                                         statusImageSize));
+    image->setPixmap(SymbolImage::pixmap(Symbol::warning, SymbolColor::orange(), statusImageSize));
     image->setFixedSize(statusImageSize, statusImageSize);
 
     errorMessage_ = selectableLabel(QStringLiteral("errorMessage"));
@@ -453,7 +451,7 @@ void ConnectorStatusView::redraw() {
 void ConnectorStatusView::redrawHeader() {
     const bool serving = model_.isServing();
     headerImage_->setPixmap(SymbolImage::pixmap(
-        serving ? Symbol::linkCircleFill : Symbol::linkBadgePlus,
+        serving ? Symbol::connected : Symbol::notConnected,
         serving ? SymbolColor::green() : SymbolColor::orange(), headerImageSize));
     if (serving && model_.isServedElsewhere()) {
         subtitle_->setText(text("System GPG is securely available to Ondrik. The connector's "

@@ -111,7 +111,7 @@ OndrikGPGConnectorApp::OndrikGPGConnectorApp(const BundleInfo& bundle)
                                 ClientRequirement::fromBundle(bundle)),
       model_(dependencies(bundle), executor_), view_(model_) {
     view_.setWindowTitle(windowTitle(bundle));
-    view_.setWindowIcon(SymbolImage::icon(Symbol::linkCircleFill, SymbolColor::green()));
+    view_.setWindowIcon(SymbolImage::icon(Symbol::connected, SymbolColor::green()));
     view_.resize(ConnectorStatusView::idealWidth, ConnectorStatusView::idealHeight);
     view_.installEventFilter(this);
     connect(&view_, &ConnectorStatusView::appeared, &model_, &ConnectorViewModel::start);
@@ -173,7 +173,7 @@ void OndrikGPGConnectorApp::addTrayIcon() {
     trayMenu_->addAction(QString::fromStdString(Strings::localized("connector.tray.quit", "Quit")),
                          QCoreApplication::instance(), &QCoreApplication::quit);
     trayIcon_ = std::make_unique<QSystemTrayIcon>(
-        SymbolImage::icon(Symbol::linkCircleFill, SymbolColor::green()));
+        SymbolImage::icon(Symbol::connected, SymbolColor::green()));
     trayIcon_->setToolTip(view_.windowTitle());
     trayIcon_->setContextMenu(trayMenu_.get());
     connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,

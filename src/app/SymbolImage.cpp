@@ -102,37 +102,19 @@ void SymbolImage::useAdwaitaTheme() {
     QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
 }
 
-QString SymbolImage::symbolName(Symbol symbol) {
-    switch (symbol) {
-    case Symbol::linkCircleFill:
-        return QStringLiteral("link.circle.fill");
-    case Symbol::linkBadgePlus:
-        return QStringLiteral("link.badge.plus");
-    case Symbol::exclamationmarkTriangleFill:
-        return QStringLiteral("exclamationmark.triangle.fill");
-    case Symbol::arrowDownCircleFill:
-        return QStringLiteral("arrow.down.circle.fill");
-    case Symbol::checkmarkCircleFill:
-        return QStringLiteral("checkmark.circle.fill");
-    case Symbol::safari:
-        return QStringLiteral("safari");
-    }
-    return {};
-}
-
 QString SymbolImage::themeIconName(Symbol symbol) {
     switch (symbol) {
-    case Symbol::linkCircleFill:
+    case Symbol::connected:
         return QStringLiteral("network-transmit-receive");
-    case Symbol::linkBadgePlus:
+    case Symbol::notConnected:
         return QStringLiteral("network-offline");
-    case Symbol::exclamationmarkTriangleFill:
+    case Symbol::warning:
         return QStringLiteral("dialog-warning");
-    case Symbol::arrowDownCircleFill:
+    case Symbol::updateAvailable:
         return QStringLiteral("software-update-available");
-    case Symbol::checkmarkCircleFill:
+    case Symbol::upToDate:
         return QStringLiteral("emblem-default");
-    case Symbol::safari:
+    case Symbol::webBrowser:
         return QStringLiteral("web-browser");
     }
     return {};
@@ -151,22 +133,22 @@ QPixmap SymbolImage::drawnPixmap(Symbol symbol, const QColor& color, int size) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(size / canvas, size / canvas);
     switch (symbol) {
-    case Symbol::linkCircleFill:
+    case Symbol::connected:
         drawLinkCircle(painter, color);
         break;
-    case Symbol::linkBadgePlus:
+    case Symbol::notConnected:
         drawLinkBadgePlus(painter, color);
         break;
-    case Symbol::exclamationmarkTriangleFill:
+    case Symbol::warning:
         drawWarningTriangle(painter, color);
         break;
-    case Symbol::arrowDownCircleFill:
+    case Symbol::updateAvailable:
         drawArrowDownCircle(painter, color);
         break;
-    case Symbol::checkmarkCircleFill:
+    case Symbol::upToDate:
         drawCheckmarkCircle(painter, color);
         break;
-    case Symbol::safari:
+    case Symbol::webBrowser:
         drawCompass(painter, color);
         break;
     }

@@ -10,12 +10,12 @@ namespace ondrik {
 // The window's six symbols. Each has a freedesktop icon name; when the icon
 // theme lacks it, a picture drawn here stands in, so no image is ever missing.
 enum class Symbol {
-    linkCircleFill,
-    linkBadgePlus,
-    exclamationmarkTriangleFill,
-    arrowDownCircleFill,
-    checkmarkCircleFill,
-    safari,
+    connected,
+    notConnected,
+    warning,
+    updateAvailable,
+    upToDate,
+    webBrowser,
 };
 
 class SymbolImage {
@@ -24,7 +24,6 @@ public:
     // desktop session says, so the window looks the same everywhere.
     static void useAdwaitaTheme();
 
-    static QString symbolName(Symbol symbol);
     static QString themeIconName(Symbol symbol);
 
     // The theme's icon, or the stand-in drawn in color; never null.

@@ -12,17 +12,16 @@ using testing::offscreenApplication;
 
 struct SymbolCase {
     Symbol symbol;
-    const char* name;
     const char* themeIcon;
 };
 
 const SymbolCase symbols[] = {
-    {Symbol::linkCircleFill, "link.circle.fill", "network-transmit-receive"},
-    {Symbol::linkBadgePlus, "link.badge.plus", "network-offline"},
-    {Symbol::exclamationmarkTriangleFill, "exclamationmark.triangle.fill", "dialog-warning"},
-    {Symbol::arrowDownCircleFill, "arrow.down.circle.fill", "software-update-available"},
-    {Symbol::checkmarkCircleFill, "checkmark.circle.fill", "emblem-default"},
-    {Symbol::safari, "safari", "web-browser"},
+    {Symbol::connected, "network-transmit-receive"},
+    {Symbol::notConnected, "network-offline"},
+    {Symbol::warning, "dialog-warning"},
+    {Symbol::updateAvailable, "software-update-available"},
+    {Symbol::upToDate, "emblem-default"},
+    {Symbol::webBrowser, "web-browser"},
 };
 
 bool hasPixelOf(const QPixmap& pixmap, const QColor& color) {
@@ -38,11 +37,10 @@ bool hasPixelOf(const QPixmap& pixmap, const QColor& color) {
     return false;
 }
 
-TEST(SymbolImageTest, EverySymbolHasANameAnIconAndAPicture) {
+TEST(SymbolImageTest, EverySymbolHasAThemeIconAndAPicture) {
     offscreenApplication();
     for (const SymbolCase& test : symbols) {
-        SCOPED_TRACE(test.name);
-        EXPECT_EQ(SymbolImage::symbolName(test.symbol), test.name);
+        SCOPED_TRACE(test.themeIcon);
         EXPECT_EQ(SymbolImage::themeIconName(test.symbol), test.themeIcon);
         const QPixmap shown = SymbolImage::pixmap(test.symbol, SymbolColor::green(), 44);
         EXPECT_EQ(shown.size(), QSize(44, 44));
@@ -53,7 +51,7 @@ TEST(SymbolImageTest, EverySymbolHasANameAnIconAndAPicture) {
 TEST(SymbolImageTest, TheDrawnStandInUsesTheColourAskedFor) {
     offscreenApplication();
     for (const SymbolCase& test : symbols) {
-        SCOPED_TRACE(test.name);
+        SCOPED_TRACE(test.themeIcon);
         const QPixmap drawn = SymbolImage::drawnPixmap(test.symbol, SymbolColor::orange(), 44);
         EXPECT_EQ(drawn.size(), QSize(44, 44));
         EXPECT_TRUE(hasPixelOf(drawn, SymbolColor::orange()));
@@ -64,12 +62,10 @@ TEST(SymbolImageTest, WithoutATheme_TheStandInIsShown) {
     offscreenApplication();
     QIcon::setThemeName(QStringLiteral("no-such-theme"));
     QIcon::setFallbackThemeName(QStringLiteral("no-such-theme"));
-    const QPixmap shown =
-        SymbolImage::pixmap(Symbol::checkmarkCircleFill, SymbolColor::green(), 32);
+    const QPixmap shown = SymbolImage::pixmap(Symbol::upToDate, SymbolColor::green(), 32);
     SymbolImage::useAdwaitaTheme();
-    EXPECT_EQ(
-        shown.toImage(),
-        SymbolImage::drawnPixmap(Symbol::checkmarkCircleFill, SymbolColor::green(), 32).toImage());
+    EXPECT_EQ(shown.toImage(),
+              SymbolImage::drawnPixmap(Symbol::upToDate, SymbolColor::green(), 32).toImage());
 }
 
 } // namespace
