@@ -17,7 +17,8 @@ CaseText textOf(ConnectorError::Case errorCase) {
     case Case::invalidRequest:
         return {nullptr, ""};
     case Case::appGroupUnavailable:
-        return {"connector.error.app_group_unavailable", "The Ondrik App Group is unavailable."};
+        return {"connector.error.app_group_unavailable",
+                "The GPG Connector's folder in the runtime directory is unavailable."};
     case Case::protocolMismatch:
         return {"connector.error.protocol_mismatch",
                 "Ondrik and the GPG Connector use incompatible protocol versions."};

@@ -158,7 +158,8 @@ TEST(ConnectorStatusViewTest, ABackgroundConnectorThatServesShowsAsReadyWithoutA
 
 TEST(ConnectorStatusViewTest, AFailedStartShowsTheErrorBannerUntilTheErrorClears) {
     Window window;
-    window.started = fail(Error{"EndpointFile", 1, "The Ondrik App Group is unavailable."});
+    window.started = fail(Error{
+        "EndpointFile", 1, "The GPG Connector's folder in the runtime directory is unavailable."});
     window.start();
 
     EXPECT_EQ(window.text("subtitle"), "The connector is not ready.");
@@ -167,11 +168,13 @@ TEST(ConnectorStatusViewTest, AFailedStartShowsTheErrorBannerUntilTheErrorClears
     EXPECT_EQ(window.text("gpgmeValue"), "Not detected");
     EXPECT_EQ(window.refreshes, 0);
     ASSERT_TRUE(window.shown("errorBanner"));
-    EXPECT_EQ(window.text("errorMessage"), "The Ondrik App Group is unavailable.");
+    EXPECT_EQ(window.text("errorMessage"),
+              "The GPG Connector's folder in the runtime directory is unavailable.");
     EXPECT_EQ(window.text("errorHint"), "If you installed or upgraded GnuPG while this connector "
                                         "was open, quit and reopen the connector.");
     EXPECT_EQ(window.find<QFrame>("errorBanner")->accessibleName(),
-              "Connector error: The Ondrik App Group is unavailable. If you installed or "
+              "Connector error: The GPG Connector's folder in the runtime directory is "
+              "unavailable. If you installed or "
               "upgraded GnuPG while this connector was open, quit and reopen the connector.");
     EXPECT_TRUE(window.find<QFrame>("errorBanner")->styleSheet().contains("border-radius: 10px"));
     window.saveScreenshot("not-serving-error");

@@ -18,7 +18,7 @@ TEST(ConnectorErrorTest, WithoutAStringTableEachCaseDescribesItselfInEnglish) {
     const std::vector<ErrorCase> cases{
         {ConnectorError::invalidRequest("Missing plaintext"), nullptr, "Missing plaintext"},
         {ConnectorError::appGroupUnavailable(), "connector.error.app_group_unavailable",
-         "The Ondrik App Group is unavailable."},
+         "The GPG Connector's folder in the runtime directory is unavailable."},
         {ConnectorError::protocolMismatch(), "connector.error.protocol_mismatch",
          "Ondrik and the GPG Connector use incompatible protocol versions."},
         {ConnectorError::requestTooLarge(), "connector.error.request_too_large",
