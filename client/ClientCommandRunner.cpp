@@ -7,7 +7,7 @@
 #include "platform/Strings.h"
 #include "protocol/JsonObjectReader.h"
 #include "protocol/ProtocolVersions.h"
-#include "service/ProgramVersion.h"
+#include "protocol/ProgramVersion.h"
 
 #include <cerrno>
 #include <cstdio>

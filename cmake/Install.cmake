@@ -21,16 +21,14 @@ if(ONDRIK_DEVELOPMENT_TEAM_SECRET_KEY)
     ")
 endif()
 
-# One archive instead of the seven project libraries the client pulls in, so a
-# main application links a single -l and cannot mix parts of different builds.
+# One archive instead of the four project libraries the client pulls in, so a
+# main application links a single -l and cannot mix parts of different builds. The
+# connector's own parts (admission, handler, engine) stay out.
 add_library(ondrik_gpg_client_archive STATIC
     $<TARGET_OBJECTS:ondrik_client>
-    $<TARGET_OBJECTS:ondrik_service>
-    $<TARGET_OBJECTS:ondrik_handler>
-    $<TARGET_OBJECTS:ondrik_lifecycle>
-    $<TARGET_OBJECTS:ondrik_gpgme>
+    $<TARGET_OBJECTS:ondrik_transport>
     $<TARGET_OBJECTS:ondrik_protocol>
-    $<TARGET_OBJECTS:ondrik_platform>)
+    $<TARGET_OBJECTS:ondrik_platform_core>)
 set_target_properties(ondrik_gpg_client_archive PROPERTIES
     OUTPUT_NAME ondrik-gpg-client LINKER_LANGUAGE CXX)
 install(TARGETS ondrik_gpg_client_archive ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -1,5 +1,5 @@
 #include "FuzzSupport.h"
-#include "platform/UnicodeText.h"
+#include "platform/Utf8.h"
 #include "protocol/Base64.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/JsonValue.h"
@@ -42,7 +42,7 @@ void checkBase64(const std::string& text) {
 
 void checkString(const JsonValue& value) {
     const std::string text = value.string();
-    check(UnicodeText::isValidUtf8(text), "a parsed string is valid UTF-8");
+    check(Utf8::isValid(text), "a parsed string is valid UTF-8");
     const std::string_view raw = value.rawString();
     check(std::ranges::none_of(
               raw, [](char character) { return static_cast<unsigned char>(character) < 0x20; }),
@@ -80,7 +80,7 @@ void checkValue(const JsonValue& value, std::size_t& budget) {
         break;
     case JsonValue::Kind::object:
         for (const auto& [name, member] : value.members()) {
-            check(UnicodeText::isValidUtf8(name), "a member name is valid UTF-8");
+            check(Utf8::isValid(name), "a member name is valid UTF-8");
             check(value.find(name) != nullptr, "a member is found by its name");
             checkValue(member, budget);
         }

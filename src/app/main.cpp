@@ -4,7 +4,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/Strings.h"
 #include "service/HeadlessConnector.h"
-#include "service/ProgramVersion.h"
+#include "protocol/ProgramVersion.h"
 #include "service/StdioChannel.h"
 #include "update/ConnectorUpdateChecker.h"
 

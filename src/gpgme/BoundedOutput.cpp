@@ -3,7 +3,7 @@
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMEOperations.h"
 #include "platform/SecureMemory.h"
-#include "platform/UnicodeText.h"
+#include "platform/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -162,7 +162,7 @@ std::optional<std::string> boundedOutputText(const BoundedOutput* state) {
         return std::nullopt;
     }
     const std::string_view text(reinterpret_cast<const char*>(state->data), state->length);
-    if (!UnicodeText::isValidUtf8(text)) {
+    if (!Utf8::isValid(text)) {
         return std::nullopt;
     }
     return std::string(text);

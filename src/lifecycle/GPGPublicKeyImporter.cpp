@@ -3,7 +3,7 @@
 #include "gpgme/GPGMEHelper.h"
 #include "lifecycle/GPGTemporaryHome.h"
 #include "platform/AsciiText.h"
-#include "platform/UnicodeText.h"
+#include "platform/Utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -345,8 +345,7 @@ Result<SecureBytes> runGPG(const GPGCommandRunner& gpg, const std::string& home,
 std::optional<std::string> newKeyFingerprint(std::string_view status,
                                              std::string_view publicListing,
                                              std::string_view secretListing) {
-    if (!UnicodeText::isValidUtf8(status) || !UnicodeText::isValidUtf8(publicListing) ||
-        !UnicodeText::isValidUtf8(secretListing)) {
+    if (!Utf8::isValid(status) || !Utf8::isValid(publicListing) || !Utf8::isValid(secretListing)) {
         return std::nullopt;
     }
     auto fingerprint =
@@ -360,8 +359,7 @@ std::optional<std::string> newKeyFingerprint(std::string_view status,
 
 // Trailing white space cannot change what the text begins with, so only the front is trimmed.
 bool isArmoredPublicKey(std::string_view exported) {
-    if (exported.empty() || exported.size() > gpgOutputLimit ||
-        !UnicodeText::isValidUtf8(exported)) {
+    if (exported.empty() || exported.size() > gpgOutputLimit || !Utf8::isValid(exported)) {
         return false;
     }
     while (const std::size_t space = whiteSpaceLength(exported)) {

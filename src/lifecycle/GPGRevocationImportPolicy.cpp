@@ -4,7 +4,7 @@
 #include "lifecycle/GPGPublicKeyImporter.h"
 #include "lifecycle/GPGTemporaryHome.h"
 #include "platform/AsciiText.h"
-#include "platform/UnicodeText.h"
+#include "platform/Utf8.h"
 #include "protocol/ConnectorError.h"
 
 #include <algorithm>
@@ -36,7 +36,7 @@ Result<std::string> utf8Output(Result<SecureBytes> output) {
     if (!output) {
         return fail(std::move(output).error());
     }
-    if (!UnicodeText::isValidUtf8(output->view())) {
+    if (!Utf8::isValid(output->view())) {
         return ConnectorError::invalidResponse();
     }
     return std::string(output->view());
@@ -136,8 +136,8 @@ Result<SecureBytes> exportRevokedKey(const GPGCommandRunner& gpg, const std::str
     }
     const std::string_view text = exported->view();
     const std::string_view armored = AsciiText::trimmed(text, " \t\r\n\v\f");
-    if (!fitsOutputLimit(text) || !UnicodeText::isValidUtf8(text) ||
-        !armored.starts_with(armorHeader) || !armored.ends_with(armorFooter)) {
+    if (!fitsOutputLimit(text) || !Utf8::isValid(text) || !armored.starts_with(armorHeader) ||
+        !armored.ends_with(armorFooter)) {
         return ConnectorError::invalidResponse();
     }
     return SecureBytes(armored);

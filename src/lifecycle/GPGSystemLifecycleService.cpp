@@ -4,6 +4,7 @@
 #include "lifecycle/GPGRevocationImportPolicy.h"
 #include "platform/AsciiText.h"
 #include "platform/UnicodeText.h"
+#include "platform/Utf8.h"
 #include "protocol/ConnectorError.h"
 
 #include <algorithm>
@@ -514,7 +515,7 @@ GPGSystemLifecycleService::perform(const GPGConnectorRequest& request,
 
 // Brackets and parentheses would blur where gpg's "Name (Comment) <email>" parts begin.
 bool GPGSystemLifecycleService::isValidIdentityName(std::string_view name) {
-    return !name.empty() && name.size() <= maximumNameBytes && UnicodeText::isValidUtf8(name) &&
+    return !name.empty() && name.size() <= maximumNameBytes && Utf8::isValid(name) &&
            !UnicodeText::hasControlOrFormatCharacter(name) &&
            name.find_first_of("<>()[]") == std::string_view::npos;
 }

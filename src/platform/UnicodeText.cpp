@@ -1,5 +1,7 @@
 #include "platform/UnicodeText.h"
 
+#include "platform/Utf8.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -9,38 +11,6 @@
 #include <unicode/utf8.h>
 
 namespace ondrik::UnicodeText {
-
-std::size_t utf8SequenceLength(std::string_view text, std::size_t index) {
-    const auto byte = [&](std::size_t offset) {
-        return static_cast<unsigned char>(text[index + offset]);
-    };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (index + length > text.size() || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t offset = 2; offset < length; ++offset) {
-        if (byte(offset) < 0x80 || byte(offset) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 namespace {
 
@@ -74,10 +44,6 @@ template <class Visitor> bool walkCodePoints(std::string_view text, Visitor visi
 
 } // namespace
 
-bool isValidUtf8(std::string_view text) {
-    return walkCodePoints(text, [](UChar32) { return true; });
-}
-
 bool hasControlOrFormatCharacter(std::string_view text) {
     return !walkCodePoints(text, [](UChar32 codePoint) {
         const auto category = u_charType(codePoint);
@@ -91,7 +57,7 @@ std::string escapedForDisplay(std::string_view text) {
     char escape[16];
     std::size_t index = 0;
     while (index < text.size()) {
-        const std::size_t length = utf8SequenceLength(text, index);
+        const std::size_t length = Utf8::sequenceLength(text, index);
         const auto byte = static_cast<unsigned char>(text[index]);
         if (byte < 0x80 || length == 0) {
             if (byte >= 0x20 && byte < 0x7F) {
@@ -120,7 +86,7 @@ std::string escapedForDisplay(std::string_view text) {
 }
 
 std::optional<std::size_t> graphemeClusterCount(std::string_view text) {
-    if (!isValidUtf8(text)) {
+    if (!Utf8::isValid(text)) {
         return std::nullopt;
     }
     UErrorCode status = U_ZERO_ERROR;

@@ -7,12 +7,6 @@
 
 namespace ondrik::UnicodeText {
 
-bool isValidUtf8(std::string_view text);
-
-// Length of the well-formed UTF-8 sequence starting at text[index] (no
-// overlong forms, no surrogates, nothing beyond U+10FFFF), or 0.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t index);
-
 // True when text is not valid UTF-8 or holds a character of the Unicode
 // general categories Cc (controls) or Cf (format characters such as
 // zero-width joiners and bidirectional overrides).

@@ -1,6 +1,6 @@
 #include "protocol/JsonValue.h"
 
-#include "platform/UnicodeText.h"
+#include "platform/Utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -322,7 +322,7 @@ private:
                 ++position_;
                 continue;
             }
-            const std::size_t length = UnicodeText::utf8SequenceLength(text_, position_);
+            const std::size_t length = Utf8::sequenceLength(text_, position_);
             if (length == 0) {
                 return fault("the text is not valid UTF-8");
             }

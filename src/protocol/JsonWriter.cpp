@@ -1,6 +1,6 @@
 #include "protocol/JsonWriter.h"
 
-#include "platform/UnicodeText.h"
+#include "platform/Utf8.h"
 #include "protocol/Base64.h"
 
 #include <array>
@@ -98,7 +98,7 @@ void JsonWriter::string(std::string_view text) {
             continue;
         }
         if (character >= 0x80) {
-            const std::size_t length = UnicodeText::utf8SequenceLength(text, index);
+            const std::size_t length = Utf8::sequenceLength(text, index);
             if (length > 0) {
                 index += length;
                 continue;

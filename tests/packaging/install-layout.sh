@@ -65,6 +65,18 @@ for page in "$prefix"/share/man/man1/*.1.gz; do
     [ -z "$warnings" ] || fail "$page: $warnings"
 done
 
+# The client library is the client's alone: nothing of the connector's engine or handler, and
+# no Unicode tables, in the archive or in what pkg-config asks a main application to link.
+archive=$(dirname "$libdir")/libondrik-gpg-client.a
+[ -f "$archive" ] || fail "no client library installed"
+symbols=$(nm -C "$archive")
+if foreign=$(grep -iE 'gpgme|RequestHandler|ClientAdmission|icu_' <<<"$symbols"); then
+    fail "the client library carries the connector's parts: $(head -n 3 <<<"$foreign")"
+fi
+if grep -qE 'icu|-ldl|gpgme' "$libdir/ondrik-gpg-client.pc"; then
+    fail "pkg-config asks for the connector's libraries"
+fi
+
 # A main application builds and links against the installed library alone.
 cat >"$work/app.cpp" <<'CPP'
 #include "client/GPGConnectorClient.h"

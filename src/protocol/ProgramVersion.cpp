@@ -1,4 +1,4 @@
-#include "service/ProgramVersion.h"
+#include "protocol/ProgramVersion.h"
 
 #include "platform/BundleInfo.h"
 #include "platform/Strings.h"
