@@ -1,7 +1,7 @@
 #include "app/SingleInstance.h"
 
 #include "app/OffscreenApplication.h"
-#include "gpgme/TemporaryDirectory.h"
+#include "support/TemporaryDirectory.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

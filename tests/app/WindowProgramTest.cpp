@@ -1,7 +1,7 @@
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/BundleInfo.h"
 #include "service/EndpointFile.h"
 #include "support/ChildProcess.h"
+#include "support/TemporaryDirectory.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,9 +1,9 @@
 #include "client/FakeConnector.h"
-#include "gpgme/TemporaryDirectory.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 #include "service/EndpointFile.h"
 #include "support/GermanLocale.h"
+#include "support/TemporaryDirectory.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "client/GPGConnectorClient.h"
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/FileDescriptor.h"
 #include "service/EndpointFile.h"
 #include "service/FrameCodec.h"
 #include "service/UnixSocketAddress.h"
+#include "support/TemporaryDirectory.h"
 
 #include <chrono>
 #include <functional>

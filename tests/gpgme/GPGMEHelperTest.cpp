@@ -1,9 +1,9 @@
 #include "gpgme/GPGMEHelper.h"
 
-#include "TemporaryDirectory.h"
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMELibrary.h"
 #include "gpgme/GPGVersion.h"
+#include "support/TemporaryDirectory.h"
 
 #include <filesystem>
 #include <fstream>

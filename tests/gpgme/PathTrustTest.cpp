@@ -1,6 +1,6 @@
 #include "gpgme/PathTrust.h"
 
-#include "TemporaryDirectory.h"
+#include "support/TemporaryDirectory.h"
 
 #include <cstring>
 #include <elf.h>

@@ -1,7 +1,7 @@
 #include "gpgme/ProcessRunner.h"
 
-#include "TemporaryDirectory.h"
 #include "platform/FileDescriptor.h"
+#include "support/TemporaryDirectory.h"
 
 #include <array>
 #include <cerrno>

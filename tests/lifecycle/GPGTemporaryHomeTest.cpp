@@ -1,6 +1,6 @@
 #include "lifecycle/GPGTemporaryHome.h"
 
-#include "gpgme/TemporaryDirectory.h"
+#include "support/TemporaryDirectory.h"
 
 #include <algorithm>
 #include <cerrno>

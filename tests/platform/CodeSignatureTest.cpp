@@ -1,7 +1,7 @@
 #include "platform/CodeSignature.h"
 
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/FileDescriptor.h"
+#include "support/TemporaryDirectory.h"
 
 #include <ctime>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "platform/LoginItem.h"
 
-#include "gpgme/TemporaryDirectory.h"
+#include "support/TemporaryDirectory.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 #include "service/ClientAdmission.h"
 
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/FileDescriptor.h"
+#include "support/TemporaryDirectory.h"
 
 #include <array>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/BundleInfo.h"
 #include "platform/Log.h"
 #include "service/EndpointFile.h"
 #include "support/ChildProcess.h"
+#include "support/TemporaryDirectory.h"
 
 #include <algorithm>
 #include <array>

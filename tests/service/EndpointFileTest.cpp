@@ -1,8 +1,8 @@
 #include "service/EndpointFile.h"
 
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/CodeSignature.h"
 #include "protocol/ConnectorError.h"
+#include "support/TemporaryDirectory.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,12 +1,12 @@
 #include "service/GPGConnectorService.h"
 
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/FileDescriptor.h"
 #include "protocol/ConnectorError.h"
 #include "service/EndpointFile.h"
 #include "service/UnixSocketAddress.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/TemporaryDirectory.h"
 
 #include <algorithm>
 #include <atomic>

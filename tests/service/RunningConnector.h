@@ -1,9 +1,9 @@
 #pragma once
 
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/FileDescriptor.h"
 #include "support/ChildProcess.h"
 #include "support/GnuPGTestHome.h"
+#include "support/TemporaryDirectory.h"
 
 #include <chrono>
 #include <cstddef>

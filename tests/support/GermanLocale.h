@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gpgme/TemporaryDirectory.h"
+#include "support/TemporaryDirectory.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include "gpgme/TemporaryDirectory.h"
 #include "platform/CodeSignature.h"
 #include "support/ChildProcess.h"
+#include "support/TemporaryDirectory.h"
 #include "update/ConnectorUpdateManifest.h"
 
 #include <gtest/gtest.h>
