@@ -13,6 +13,8 @@ namespace ondrik {
 enum SignatureState : std::int64_t {
     signatureStateNone = 0,
     signatureStateGood = 1,
+    // A name of the wire format that the rules over GPGME's results never give.
+    signatureStateGoodUntrusted = 3,
     signatureStateExpired = 4,
     signatureStateRevoked = 5,
     signatureStateBad = 6,

@@ -281,17 +281,17 @@ GPGConnectorKey keyFromInfo(const GPGMEKeyInfo& info, std::optional<bool> hasSec
 
 const char* signatureStateName(std::int64_t state) {
     switch (state) {
-    case 0:
+    case signatureStateNone:
         return "notSigned";
-    case 1:
+    case signatureStateGood:
         return "valid";
-    case 3:
+    case signatureStateGoodUntrusted:
         return "validUntrusted";
-    case 4:
+    case signatureStateExpired:
         return "validExpiredKey";
-    case 5:
+    case signatureStateRevoked:
         return "validRevokedKey";
-    case 6:
+    case signatureStateBad:
         return "invalid";
     default:
         return "error";
