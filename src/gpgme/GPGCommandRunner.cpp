@@ -31,6 +31,14 @@ bool GPGCommandRunner::isAcceptableArgument(const std::string& argument) {
            !UnicodeText::hasControlOrFormatCharacter(argument);
 }
 
+std::optional<Error> GPGCommandRunner::promptFailure(std::string_view output) {
+    auto message = PassphrasePrompt::messageForGPGOutput(output);
+    if (!message) {
+        return std::nullopt;
+    }
+    return Error{GPGMEHelper::errorDomain, 5, std::move(*message)};
+}
+
 Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& arguments,
                                           double timeoutSeconds,
                                           std::size_t maximumOutputLength) const {
@@ -52,8 +60,8 @@ Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& argume
     // Commands run here change keys; whether this one did, or got that far, is not known.
     keys_.forgetAll();
     if (outcome && !outcome->exitedWithZero) {
-        if (auto prompt = PassphrasePrompt::messageForGPGOutput(outcome->output.view())) {
-            return fail(Error{GPGMEHelper::errorDomain, 5, std::move(*prompt)});
+        if (auto prompt = promptFailure(outcome->output.view())) {
+            return fail(std::move(*prompt));
         }
     }
     if (!outcome || !outcome->exitedWithZero) {

@@ -6,7 +6,9 @@
 #include "platform/SecureBytes.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondrik {
@@ -15,6 +17,8 @@ namespace ondrik {
 class GPGCommandRunner {
 public:
     static constexpr const char* invalidArgumentMessage = "A GnuPG command argument is invalid.";
+    // What begins each machine-readable line of --status-fd.
+    static constexpr std::string_view statusTag = "[GNUPG:]";
 
     // The key cache is emptied after every run: the commands run here change keys.
     GPGCommandRunner(GPGEngine& engine, GPGKeyCache& keys) : engine_(engine), keys_(keys) {}
@@ -26,6 +30,10 @@ public:
 
     // Whether run passes argument on; it refuses the others with invalidArgumentMessage.
     static bool isAcceptableArgument(const std::string& argument);
+
+    // What to report for the output of a gpg whose passphrase prompt gave no passphrase:
+    // cancelled, or none could be shown; nullopt for other output.
+    static std::optional<Error> promptFailure(std::string_view output);
 
 private:
     GPGEngine& engine_;

@@ -16,7 +16,6 @@ namespace {
 
 using Fields = std::vector<std::string_view>;
 
-constexpr std::string_view statusTag = "[GNUPG:]";
 constexpr std::string_view armorHeader = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
 constexpr const char* inputFileName = "input.key";
 constexpr double gpgTimeoutSeconds = 30;
@@ -412,7 +411,7 @@ bool GPGPublicKeyImporter::importStatusAccepted(std::string_view statusText,
     ImportStatus status;
     for (const std::string_view line : linesOf(statusText)) {
         const Fields fields = wordsOf(line);
-        if (fields.empty() || fields.front() != statusTag) {
+        if (fields.empty() || fields.front() != GPGCommandRunner::statusTag) {
             continue;
         }
         if (!readStatusLine(fields, expected, status)) {

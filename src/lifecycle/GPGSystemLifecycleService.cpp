@@ -33,7 +33,6 @@ constexpr std::size_t maximumEmailBytes = 320;
 // chrono's year_month_day holds years up to 32767, which this keeps well clear of.
 constexpr double calendarLimitSeconds = 900'000'000'000;
 constexpr std::size_t isoDateLength = 10;
-constexpr std::string_view statusTag = "[GNUPG:]";
 
 ConnectorError refused(const char* message) {
     return ConnectorError::invalidRequest(message);
@@ -320,11 +319,12 @@ Result<void> revokeUserID(const GPGSystemLifecycleService& service,
 
 // The status keyword of a "[GNUPG:]" line, with the rest of the line; nullopt for other lines.
 std::optional<std::pair<std::string_view, std::string_view>> statusLine(std::string_view line) {
-    if (!line.starts_with(statusTag) || line.size() == statusTag.size() ||
-        line[statusTag.size()] != ' ') {
+    if (!line.starts_with(GPGCommandRunner::statusTag) ||
+        line.size() == GPGCommandRunner::statusTag.size() ||
+        line[GPGCommandRunner::statusTag.size()] != ' ') {
         return std::nullopt;
     }
-    const std::string_view rest = line.substr(statusTag.size() + 1);
+    const std::string_view rest = line.substr(GPGCommandRunner::statusTag.size() + 1);
     const std::size_t space = rest.find(' ');
     if (space == std::string_view::npos) {
         return std::pair{rest, std::string_view()};
@@ -340,7 +340,11 @@ Result<void> changePassphrase(const GPGSystemLifecycleService& service, const GP
     if (!output) {
         return fail(std::move(output).error());
     }
+    // gpg exits 0 from a cancelled change too.
     if (!GPGSystemLifecycleService::passphraseChangeSucceeded(output->view())) {
+        if (auto prompt = GPGCommandRunner::promptFailure(output->view())) {
+            return fail(std::move(*prompt));
+        }
         return notCompleted();
     }
     return {};

@@ -1,9 +1,11 @@
 #include "lifecycle/GPGSystemLifecycleService.h"
 
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/PassphrasePrompt.h"
 #include "lifecycle/SharedTestHome.h"
 #include "protocol/ConnectorError.h"
 #include "support/GnuPGTestHome.h"
+#include "support/ScopedVariable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,11 +27,6 @@ constexpr const char* unsupported = "Unsupported lifecycle operation";
 
 Error refusal(const char* message) {
     return ConnectorError::invalidRequest(message).toError();
-}
-
-Error notCompleted() {
-    return Error{GPGMEHelper::errorDomain, 5,
-                 "GnuPG did not complete the requested key operation."};
 }
 
 GPGConnectorLifecycleCapabilities allCapabilities() {
@@ -529,8 +526,11 @@ TEST(LifecyclePerformTest, AppliesARevocationCertificateAndThenRefusesTheKey) {
     EXPECT_EQ(again.error(), refusal("The selected system-GPG key cannot be modified"));
 }
 
-// gpg exits 0 from a cancelled passphrase change, and 2 from the others.
+// gpg exits 0 from a cancelled passphrase change, and 2 from the others; without a display the
+// cancel is told as a prompt that could not be shown.
 TEST(LifecyclePerformTest, CancelledPinentryChangesNothing) {
+    const testing::ScopedVariable noDisplay("DISPLAY", std::nullopt);
+    const testing::ScopedVariable noWayland("WAYLAND_DISPLAY", std::nullopt);
     GnuPGTestHome& home = SharedTestHome::get();
     const std::string second = "Kept Second <kept2@example.org>";
     const std::string fingerprint =
@@ -556,7 +556,9 @@ TEST(LifecyclePerformTest, CancelledPinentryChangesNothing) {
         adjust(request);
         const auto changed = change(service, request, operation);
         ASSERT_FALSE(changed.has_value()) << operation;
-        EXPECT_EQ(changed.error(), notCompleted()) << operation;
+        EXPECT_EQ(changed.error(),
+                  (Error{GPGMEHelper::errorDomain, 5, PassphrasePrompt::impossibleMessage}))
+            << operation;
         const auto after = service.locateSecretKey(fingerprint);
         ASSERT_TRUE(after.has_value()) << operation << ": " << after.error().message;
         EXPECT_EQ(*after, *before) << operation;
