@@ -1,7 +1,7 @@
 # The running program's bundle information comes from these cache variables.
 # A variable left empty is an absent key, exactly as a missing plist entry.
-set(ONDRIK_BUILD_NUMBER "1" CACHE STRING "Build number (CFBundleVersion)")
-set(ONDRIK_BUNDLE_NAME "Ondrik GPG Connector" CACHE STRING "Program name shown as the window title (CFBundleName)")
+set(ONDRIK_BUILD_NUMBER "1" CACHE STRING "Build number")
+set(ONDRIK_BUNDLE_NAME "Ondrik GPG Connector" CACHE STRING "Program name shown as the window title")
 set(ONDRIK_CONNECTOR_DOWNLOAD_URL "" CACHE STRING "Connector download page")
 set(ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL "" CACHE STRING "Signed update manifest address")
 set(ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 key that signs update manifests (Base64)")
@@ -48,9 +48,9 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/DevelopmentTeam.cmake)
 
 set(_bundle_keys
-    "CFBundleShortVersionString=PROJECT_VERSION"
-    "CFBundleVersion=ONDRIK_BUILD_NUMBER"
-    "CFBundleName=ONDRIK_BUNDLE_NAME"
+    "ONDRIK_VERSION=PROJECT_VERSION"
+    "ONDRIK_BUILD_NUMBER=ONDRIK_BUILD_NUMBER"
+    "ONDRIK_BUNDLE_NAME=ONDRIK_BUNDLE_NAME"
     "ONDRIK_CONNECTOR_DOWNLOAD_URL=ONDRIK_CONNECTOR_DOWNLOAD_URL"
     "ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL=ONDRIK_CONNECTOR_UPDATE_MANIFEST_URL"
     "ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY=ONDRIK_CONNECTOR_UPDATE_PUBLIC_KEY"

@@ -148,8 +148,8 @@ QString versionOrNotDetected(const std::optional<std::string>& version) {
 }
 
 QString connectorVersionText(const BundleInfo& bundle) {
-    QString version = wrappable(bundle.string("CFBundleShortVersionString").value_or("\u2014"));
-    const auto build = bundle.string("CFBundleVersion");
+    QString version = wrappable(bundle.string(BundleInfo::versionKey).value_or("\u2014"));
+    const auto build = bundle.string(BundleInfo::buildNumberKey);
     if (build && !build->empty()) {
         version += QStringLiteral(" (") + wrappable(*build) + QStringLiteral(")");
     }

@@ -74,7 +74,8 @@ std::optional<std::string> environmentValue(const char* name) {
 }
 
 QString windowTitle(const BundleInfo& bundle) {
-    return QString::fromStdString(bundle.string("CFBundleName").value_or("Ondrik GPG Connector"));
+    return QString::fromStdString(
+        bundle.string(BundleInfo::nameKey).value_or("Ondrik GPG Connector"));
 }
 
 } // namespace

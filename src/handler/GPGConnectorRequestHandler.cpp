@@ -209,8 +209,8 @@ void GPGConnectorRequestHandler::complete(GPGConnectorResponse& response,
     } else {
         response.privateKeyLifecyclePolicy = ProtocolVersions::externalManagerPolicy;
     }
-    response.connectorVersion = dependencies_.bundle.string("CFBundleShortVersionString");
-    response.connectorBuild = dependencies_.bundle.string("CFBundleVersion");
+    response.connectorVersion = dependencies_.bundle.string(BundleInfo::versionKey);
+    response.connectorBuild = dependencies_.bundle.string(BundleInfo::buildNumberKey);
 }
 
 void GPGConnectorRequestHandler::replyWithFailure(const Error& error, std::int64_t reportedVersion,

@@ -10,10 +10,15 @@ namespace ondrik {
 
 using BundleValue = std::variant<std::string, std::int64_t, bool>;
 
-// The program's information property list: setting names mapped to values.
-// Only string values count where a setting must be text.
+// The program's build settings: setting names mapped to values, fixed at configure time from
+// the CMake cache variables of the same names. Only string values count where a setting must
+// be text.
 class BundleInfo {
 public:
+    static constexpr const char* versionKey = "ONDRIK_VERSION";
+    static constexpr const char* buildNumberKey = "ONDRIK_BUILD_NUMBER";
+    static constexpr const char* nameKey = "ONDRIK_BUNDLE_NAME";
+
     BundleInfo() = default;
     explicit BundleInfo(std::map<std::string, BundleValue> values) : values_(std::move(values)) {}
 

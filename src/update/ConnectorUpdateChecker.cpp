@@ -44,8 +44,8 @@ Result<ConnectorUpdateStatus> statusOf(const ConnectorUpdateHTTPResponse& respon
         return fail(manifest.error());
     }
     const auto newer = ConnectorUpdateManifest::verify(
-        *manifest, bundleText(bundle, "CFBundleShortVersionString"),
-        bundleText(bundle, "CFBundleVersion"), configuration.publicKey);
+        *manifest, bundleText(bundle, BundleInfo::versionKey),
+        bundleText(bundle, BundleInfo::buildNumberKey), configuration.publicKey);
     if (!newer) {
         return fail(newer.error());
     }

@@ -52,8 +52,8 @@ UpdateURL url(const char* text) {
 // A model on fake services, and the window on it.
 class Window {
 public:
-    explicit Window(BundleInfo bundle = BundleInfo({{"CFBundleShortVersionString", "1.4.0"},
-                                                    {"CFBundleVersion", "37"}})) {
+    explicit Window(BundleInfo bundle = BundleInfo({{BundleInfo::versionKey, "1.4.0"},
+                                                    {BundleInfo::buildNumberKey, "37"}})) {
         offscreenApplication();
         ConnectorViewModelDependencies dependencies{
             .startService = [this] { return started; },
@@ -294,14 +294,14 @@ struct VersionCase {
 TEST(ConnectorStatusViewTest, TheConnectorVersionFollowsTheBundle) {
     const VersionCase cases[] = {
         {"version and build",
-         {{"CFBundleShortVersionString", "1.4.0"}, {"CFBundleVersion", "37"}},
+         {{BundleInfo::versionKey, "1.4.0"}, {BundleInfo::buildNumberKey, "37"}},
          "1.4.0 (37)"},
-        {"no build", {{"CFBundleShortVersionString", "1.4.0"}}, "1.4.0"},
+        {"no build", {{BundleInfo::versionKey, "1.4.0"}}, "1.4.0"},
         {"empty build",
-         {{"CFBundleShortVersionString", "1.4.0"}, {"CFBundleVersion", ""}},
+         {{BundleInfo::versionKey, "1.4.0"}, {BundleInfo::buildNumberKey, ""}},
          "1.4.0"},
-        {"no version", {{"CFBundleVersion", "37"}}, "\u2014 (37)"},
-        {"version not text", {{"CFBundleShortVersionString", std::int64_t{14}}}, "\u2014"},
+        {"no version", {{BundleInfo::buildNumberKey, "37"}}, "\u2014 (37)"},
+        {"version not text", {{BundleInfo::versionKey, std::int64_t{14}}}, "\u2014"},
     };
     for (const VersionCase& test : cases) {
         SCOPED_TRACE(test.name);

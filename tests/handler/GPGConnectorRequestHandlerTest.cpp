@@ -48,8 +48,8 @@ ConnectorEngine workingEngine(std::string gpgVersion = "2.2.40") {
     };
 }
 
-const BundleInfo testBundle({{"CFBundleShortVersionString", std::string("3.1.4")},
-                             {"CFBundleVersion", std::string("159")}});
+const BundleInfo testBundle({{BundleInfo::versionKey, std::string("3.1.4")},
+                             {BundleInfo::buildNumberKey, std::string("159")}});
 
 // A handler on a fake engine whose lifecycle service grants these flags.
 HandlerDependencies dependencies(ConnectorEngine engine,
@@ -105,7 +105,7 @@ TEST(HandlerStatusTest, Version2AddsTheGrantedLifecycleNamesAndFlags) {
 }
 
 TEST(HandlerStatusTest, ConnectorVersionIsLeftOutWhenTheBundleHasNoTextForIt) {
-    const BundleInfo bundle({{"CFBundleVersion", std::int64_t{7}}});
+    const BundleInfo bundle({{BundleInfo::buildNumberKey, std::int64_t{7}}});
     GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags({}), bundle));
     const auto response = call(handler, R"({"protocolVersion":2,"operation":"status"})");
     EXPECT_TRUE(response["ok"]);

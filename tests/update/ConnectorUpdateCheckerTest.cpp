@@ -112,8 +112,8 @@ protected:
     BundleInfo bundle(const std::string& version = "1.4", const std::string& build = "36") const {
         SecureBytes key;
         Base64::appendEncoded(keys_.publicKey, key);
-        return BundleInfo({{"CFBundleShortVersionString", version},
-                           {"CFBundleVersion", build},
+        return BundleInfo({{BundleInfo::versionKey, version},
+                           {BundleInfo::buildNumberKey, build},
                            {ConnectorUpdateConfiguration::manifestURLKey, manifestURL},
                            {ConnectorUpdateConfiguration::publicKeyKey, std::string(key.view())}});
     }
