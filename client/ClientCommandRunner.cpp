@@ -6,8 +6,8 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Strings.h"
 #include "protocol/JsonObjectReader.h"
-#include "protocol/ProtocolVersions.h"
 #include "protocol/ProgramVersion.h"
+#include "protocol/ProtocolVersions.h"
 
 #include <cerrno>
 #include <cstdio>

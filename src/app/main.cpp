@@ -3,8 +3,8 @@
 #include "handler/GPGConnectorRequestHandler.h"
 #include "platform/BundleInfo.h"
 #include "platform/Strings.h"
-#include "service/HeadlessConnector.h"
 #include "protocol/ProgramVersion.h"
+#include "service/HeadlessConnector.h"
 #include "service/StdioChannel.h"
 #include "update/ConnectorUpdateChecker.h"
 

@@ -336,8 +336,9 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
                        std::to_string(connection.client) + " spoke or sent descriptors");
         return false;
     case FrameReadStatus::overBudget:
-        Log::error(Log::Category::channel, "Closed a connection whose request did not fit beside the "
-                                       "requests of the other connections");
+        Log::error(Log::Category::channel,
+                   "Closed a connection whose request did not fit beside the "
+                   "requests of the other connections");
         return false;
     case FrameReadStatus::endOfStream:
     case FrameReadStatus::failed:
