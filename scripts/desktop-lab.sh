@@ -292,6 +292,11 @@ wait_until 120 "the container's boot" system_ready
 [ "$(in_container systemctl is-system-running 2>/dev/null || true)" = running ] ||
     echo "desktop lab: the system is degraded: $(in_container systemctl --failed --plain --no-legend | awk '{ print $1 }' | xargs)"
 wait_until 60 "the user's lingering manager starting" user_ready
+# nspawn mounts /proc/sys read-only, but the bubblewrap of Flatpak 1.16 (Debian 12's current
+# one) writes max_user_namespaces in each sandbox's own user namespace, where the value is the
+# sandbox's alone, so the app cannot nest namespaces; only that folder is made writable again.
+in_container sh -c 'mount --bind /proc/sys/user /proc/sys/user &&
+    mount -o remount,bind,rw /proc/sys/user'
 note "booted; tester's manager runs"
 
 # 5. A passphrase-protected key (the passphrase given on the command line only here).
