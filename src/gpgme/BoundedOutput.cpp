@@ -1,7 +1,7 @@
 #include "gpgme/BoundedOutput.h"
 
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 #include "platform/SecureMemory.h"
 #include "platform/Utf8.h"
 
@@ -115,7 +115,7 @@ Result<BoundedSink> makeBoundedOutput(std::size_t expectedLength) {
                           std::string("Failed to create a bounded OpenPGP output buffer: ") +
                               GPGMELibrary::shared().functions().strerror(error)});
     }
-    GPGMEOperations::prepareTransfer(data);
+    GPGMESupport::prepareTransfer(data);
     return BoundedSink{DataPtr(data), state};
 }
 
@@ -138,7 +138,7 @@ std::optional<Error> operationFailed(const BoundedOutput* state, gpgme_error_t e
         return sinkError;
     }
     if (error != 0) {
-        return GPGMEOperations::gpgmeErrorWithText(error, prefix);
+        return GPGMESupport::gpgmeErrorWithText(error, prefix);
     }
     return std::nullopt;
 }

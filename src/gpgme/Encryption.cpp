@@ -1,12 +1,12 @@
 #include "gpgme/BoundedOutput.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 namespace ondrik {
 
 namespace {
 
-using namespace GPGMEOperations;
+using namespace GPGMESupport;
 
 // Recipient keys in list order; the first that cannot be found fails the
 // whole call and the ones already found are released with the vector.

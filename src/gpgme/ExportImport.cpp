@@ -1,10 +1,10 @@
 #include "gpgme/BoundedOutput.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 namespace ondrik {
 
-using namespace GPGMEOperations;
+using namespace GPGMESupport;
 
 Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::string& pattern) {
     auto context = createContext();

@@ -1,6 +1,6 @@
 #include "gpgme/GPGMEHelper.h"
 
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 namespace ondrik {
 
@@ -24,12 +24,12 @@ Result<ContextPtr> GPGMEHelper::createContext() {
     const auto& gpgme = library_.functions();
     gpgme_ctx_t raw = nullptr;
     if (const gpgme_error_t error = gpgme.new_context(&raw); error != 0) {
-        return fail(GPGMEOperations::gpgmeErrorWithText(error, "Failed to create context: "));
+        return fail(GPGMESupport::gpgmeErrorWithText(error, "Failed to create context: "));
     }
     ContextPtr context(raw);
     if (const gpgme_error_t error = gpgme.set_protocol(context.get(), GPGME_PROTOCOL_OpenPGP);
         error != 0) {
-        return fail(GPGMEOperations::gpgmeErrorWithText(error, "Failed to set protocol: "));
+        return fail(GPGMESupport::gpgmeErrorWithText(error, "Failed to set protocol: "));
     }
     return context;
 }

@@ -1,14 +1,14 @@
 #include "gpgme/GPGMELibrary.h"
 
 #include "gpgme/GPGEnvironment.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 #include "gpgme/GPGVersion.h"
 
 #include <dlfcn.h>
 
 namespace ondrik {
 
-using GPGMEOperations::logLine;
+using GPGMESupport::logLine;
 
 void GPGMELibrary::Close::operator()(void* handle) const {
     dlclose(handle);

@@ -1,6 +1,6 @@
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 #include <cstring>
 
@@ -38,7 +38,7 @@ Result<KeyRef> GPGMEHelper::listedKey(gpgme_ctx_t context, const std::string& na
     }
     gpgme.op_keylist_end(context);
     if (error != 0 || !key) {
-        return fail(GPGMEOperations::missingKeyError(error, missingMessage));
+        return fail(GPGMESupport::missingKeyError(error, missingMessage));
     }
     return key;
 }

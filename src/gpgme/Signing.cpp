@@ -1,10 +1,10 @@
 #include "gpgme/BoundedOutput.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 namespace ondrik {
 
-using namespace GPGMEOperations;
+using namespace GPGMESupport;
 
 Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mode,
                                                              std::span<const std::uint8_t> data,

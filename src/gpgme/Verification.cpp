@@ -1,6 +1,6 @@
 #include "gpgme/BoundedOutput.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 #include <cstdio>
 
@@ -8,7 +8,7 @@ namespace ondrik {
 
 namespace {
 
-using namespace GPGMEOperations;
+using namespace GPGMESupport;
 
 constexpr unsigned red = GPGME_SIGSUM_RED;
 constexpr unsigned keyMissing = GPGME_SIGSUM_KEY_MISSING;

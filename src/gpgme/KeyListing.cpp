@@ -1,5 +1,5 @@
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 #include "platform/AsciiText.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@ namespace ondrik {
 
 namespace {
 
-using namespace GPGMEOperations;
+using namespace GPGMESupport;
 
 constexpr std::size_t keyIDLength = 16;
 

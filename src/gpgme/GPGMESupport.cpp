@@ -1,10 +1,10 @@
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/PassphrasePrompt.h"
 #include "platform/Log.h"
 
-namespace ondrik::GPGMEOperations {
+namespace ondrik::GPGMESupport {
 
 Error gpgmeError(gpgme_error_t error, const std::string& message) {
     return Error{GPGMEHelper::errorDomain, static_cast<std::int64_t>(error), message};
@@ -58,4 +58,4 @@ void logLine(const std::string& message) {
     Log::info(Log::Category::gpgme, "GPGMEHelper: " + message);
 }
 
-} // namespace ondrik::GPGMEOperations
+} // namespace ondrik::GPGMESupport

@@ -12,7 +12,7 @@
 namespace ondrik {
 
 // Small pieces every GPGME operation of the bridge shares.
-namespace GPGMEOperations {
+namespace GPGMESupport {
 
 Error gpgmeError(gpgme_error_t error, const std::string& message);
 // The prefix followed by GPGME's text for the error.
@@ -36,5 +36,5 @@ std::optional<std::chrono::sys_seconds> timeFromEpoch(std::int64_t seconds);
 // One "GPGMEHelper: " line in the system log.
 void logLine(const std::string& message);
 
-} // namespace GPGMEOperations
+} // namespace GPGMESupport
 } // namespace ondrik
