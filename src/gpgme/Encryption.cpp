@@ -64,11 +64,11 @@ GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
         gpgme.signers_clear(context->get());
         gpgme.signers_add(context->get(), signer.get());
     }
-    const DataPtr input = wrapInput(plaintext);
+    const DataPtr input = wrapInput(gpgme, plaintext);
     if (!input) {
         return std::optional<SecureBytes>();
     }
-    auto sink = makeBoundedOutput(expectedCiphertextLength(plaintext.size(), armor));
+    auto sink = makeBoundedOutput(gpgme, expectedCiphertextLength(plaintext.size(), armor));
     if (!sink) {
         return fail(sink.error());
     }
@@ -78,7 +78,7 @@ GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
                                                                flags, input.get(), sink->data.get())
                                        : gpgme.op_encrypt(context->get(), keyArray.data(), flags,
                                                           input.get(), sink->data.get());
-    if (auto failure = operationFailed(sink->state, error, "Encryption failed: ")) {
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Encryption failed: ")) {
         return fail(*failure);
     }
     if (sink->state->length == 0) {
@@ -93,19 +93,19 @@ GPGMEHelper::decryptData(std::span<const std::uint8_t> ciphertext) {
     if (!context) {
         return fail(context.error());
     }
-    const DataPtr input = wrapInput(ciphertext);
+    const auto& gpgme = library_.functions();
+    const DataPtr input = wrapInput(gpgme, ciphertext);
     if (!input) {
         return std::optional<GPGMEDecryptResult>();
     }
     // Plaintext is rarely longer than its ciphertext; a compressed message grows as it must.
-    auto sink = makeBoundedOutput(ciphertext.size());
+    auto sink = makeBoundedOutput(gpgme, ciphertext.size());
     if (!sink) {
         return fail(sink.error());
     }
-    const auto& gpgme = library_.functions();
     const gpgme_error_t error =
         gpgme.op_decrypt_verify(context->get(), input.get(), sink->data.get());
-    if (auto failure = operationFailed(sink->state, error, "Decryption failed: ")) {
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Decryption failed: ")) {
         return fail(*failure);
     }
     GPGMEDecryptResult result;

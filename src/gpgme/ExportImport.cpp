@@ -13,13 +13,13 @@ Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::strin
     }
     const auto& gpgme = library_.functions();
     gpgme.set_armor(context->get(), 1);
-    auto sink = makeBoundedOutput();
+    auto sink = makeBoundedOutput(gpgme);
     if (!sink) {
         return fail(sink.error());
     }
     const gpgme_error_t error =
         gpgme.op_export(context->get(), pattern.c_str(), 0, sink->data.get());
-    if (auto failure = operationFailed(sink->state, error, "Export failed: ")) {
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Export failed: ")) {
         return fail(*failure);
     }
     if (sink->state->length == 0) {
@@ -44,12 +44,12 @@ GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
         error != 0) {
         return fail(gpgmeError(error, "Failed to create data buffer for import"));
     }
-    DataPtr input(raw);
+    DataPtr input(raw, DataRelease(gpgme));
     const gpgme_error_t error = gpgme.op_import(context->get(), input.get());
     input.reset();
     keys_.forgetAll();
     if (error != 0) {
-        return fail(gpgmeErrorWithText(error, "Import failed: "));
+        return fail(gpgmeErrorWithText(gpgme, error, "Import failed: "));
     }
     const gpgme_import_result_t result = gpgme.op_import_result(context->get());
     if (result == nullptr) {

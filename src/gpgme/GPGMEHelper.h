@@ -102,8 +102,8 @@ private:
     // The one key GnuPG finds for name, listed on this context: gpgme_get_key would start a
     // second gpg just to ask the engine's version. missingMessage when none, or more than one,
     // is found.
-    static Result<KeyRef> listedKey(gpgme_ctx_t context, const std::string& name, bool secret,
-                                    const std::string& missingMessage);
+    Result<KeyRef> listedKey(gpgme_ctx_t context, const std::string& name, bool secret,
+                             const std::string& missingMessage) const;
     Result<std::vector<GPGMEKeyInfo>> keysListed(bool secretOnly, bool markSecretOnes);
 
     const GPGMELibrary& library_;

@@ -118,12 +118,12 @@ Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::keysListed(bool secretOnly, bool 
     if (const gpgme_error_t error =
             gpgme.op_keylist_start(context->get(), nullptr, secretOnly ? 1 : 0);
         error != 0) {
-        return fail(gpgmeErrorWithText(error, "Failed to start key listing: "));
+        return fail(gpgmeErrorWithText(gpgme, error, "Failed to start key listing: "));
     }
     std::vector<GPGMEKeyInfo> keys;
     gpgme_key_t raw = nullptr;
     while (gpgme.op_keylist_next(context->get(), &raw) == 0) {
-        const KeyRef key(raw);
+        const KeyRef key(raw, KeyUnref(gpgme));
         keys.push_back(*keyInfoFromGPGMEKey(key.get()));
     }
     gpgme.op_keylist_end(context->get());
@@ -143,7 +143,7 @@ Result<std::optional<GPGMEKeyInfo>> GPGMEHelper::findKeyForEmail(const std::stri
     std::optional<GPGMEKeyInfo> found;
     gpgme_key_t raw = nullptr;
     if (gpgme.op_keylist_next(context->get(), &raw) == 0) {
-        const KeyRef key(raw);
+        const KeyRef key(raw, KeyUnref(gpgme));
         found = keyInfoFromGPGMEKey(key.get());
     }
     gpgme.op_keylist_end(context->get());

@@ -29,17 +29,17 @@ Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mo
     if (gpgme.signers_add(context->get(), key.get()) != 0) {
         return std::optional<std::string>();
     }
-    const DataPtr input = wrapInput(data);
+    const DataPtr input = wrapInput(gpgme, data);
     if (!input) {
         return std::optional<std::string>();
     }
-    auto sink = makeBoundedOutput();
+    auto sink = makeBoundedOutput(gpgme);
     if (!sink) {
         return fail(sink.error());
     }
     const gpgme_error_t error = gpgme.op_sign(context->get(), input.get(), sink->data.get(), mode);
     key.reset();
-    if (auto failure = operationFailed(sink->state, error, "Signing failed: ")) {
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Signing failed: ")) {
         return fail(*failure);
     }
     // gpg's bytes as they are: a cleartext signature of Latin-1 text is not UTF-8.

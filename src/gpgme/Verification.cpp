@@ -28,9 +28,9 @@ GPGMEVerification failedCall(std::optional<Error> error) {
 }
 
 // Fills the verdict from the first signature GPGME reports; false when there is none.
-bool judgeFirstSignature(gpgme_ctx_t context, GPGMEVerification& verification,
-                         const char* statusLabel, const char* failureLabel) {
-    const auto& gpgme = GPGMELibrary::shared().functions();
+bool judgeFirstSignature(const GPGMEFunctions& gpgme, gpgme_ctx_t context,
+                         GPGMEVerification& verification, const char* statusLabel,
+                         const char* failureLabel) {
     const gpgme_verify_result_t result = gpgme.op_verify_result(context);
     if (result == nullptr || result->signatures == nullptr) {
         return false;
@@ -93,21 +93,22 @@ GPGMEVerification GPGMEHelper::verifyOpaqueSignedMessage(std::span<const std::ui
     if (!context) {
         return failedCall(context.error());
     }
-    const DataPtr input = wrapInput(message);
+    const auto& gpgme = library_.functions();
+    const DataPtr input = wrapInput(gpgme, message);
     if (!input) {
         return failedCall(std::nullopt);
     }
-    auto sink = makeBoundedOutput();
+    auto sink = makeBoundedOutput(gpgme);
     if (!sink) {
         return failedCall(sink.error());
     }
     const gpgme_error_t error =
-        library_.functions().op_verify(context->get(), input.get(), nullptr, sink->data.get());
-    if (auto failure = operationFailed(sink->state, error, "Verification failed: ")) {
+        gpgme.op_verify(context->get(), input.get(), nullptr, sink->data.get());
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Verification failed: ")) {
         return failedCall(*failure);
     }
     GPGMEVerification verification;
-    if (!judgeFirstSignature(context->get(), verification, "Signature",
+    if (!judgeFirstSignature(gpgme, context->get(), verification, "Signature",
                              "Signature verification failed - status indicates: ")) {
         logLine("No signature result or signatures found");
     }
@@ -125,18 +126,19 @@ GPGMEVerification GPGMEHelper::verifyDetachedSignature(std::span<const std::uint
     if (!context) {
         return failedCall(context.error());
     }
-    const DataPtr signatureData = wrapInput(signature);
-    const DataPtr signedData = signatureData ? wrapInput(data) : DataPtr();
+    const auto& gpgme = library_.functions();
+    const DataPtr signatureData = wrapInput(gpgme, signature);
+    const DataPtr signedData = signatureData ? wrapInput(gpgme, data) : DataPtr();
     if (!signatureData || !signedData) {
         return failedCall(std::nullopt);
     }
-    const gpgme_error_t error = library_.functions().op_verify(context->get(), signatureData.get(),
-                                                               signedData.get(), nullptr);
+    const gpgme_error_t error =
+        gpgme.op_verify(context->get(), signatureData.get(), signedData.get(), nullptr);
     if (error != 0) {
-        return failedCall(gpgmeErrorWithText(error, "Verification failed: "));
+        return failedCall(gpgmeErrorWithText(gpgme, error, "Verification failed: "));
     }
     GPGMEVerification verification;
-    if (!judgeFirstSignature(context->get(), verification, "Detached sig",
+    if (!judgeFirstSignature(gpgme, context->get(), verification, "Detached sig",
                              "Detached signature verification failed - ")) {
         logLine("No signature result found for detached verification");
     }
