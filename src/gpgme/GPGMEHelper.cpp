@@ -4,11 +4,6 @@
 
 namespace ondrik {
 
-std::shared_ptr<GPGMEHelper> GPGMEHelper::system() {
-    static const auto bridge = std::make_shared<GPGMEHelper>(GPGMELibrary::shared());
-    return bridge;
-}
-
 GPGMEHelper::GPGMEHelper(const GPGMELibrary& library)
     : library_(library), engine_(library), keys_(library.functions()), runner_(engine_, keys_) {}
 

@@ -21,8 +21,8 @@
 namespace ondrik {
 
 // The bridge to GnuPG: the loaded GPGME, the gpg it runs, the keys found for earlier
-// requests and the runner for what GPGME cannot do. The program has one, made by system();
-// whoever holds it may use it from any thread.
+// requests and the runner for what GPGME cannot do. A program makes one over the library it
+// loaded, which must outlive it; whoever holds it may use it from any thread.
 class GPGMEHelper {
 public:
     static constexpr const char* errorDomain = "GPGMEHelper";
@@ -31,9 +31,6 @@ public:
     static Error unavailableEngineError() {
         return Error{errorDomain, engineUnavailable, "The GnuPG executable is unavailable."};
     }
-
-    // The program's bridge, over the process's GPGME, made on first use.
-    static std::shared_ptr<GPGMEHelper> system();
 
     explicit GPGMEHelper(const GPGMELibrary& library);
 

@@ -14,13 +14,9 @@ void GPGMELibrary::Close::operator()(void* handle) const {
     dlclose(handle);
 }
 
-// Never destroyed: GPGME objects may still be released while the process ends.
-const GPGMELibrary& GPGMELibrary::shared() {
-    static const GPGMELibrary* const library = [] {
-        GPGEnvironment::prepareProcessEnvironment();
-        return new GPGMELibrary(load(candidates()));
-    }();
-    return *library;
+GPGMELibrary GPGMELibrary::loadForThisProcess() {
+    GPGEnvironment::prepareProcessEnvironment();
+    return load(candidates());
 }
 
 const std::vector<LibraryCandidate>& GPGMELibrary::candidates() {

@@ -3,6 +3,7 @@
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMELibrary.h"
 #include "gpgme/GPGVersion.h"
+#include "support/SystemGnuPG.h"
 #include "support/TemporaryDirectory.h"
 
 #include <filesystem>
@@ -37,8 +38,8 @@ TEST_F(GPGMEHelperTest, LoadsTheSystemLibraryOnceAfterCleaningTheEnvironment) {
     setenv("GPG_AGENT_INFO", "x", 1);
     setenv("LANG", "fr_FR.UTF-8", 1);
 
-    const GPGMELibrary& library = GPGMELibrary::shared();
-    EXPECT_EQ(&GPGMELibrary::shared(), &library);
+    const GPGMELibrary& library = testing::systemGPGME();
+    EXPECT_EQ(&testing::systemGPGME(), &library);
 
     ASSERT_TRUE(library.isAvailable());
     EXPECT_EQ(library.path(), std::filesystem::canonical(systemLibrary).string());
@@ -56,7 +57,7 @@ TEST_F(GPGMEHelperTest, LoadsTheSystemLibraryOnceAfterCleaningTheEnvironment) {
 TEST_F(GPGMEHelperTest, DetectsTheEngineThatGPGMERunsAndItsVersion) {
     const auto expected = GPGEngine::versionAtPath("/usr/bin/gpg");
     ASSERT_TRUE(expected.has_value());
-    GPGEngine engine(GPGMELibrary::shared());
+    GPGEngine engine(testing::systemGPGME());
     EXPECT_EQ(engine.version(), expected);
     EXPECT_EQ(engine.executablePath(), "/usr/bin/gpg");
     engine.refresh();
@@ -164,7 +165,7 @@ TEST(EngineVersionTest, OnlyGnuPGProgramsInsideAnInstallationFamilyAreTrusted) {
 }
 
 TEST_F(GPGMEHelperTest, OptionProbeAnswersFromTheEngineListAndRefusesMalformedNames) {
-    GPGEngine engine(GPGMELibrary::shared());
+    GPGEngine engine(testing::systemGPGME());
     EXPECT_TRUE(engine.supportsOption("--quick-set-expire"));
     EXPECT_TRUE(engine.supportsOption("--sign"));
     EXPECT_FALSE(engine.supportsOption("--no-such-option-anywhere"));
@@ -201,7 +202,7 @@ TEST_F(GPGMEHelperTest, RejectsMalformedCommandsBeforeRunningAnything) {
     };
     for (const auto& test : cases) {
         const auto result =
-            GPGMEHelper::system()->runner().run(test.arguments, test.timeout, test.limit);
+            testing::systemBridge()->runner().run(test.arguments, test.timeout, test.limit);
         ASSERT_FALSE(result.has_value()) << test.name;
         EXPECT_EQ(result.error().domain, "GPGMEHelper") << test.name;
         EXPECT_EQ(result.error().code, 22) << test.name;
@@ -210,17 +211,18 @@ TEST_F(GPGMEHelperTest, RejectsMalformedCommandsBeforeRunningAnything) {
 }
 
 TEST_F(GPGMEHelperTest, RunsGnuPGAndKeepsOutputOnlyOnSuccess) {
-    const auto version = GPGMEHelper::system()->runner().run({"--version"}, 10, 65'536);
+    const auto version = testing::systemBridge()->runner().run({"--version"}, 10, 65'536);
     ASSERT_TRUE(version.has_value()) << version.error().message;
     EXPECT_NE(version->view().find("gpg (GnuPG)"), std::string_view::npos);
     EXPECT_NE(version->view().find("Home: " + home_.path().string()), std::string_view::npos);
 
-    const auto failed = GPGMEHelper::system()->runner().run({"--no-such-command-here"}, 10, 65'536);
+    const auto failed =
+        testing::systemBridge()->runner().run({"--no-such-command-here"}, 10, 65'536);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, 5);
     EXPECT_EQ(failed.error().message, "GnuPG did not complete the requested key operation.");
 
-    const auto tooMuch = GPGMEHelper::system()->runner().run({"--version"}, 10, 16);
+    const auto tooMuch = testing::systemBridge()->runner().run({"--version"}, 10, 16);
     ASSERT_FALSE(tooMuch.has_value());
     EXPECT_EQ(tooMuch.error().code, 5);
 }
