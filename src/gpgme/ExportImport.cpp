@@ -28,8 +28,7 @@ Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::strin
     return boundedOutputText(sink->state);
 }
 
-Result<std::optional<std::string>>
-GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
+Result<std::string> GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
     const auto& gpgme = library_.functions();
     if (gpgme.op_import == nullptr || gpgme.op_import_result == nullptr) {
         return fail(Error{errorDomain, 1, "Import functions not available"});
@@ -60,13 +59,14 @@ GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
         logLine("Import stats - considered: " + std::to_string(result->considered) +
                 ", imported: " + std::to_string(result->imported) +
                 ", unchanged: " + std::to_string(result->unchanged));
-        return std::optional<std::string>(result->imports->fpr);
+        return std::string(result->imports->fpr);
     }
     if (result->considered < 1 || result->unchanged < 1) {
         return fail(Error{errorDomain, 2, "No keys were imported"});
     }
+    // The key was already present, and GnuPG named none.
     logLine("Key already in keyring (unchanged)");
-    return std::optional<std::string>();
+    return fail(finishedWithoutResult());
 }
 
 } // namespace ondrik

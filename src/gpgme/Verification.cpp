@@ -88,7 +88,21 @@ std::optional<std::string> GPGMEVerification::errorMessage() const {
     return error->message;
 }
 
-GPGMEVerification GPGMEHelper::verifyOpaqueSignedMessage(std::span<const std::uint8_t> message) {
+GPGMEVerification GPGMEHelper::verify(SignatureKind kind, std::span<const std::uint8_t> data,
+                                      std::span<const std::uint8_t> signature) {
+    switch (kind) {
+    case SignatureKind::detached:
+    case SignatureKind::detachedText:
+        return verifyDetached(signature, data);
+    case SignatureKind::clearSigned:
+    case SignatureKind::opaque:
+        break;
+    }
+    // gpg reads a clear-signed message as it reads an opaque one.
+    return verifyMessage(data);
+}
+
+GPGMEVerification GPGMEHelper::verifyMessage(std::span<const std::uint8_t> message) {
     auto context = createContext();
     if (!context) {
         return failedCall(context.error());
@@ -120,8 +134,8 @@ GPGMEVerification GPGMEHelper::verifyOpaqueSignedMessage(std::span<const std::ui
     return verification;
 }
 
-GPGMEVerification GPGMEHelper::verifyDetachedSignature(std::span<const std::uint8_t> signature,
-                                                       std::span<const std::uint8_t> data) {
+GPGMEVerification GPGMEHelper::verifyDetached(std::span<const std::uint8_t> signature,
+                                              std::span<const std::uint8_t> data) {
     auto context = createContext();
     if (!context) {
         return failedCall(context.error());

@@ -66,9 +66,9 @@ TEST(KeyRecordTest, AnEd25519KeyHasItsIdentifiersAlgorithmAndFlags) {
     EXPECT_EQ(secret->size(), before->size() + 1);
     EXPECT_TRUE(
         std::ranges::all_of(*secret, [](const GPGMEKeyInfo& info) { return info.hasSecretKey; }));
-    const auto found = gnupg().findKeyForEmail("alice@example.org", true);
-    ASSERT_TRUE(found.has_value() && found->has_value());
-    EXPECT_EQ((*found)->fingerprint, fingerprint);
+    const auto found = gnupg().findKeyByKeyId("alice@example.org");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->fingerprint, fingerprint);
 }
 
 TEST(KeyRecordTest, AnRSAKeyReportsItsLengthAndUnknownKeysAreNotFound) {
@@ -83,9 +83,8 @@ TEST(KeyRecordTest, AnRSAKeyReportsItsLengthAndUnknownKeysAreNotFound) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "Key not found: " + unknown);
     EXPECT_NE(missing.error().code, 0);
-    const auto none = gnupg().findKeyForEmail("nobody@example.org", false);
-    ASSERT_TRUE(none.has_value());
-    EXPECT_FALSE(none->has_value());
+    const auto none = gnupg().findKeyByKeyId("nobody@example.org");
+    EXPECT_FALSE(none.has_value());
 }
 
 TEST(ExportImportTest, ExportsOnlyPublicKeysAndImportsNewAndKnownKeys) {
@@ -132,30 +131,30 @@ TEST(EncryptionTest, StopsAtTheFirstUnknownRecipient) {
 TEST(EncryptionTest, EncryptsArmoredOrBinaryAndDecryptsWithTheSignatureVerdict) {
     const std::string me = home().generateKey("Mia <mia@example.org>");
     const auto armored = gnupg().encryptData(bytesOf("hello"), {me}, std::nullopt, true);
-    ASSERT_TRUE(armored.has_value() && armored->has_value()) << armored.error().message;
-    EXPECT_TRUE((*armored)->view().starts_with("-----BEGIN PGP MESSAGE-----"));
+    ASSERT_TRUE(armored.has_value()) << armored.error().message;
+    EXPECT_TRUE(armored->view().starts_with("-----BEGIN PGP MESSAGE-----"));
     const auto binary = gnupg().encryptData(bytesOf("hello"), {me}, std::nullopt, false);
-    ASSERT_TRUE(binary.has_value() && binary->has_value());
-    EXPECT_NE((*binary)->data()[0] & 0x80, 0); // an OpenPGP packet tag
+    ASSERT_TRUE(binary.has_value());
+    EXPECT_NE(binary->data()[0] & 0x80, 0); // an OpenPGP packet tag
 
-    const auto unsignedMessage = gnupg().decryptData((*binary)->span());
-    ASSERT_TRUE(unsignedMessage.has_value() && unsignedMessage->has_value());
-    EXPECT_EQ((*unsignedMessage)->decryptedData->view(), "hello");
-    EXPECT_FALSE((*unsignedMessage)->wasSigned);
-    EXPECT_EQ((*unsignedMessage)->signatureState, 0);
-    EXPECT_FALSE((*unsignedMessage)->signatureValid);
-    EXPECT_FALSE((*unsignedMessage)->signerKeyID.has_value());
+    const auto unsignedMessage = gnupg().decryptData(binary->span());
+    ASSERT_TRUE(unsignedMessage.has_value());
+    EXPECT_EQ(unsignedMessage->decryptedData->view(), "hello");
+    EXPECT_FALSE(unsignedMessage->wasSigned);
+    EXPECT_EQ(unsignedMessage->signatureState, 0);
+    EXPECT_FALSE(unsignedMessage->signatureValid);
+    EXPECT_FALSE(unsignedMessage->signerKeyID.has_value());
 
     const auto signedCipher = gnupg().encryptData(bytesOf("signed hello"), {me}, me, true);
-    ASSERT_TRUE(signedCipher.has_value() && signedCipher->has_value());
-    const auto signedMessage = gnupg().decryptData((*signedCipher)->span());
-    ASSERT_TRUE(signedMessage.has_value() && signedMessage->has_value());
-    EXPECT_EQ((*signedMessage)->decryptedData->view(), "signed hello");
-    EXPECT_TRUE((*signedMessage)->wasSigned);
-    EXPECT_TRUE((*signedMessage)->signatureValid);
-    EXPECT_EQ((*signedMessage)->signatureState, 1);
-    EXPECT_EQ((*signedMessage)->signerKeyID, me);
-    EXPECT_TRUE((*signedMessage)->signatureDate.has_value());
+    ASSERT_TRUE(signedCipher.has_value());
+    const auto signedMessage = gnupg().decryptData(signedCipher->span());
+    ASSERT_TRUE(signedMessage.has_value());
+    EXPECT_EQ(signedMessage->decryptedData->view(), "signed hello");
+    EXPECT_TRUE(signedMessage->wasSigned);
+    EXPECT_TRUE(signedMessage->signatureValid);
+    EXPECT_EQ(signedMessage->signatureState, 1);
+    EXPECT_EQ(signedMessage->signerKeyID, me);
+    EXPECT_TRUE(signedMessage->signatureDate.has_value());
 }
 
 TEST(DecryptionTest, ReportsMissingSignersEmptyPlaintextAndForeignMessages) {
@@ -169,17 +168,17 @@ TEST(DecryptionTest, ReportsMissingSignersEmptyPlaintextAndForeignMessages) {
                        "from a stranger");
     ASSERT_EQ(signedByStranger.status, 0) << signedByStranger.err;
     const auto decrypted = gnupg().decryptData(bytesOf(signedByStranger.out));
-    ASSERT_TRUE(decrypted.has_value() && decrypted->has_value());
-    EXPECT_EQ((*decrypted)->decryptedData->view(), "from a stranger");
-    EXPECT_TRUE((*decrypted)->wasSigned);
-    EXPECT_FALSE((*decrypted)->signatureValid);
-    EXPECT_EQ((*decrypted)->signatureState, 7);
+    ASSERT_TRUE(decrypted.has_value());
+    EXPECT_EQ(decrypted->decryptedData->view(), "from a stranger");
+    EXPECT_TRUE(decrypted->wasSigned);
+    EXPECT_FALSE(decrypted->signatureValid);
+    EXPECT_EQ(decrypted->signatureState, 7);
 
     const auto empty = gnupg().encryptData(bytesOf(""), {me}, std::nullopt, true);
-    ASSERT_TRUE(empty.has_value() && empty->has_value());
-    const auto emptyPlain = gnupg().decryptData((*empty)->span());
-    ASSERT_TRUE(emptyPlain.has_value() && emptyPlain->has_value());
-    EXPECT_FALSE((*emptyPlain)->decryptedData.has_value());
+    ASSERT_TRUE(empty.has_value());
+    const auto emptyPlain = gnupg().decryptData(empty->span());
+    ASSERT_TRUE(emptyPlain.has_value());
+    EXPECT_FALSE(emptyPlain->decryptedData.has_value());
 
     const auto forStranger =
         friendHome.gpg({"--armor", "--encrypt", "--recipient", stranger}, "not for you");
@@ -196,45 +195,41 @@ TEST(SigningTest, EveryKindIsArmoredAndVerifiesWithTheMatchingCall) {
     const std::string text = "line one\nline two\n";
     const auto data = bytesOf(text);
 
-    const auto detached = gnupg().createDetachedSignature(data, me);
-    const auto detachedText = gnupg().createDetachedTextSignature(data, me);
-    const auto clear = gnupg().clearSignData(data, me);
-    const auto opaque = gnupg().opaqueSignData(data, me);
+    const auto detached = gnupg().sign(SignatureKind::detached, data, me);
+    const auto detachedText = gnupg().sign(SignatureKind::detachedText, data, me);
+    const auto clear = gnupg().sign(SignatureKind::clearSigned, data, me);
+    const auto opaque = gnupg().sign(SignatureKind::opaque, data, me);
     for (const auto* signature : {&detached, &detachedText, &clear, &opaque}) {
-        ASSERT_TRUE(signature->has_value() && (*signature)->has_value());
-        EXPECT_TRUE((**signature)->starts_with("-----BEGIN PGP")) << **(*signature);
+        ASSERT_TRUE(signature->has_value());
+        EXPECT_TRUE((*signature)->starts_with("-----BEGIN PGP")) << **signature;
     }
     for (const auto* signature : {&detached, &detachedText}) {
-        const auto verdict = gnupg().verifyDetachedSignature(bytesOf(**(*signature)), data);
+        const auto verdict = gnupg().verify(SignatureKind::detached, data, bytesOf(**signature));
         EXPECT_TRUE(verdict.valid);
         EXPECT_EQ(verdict.state, 1);
         EXPECT_EQ(verdict.signerKeyID, me);
         EXPECT_TRUE(verdict.signatureDate.has_value());
     }
-    const auto clearVerdict = gnupg().verifyClearSignedMessage(bytesOf(**clear));
+    const auto clearVerdict = gnupg().verify(SignatureKind::clearSigned, bytesOf(*clear), {});
     EXPECT_TRUE(clearVerdict.valid);
     EXPECT_EQ(clearVerdict.extractedContent, text);
-    const auto opaqueVerdict = gnupg().verifyOpaqueSignedMessage(bytesOf(**opaque));
+    const auto opaqueVerdict = gnupg().verify(SignatureKind::opaque, bytesOf(*opaque), {});
     EXPECT_TRUE(opaqueVerdict.valid);
     EXPECT_EQ(opaqueVerdict.state, 1);
     EXPECT_EQ(opaqueVerdict.extractedContent, text);
 
-    const auto noSecret = gnupg().createDetachedSignature(data, std::string(40, '2'));
+    const auto noSecret = gnupg().sign(SignatureKind::detached, data, std::string(40, '2'));
     ASSERT_FALSE(noSecret.has_value());
     EXPECT_EQ(noSecret.error().message, "Signing key not found");
-    const auto noAddress = gnupg().createDetachedSignatureForData(data, "nobody@example.org");
-    ASSERT_FALSE(noAddress.has_value());
-    EXPECT_EQ(noAddress.error().code, 2);
-    EXPECT_EQ(noAddress.error().message, "No secret key found for nobody@example.org");
 }
 
 TEST(VerificationTest, TamperedMissingKeyAndForeignInputGetTheirStates) {
     const std::string me = home().generateKey("Vera <vera@example.org>");
-    const auto clear = gnupg().clearSignData(bytesOf("pay 10 euros\n"), me);
-    ASSERT_TRUE(clear.has_value() && clear->has_value());
-    std::string tampered = **clear;
+    const auto clear = gnupg().sign(SignatureKind::clearSigned, bytesOf("pay 10 euros\n"), me);
+    ASSERT_TRUE(clear.has_value());
+    std::string tampered = *clear;
     tampered.replace(tampered.find("10"), 2, "99");
-    const auto bad = gnupg().verifyClearSignedMessage(bytesOf(tampered));
+    const auto bad = gnupg().verify(SignatureKind::clearSigned, bytesOf(tampered), {});
     EXPECT_FALSE(bad.valid);
     EXPECT_EQ(bad.state, 6);
     EXPECT_EQ(bad.extractedContent, "pay 99 euros\n");
@@ -245,11 +240,12 @@ TEST(VerificationTest, TamperedMissingKeyAndForeignInputGetTheirStates) {
     const auto signedByStranger =
         friendHome.gpg({"--clear-sign", "--local-user", stranger}, "hi\n");
     ASSERT_EQ(signedByStranger.status, 0);
-    const auto missing = gnupg().verifyClearSignedMessage(bytesOf(signedByStranger.out));
+    const auto missing =
+        gnupg().verify(SignatureKind::clearSigned, bytesOf(signedByStranger.out), {});
     EXPECT_FALSE(missing.valid);
     EXPECT_EQ(missing.state, 7);
 
-    const auto notOpenPGP = gnupg().verifyOpaqueSignedMessage(bytesOf("plain words"));
+    const auto notOpenPGP = gnupg().verify(SignatureKind::opaque, bytesOf("plain words"), {});
     EXPECT_FALSE(notOpenPGP.valid);
     EXPECT_EQ(notOpenPGP.state, 7);
     ASSERT_TRUE(notOpenPGP.errorMessage().has_value());
@@ -314,7 +310,8 @@ TEST(VerificationTest, AKeysLaterFateIsToldApartFromTamperedContent) {
     };
     for (const FateCase& test : signedCases) {
         SCOPED_TRACE(test.name);
-        const auto verdict = gnupg().verifyClearSignedMessage(bytesOf(test.signature));
+        const auto verdict =
+            gnupg().verify(SignatureKind::clearSigned, bytesOf(test.signature), {});
         EXPECT_EQ(verdict.state, test.state);
         EXPECT_FALSE(verdict.valid);
     }
@@ -325,9 +322,9 @@ TEST(VerificationTest, AKeysLaterFateIsToldApartFromTamperedContent) {
     for (const FateCase& test : encryptedCases) {
         SCOPED_TRACE(test.name);
         const auto decrypted = gnupg().decryptData(bytesOf(test.signature));
-        ASSERT_TRUE(decrypted && *decrypted) << (decrypted ? "" : decrypted.error().message);
-        EXPECT_EQ((*decrypted)->signatureState, test.state);
-        EXPECT_FALSE((*decrypted)->signatureValid);
+        ASSERT_TRUE(decrypted) << (decrypted ? "" : decrypted.error().message);
+        EXPECT_EQ(decrypted->signatureState, test.state);
+        EXPECT_FALSE(decrypted->signatureValid);
     }
 }
 
@@ -336,13 +333,13 @@ TEST(PassphraseTest, ThePinentryAnswerSignsAndACancelledPromptFails) {
         home().generateKey("Pia <pia@example.org>", KeyType::ed25519, "correct horse");
     home().setPinentryAnswer("correct horse");
     const int promptsBefore = home().pinentryPromptCount();
-    const auto signedData = gnupg().createDetachedSignature(bytesOf("data"), guarded);
-    ASSERT_TRUE(signedData.has_value() && signedData->has_value()) << signedData.error().message;
+    const auto signedData = gnupg().sign(SignatureKind::detached, bytesOf("data"), guarded);
+    ASSERT_TRUE(signedData.has_value()) << signedData.error().message;
     EXPECT_GT(home().pinentryPromptCount(), promptsBefore);
 
     home().setPinentryCancels();
     const ScopedVariable x11("DISPLAY", ":42");
-    const auto cancelled = gnupg().createDetachedSignature(bytesOf("data"), guarded);
+    const auto cancelled = gnupg().sign(SignatureKind::detached, bytesOf("data"), guarded);
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().message, PassphrasePrompt::cancelledMessage);
     EXPECT_NE(cancelled.error().code, 0);
