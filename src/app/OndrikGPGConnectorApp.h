@@ -24,8 +24,7 @@ class OndrikGPGConnectorApp : public QObject {
 public:
     // Runs until the user quits, the session ends or a stop signal comes;
     // returns the exit code. A second launch shows the first one's window and
-    // returns 0 at once.
-    // The service's handler is built from handler.
+    // returns 0 at once. The service's requests are handled on what handler gives.
     static int run(int& argc, char** argv, HandlerDependencies handler);
 
     // Needs the QApplication.
