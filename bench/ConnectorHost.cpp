@@ -4,10 +4,13 @@
 
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMELibrary.h"
+#include "handler/ConnectorEngine.h"
 #include "service/HeadlessConnector.h"
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sodium.h>
 #include <string>
 
@@ -23,6 +26,11 @@ int main(int argc, char** argv) {
     }
     ondrik::GPGEnvironment::replaceAccountHomeLookup(
         [home = std::string(argv[1])] { return std::optional<std::string>(home); });
-    ondrik::GPGMEHelper::system();
-    return ondrik::serveHeadless();
+    // Loaded before any other thread exists, as the connector does, and never closed.
+    static const auto* const gpgme =
+        new ondrik::GPGMELibrary(ondrik::GPGMELibrary::loadForThisProcess());
+    ondrik::HandlerDependencies dependencies;
+    dependencies.engine =
+        ondrik::ConnectorEngine::on(std::make_shared<ondrik::GPGMEHelper>(*gpgme));
+    return ondrik::serveHeadless(std::move(dependencies));
 }

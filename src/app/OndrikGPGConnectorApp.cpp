@@ -80,7 +80,7 @@ QString windowTitle(const BundleInfo& bundle) {
 
 } // namespace
 
-int OndrikGPGConnectorApp::run(int& argc, char** argv) {
+int OndrikGPGConnectorApp::run(int& argc, char** argv, HandlerDependencies handler) {
     QuitRelay relay;
     // First, so that every thread started below leaves the stop signals to it.
     const StopSignalWatcher watcher([&relay] { relay.quit(); });
@@ -101,15 +101,15 @@ int OndrikGPGConnectorApp::run(int& argc, char** argv) {
         Log::info(Log::Category::app, "The connector already runs; its window was shown");
         return 0;
     }
-    OndrikGPGConnectorApp app(BundleInfo::main());
+    OndrikGPGConnectorApp app(BundleInfo::main(), std::move(handler));
     connect(&instance, &SingleInstance::showRequested, &app, &OndrikGPGConnectorApp::showWindow);
     app.showWindow();
     return QApplication::exec();
 }
 
-OndrikGPGConnectorApp::OndrikGPGConnectorApp(const BundleInfo& bundle)
+OndrikGPGConnectorApp::OndrikGPGConnectorApp(const BundleInfo& bundle, HandlerDependencies handler)
     : executor_(this), service_(GPGConnectorServiceSettings::forThisProcess(bundle, "window"),
-                                ClientRequirement::fromBundle(bundle)),
+                                ClientRequirement::fromBundle(bundle), std::move(handler)),
       model_(dependencies(bundle), executor_), view_(model_) {
     view_.setWindowTitle(windowTitle(bundle));
     view_.setWindowIcon(SymbolImage::icon(Symbol::connected, SymbolColor::green()));

@@ -24,11 +24,11 @@ class OndrikGPGConnectorApp : public QObject {
 public:
     // Runs until the user quits, the session ends or a stop signal comes;
     // returns the exit code. A second launch shows the first one's window and
-    // returns 0 at once.
-    static int run(int& argc, char** argv);
+    // returns 0 at once. The service's requests are handled on what handler gives.
+    static int run(int& argc, char** argv, HandlerDependencies handler);
 
     // Needs the QApplication.
-    explicit OndrikGPGConnectorApp(const BundleInfo& bundle);
+    OndrikGPGConnectorApp(const BundleInfo& bundle, HandlerDependencies handler);
     ~OndrikGPGConnectorApp() override;
 
     OndrikGPGConnectorApp(const OndrikGPGConnectorApp&) = delete;

@@ -1,5 +1,7 @@
 #include "app/OndrikGPGConnectorApp.h"
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGMELibrary.h"
+#include "handler/ConnectorEngine.h"
 #include "handler/GPGConnectorRequestHandler.h"
 #include "platform/BundleInfo.h"
 #include "platform/Strings.h"
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <sodium.h>
 #include <string>
 #include <sys/prctl.h>
@@ -34,8 +37,8 @@ constexpr const char* usage =
     "              check the signed update information once and print the result\n"
     "  --version   print the version, the build and the protocol versions it speaks\n";
 
-int runStdio() {
-    ondrik::GPGConnectorRequestHandler handler;
+int runStdio(ondrik::HandlerDependencies dependencies) {
+    ondrik::GPGConnectorRequestHandler handler(std::move(dependencies));
     ondrik::StdioChannel channel(handler, stdin, stdout);
     return channel.run() ? 0 : 1;
 }
@@ -83,6 +86,23 @@ bool hasDesktop() {
     return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
 
+// The machine's GPGME, loaded once: loading rewrites the process environment, which must happen
+// before any other thread exists, and GPGME keeps its engine settings per process. Never closed,
+// since a GPGME object may still be released while the process ends.
+const ondrik::GPGMELibrary& loadGPGME() {
+    static const auto* const library =
+        new ondrik::GPGMELibrary(ondrik::GPGMELibrary::loadForThisProcess());
+    return *library;
+}
+
+// What every handler of the program runs on: the machine's GnuPG through the one bridge, the
+// program's bundle and its rules for confirmations.
+ondrik::HandlerDependencies handlerDependencies(const ondrik::GPGMELibrary& gpgme) {
+    ondrik::HandlerDependencies dependencies;
+    dependencies.engine = ondrik::ConnectorEngine::on(std::make_shared<ondrik::GPGMEHelper>(gpgme));
+    return dependencies;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -101,21 +121,20 @@ int main(int argc, char** argv) {
         std::fputs(ondrik::programVersionText("ondrik-gpg-connector").c_str(), stdout);
         return 0;
     }
-    // Loading rewrites the process environment, which must happen before any
-    // other thread exists.
-    ondrik::GPGMEHelper::system();
+    auto dependencies = handlerDependencies(loadGPGME());
     if (isOption(argc, argv, "--stdio")) {
-        return runStdio();
+        return runStdio(std::move(dependencies));
     }
     if (argc == 1) {
-        return hasDesktop() ? ondrik::OndrikGPGConnectorApp::run(argc, argv)
-                            : ondrik::serveHeadless();
+        return hasDesktop()
+                   ? ondrik::OndrikGPGConnectorApp::run(argc, argv, std::move(dependencies))
+                   : ondrik::serveHeadless(std::move(dependencies));
     }
     if (isOption(argc, argv, "--window")) {
-        return ondrik::OndrikGPGConnectorApp::run(argc, argv);
+        return ondrik::OndrikGPGConnectorApp::run(argc, argv, std::move(dependencies));
     }
     if (isOption(argc, argv, "--headless")) {
-        return ondrik::serveHeadless();
+        return ondrik::serveHeadless(std::move(dependencies));
     }
     if (isOption(argc, argv, "--check-for-updates")) {
         return runUpdateCheck();

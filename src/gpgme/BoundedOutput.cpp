@@ -1,7 +1,7 @@
 #include "gpgme/BoundedOutput.h"
 
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 #include "platform/SecureMemory.h"
 #include "platform/Utf8.h"
 
@@ -97,7 +97,7 @@ void boundedOutputRelease(void* state) {
     delete output; // NOLINT(cppcoreguidelines-owning-memory): GPGME hands ownership back here
 }
 
-Result<BoundedSink> makeBoundedOutput(std::size_t expectedLength) {
+Result<BoundedSink> makeBoundedOutput(const GPGMEFunctions& gpgme, std::size_t expectedLength) {
     auto* state = new (std::nothrow) BoundedOutput();
     if (state == nullptr) {
         return fail(Error{GPGMEHelper::errorDomain, ENOMEM,
@@ -107,16 +107,15 @@ Result<BoundedSink> makeBoundedOutput(std::size_t expectedLength) {
     // GPGME keeps a pointer to the table for the life of the data object.
     static gpgme_data_cbs callbacks{nullptr, boundedOutputWrite, nullptr, boundedOutputRelease};
     gpgme_data_t data = nullptr;
-    const gpgme_error_t error =
-        GPGMELibrary::shared().functions().data_new_from_cbs(&data, &callbacks, state);
+    const gpgme_error_t error = gpgme.data_new_from_cbs(&data, &callbacks, state);
     if (error != 0) {
         boundedOutputRelease(state);
         return fail(Error{GPGMEHelper::errorDomain, static_cast<std::int64_t>(error),
                           std::string("Failed to create a bounded OpenPGP output buffer: ") +
-                              GPGMELibrary::shared().functions().strerror(error)});
+                              gpgme.strerror(error)});
     }
-    GPGMEOperations::prepareTransfer(data);
-    return BoundedSink{DataPtr(data), state};
+    GPGMESupport::prepareTransfer(gpgme, data);
+    return BoundedSink{DataPtr(data, DataRelease(gpgme)), state};
 }
 
 std::optional<Error> boundedOutputFailed(const BoundedOutput* state) {
@@ -132,13 +131,13 @@ std::optional<Error> boundedOutputFailed(const BoundedOutput* state) {
                  "The connector could not buffer OpenPGP output safely."};
 }
 
-std::optional<Error> operationFailed(const BoundedOutput* state, gpgme_error_t error,
-                                     const std::string& prefix) {
+std::optional<Error> operationFailed(const GPGMEFunctions& gpgme, const BoundedOutput* state,
+                                     gpgme_error_t error, const std::string& prefix) {
     if (auto sinkError = boundedOutputFailed(state)) {
         return sinkError;
     }
     if (error != 0) {
-        return GPGMEOperations::gpgmeErrorWithText(error, prefix);
+        return GPGMESupport::gpgmeErrorWithText(gpgme, error, prefix);
     }
     return std::nullopt;
 }

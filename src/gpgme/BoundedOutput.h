@@ -34,7 +34,8 @@ struct BoundedSink {
     BoundedOutput* state = nullptr;
 };
 
-Result<BoundedSink> makeBoundedOutput(std::size_t expectedLength = 0);
+// A sink whose data object is made and released through gpgme.
+Result<BoundedSink> makeBoundedOutput(const GPGMEFunctions& gpgme, std::size_t expectedLength = 0);
 
 // The GPGME callbacks; exposed so the sink can be tested on its own.
 ssize_t boundedOutputWrite(void* state, const void* bytes, std::size_t size);
@@ -45,8 +46,8 @@ std::optional<Error> boundedOutputFailed(const BoundedOutput* state);
 
 // What an operation writing into the sink reports: the sink's failure wins
 // over GPGME's, whose error is named with prefix and GPGME's text.
-std::optional<Error> operationFailed(const BoundedOutput* state, gpgme_error_t error,
-                                     const std::string& prefix);
+std::optional<Error> operationFailed(const GPGMEFunctions& gpgme, const BoundedOutput* state,
+                                     gpgme_error_t error, const std::string& prefix);
 
 // Hands the allocation over without a copy; nullopt when the sink failed.
 std::optional<SecureBytes> takeBoundedOutputData(BoundedOutput* state);

@@ -1,28 +1,12 @@
 #include "gpgme/BoundedOutput.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 namespace ondrik {
 
 namespace {
 
-using namespace GPGMEOperations;
-
-// Recipient keys in list order; the first that cannot be found fails the
-// whole call and the ones already found are released with the vector.
-Result<std::vector<KeyRef>> recipientKeys(GPGMEHelper& bridge, gpgme_ctx_t context,
-                                          const std::vector<std::string>& fingerprints) {
-    std::vector<KeyRef> keys;
-    keys.reserve(fingerprints.size());
-    for (const auto& fingerprint : fingerprints) {
-        auto key = bridge.lookUpKey(context, fingerprint, false, "Key not found: " + fingerprint);
-        if (!key) {
-            return fail(key.error());
-        }
-        keys.push_back(std::move(*key));
-    }
-    return keys;
-}
+using namespace GPGMESupport;
 
 // Ciphertext is about as long as the plaintext; armor adds a third and the line breaks.
 std::size_t expectedCiphertextLength(std::size_t plaintextLength, bool armor) {
@@ -33,17 +17,32 @@ std::size_t expectedCiphertextLength(std::size_t plaintextLength, bool armor) {
 
 } // namespace
 
-Result<std::optional<SecureBytes>>
-GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
-                         const std::vector<std::string>& recipientFingerprints,
-                         const std::optional<std::string>& signerFingerprint, bool armor) {
+// The keys already found are released with the vector when a later one is missing.
+Result<std::vector<KeyRef>>
+GPGMEHelper::recipientKeys(gpgme_ctx_t context, const std::vector<std::string>& fingerprints) {
+    std::vector<KeyRef> keys;
+    keys.reserve(fingerprints.size());
+    for (const auto& fingerprint : fingerprints) {
+        auto key = lookUpKey(context, fingerprint, false, "Key not found: " + fingerprint);
+        if (!key) {
+            return fail(key.error());
+        }
+        keys.push_back(std::move(*key));
+    }
+    return keys;
+}
+
+Result<SecureBytes> GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
+                                             const std::vector<std::string>& recipientFingerprints,
+                                             const std::optional<std::string>& signerFingerprint,
+                                             bool armor) {
     auto context = createContext();
     if (!context) {
         return fail(context.error());
     }
     const auto& gpgme = library_.functions();
     gpgme.set_armor(context->get(), armor ? 1 : 0);
-    auto recipients = recipientKeys(*this, context->get(), recipientFingerprints);
+    auto recipients = recipientKeys(context->get(), recipientFingerprints);
     if (!recipients) {
         return fail(recipients.error());
     }
@@ -64,11 +63,11 @@ GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
         gpgme.signers_clear(context->get());
         gpgme.signers_add(context->get(), signer.get());
     }
-    const DataPtr input = wrapInput(plaintext);
+    const DataPtr input = wrapInput(gpgme, plaintext);
     if (!input) {
-        return std::optional<SecureBytes>();
+        return fail(finishedWithoutResult());
     }
-    auto sink = makeBoundedOutput(expectedCiphertextLength(plaintext.size(), armor));
+    auto sink = makeBoundedOutput(gpgme, expectedCiphertextLength(plaintext.size(), armor));
     if (!sink) {
         return fail(sink.error());
     }
@@ -78,34 +77,34 @@ GPGMEHelper::encryptData(std::span<const std::uint8_t> plaintext,
                                                                flags, input.get(), sink->data.get())
                                        : gpgme.op_encrypt(context->get(), keyArray.data(), flags,
                                                           input.get(), sink->data.get());
-    if (auto failure = operationFailed(sink->state, error, "Encryption failed: ")) {
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Encryption failed: ")) {
         return fail(*failure);
     }
-    if (sink->state->length == 0) {
-        return std::optional<SecureBytes>();
+    auto ciphertext = sink->state->length != 0 ? takeBoundedOutputData(sink->state) : std::nullopt;
+    if (!ciphertext) {
+        return fail(finishedWithoutResult());
     }
-    return takeBoundedOutputData(sink->state);
+    return std::move(*ciphertext);
 }
 
-Result<std::optional<GPGMEDecryptResult>>
-GPGMEHelper::decryptData(std::span<const std::uint8_t> ciphertext) {
+Result<GPGMEDecryptResult> GPGMEHelper::decryptData(std::span<const std::uint8_t> ciphertext) {
     auto context = createContext();
     if (!context) {
         return fail(context.error());
     }
-    const DataPtr input = wrapInput(ciphertext);
+    const auto& gpgme = library_.functions();
+    const DataPtr input = wrapInput(gpgme, ciphertext);
     if (!input) {
-        return std::optional<GPGMEDecryptResult>();
+        return fail(finishedWithoutResult());
     }
     // Plaintext is rarely longer than its ciphertext; a compressed message grows as it must.
-    auto sink = makeBoundedOutput(ciphertext.size());
+    auto sink = makeBoundedOutput(gpgme, ciphertext.size());
     if (!sink) {
         return fail(sink.error());
     }
-    const auto& gpgme = library_.functions();
     const gpgme_error_t error =
         gpgme.op_decrypt_verify(context->get(), input.get(), sink->data.get());
-    if (auto failure = operationFailed(sink->state, error, "Decryption failed: ")) {
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Decryption failed: ")) {
         return fail(*failure);
     }
     GPGMEDecryptResult result;
@@ -123,7 +122,7 @@ GPGMEHelper::decryptData(std::span<const std::uint8_t> ciphertext) {
         }
         result.signatureDate = timeFromEpoch(static_cast<std::int64_t>(signature->timestamp));
     }
-    return std::optional<GPGMEDecryptResult>(std::move(result));
+    return result;
 }
 
 } // namespace ondrik

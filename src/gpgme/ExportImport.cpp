@@ -1,10 +1,10 @@
 #include "gpgme/BoundedOutput.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 namespace ondrik {
 
-using namespace GPGMEOperations;
+using namespace GPGMESupport;
 
 Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::string& pattern) {
     auto context = createContext();
@@ -13,13 +13,13 @@ Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::strin
     }
     const auto& gpgme = library_.functions();
     gpgme.set_armor(context->get(), 1);
-    auto sink = makeBoundedOutput();
+    auto sink = makeBoundedOutput(gpgme);
     if (!sink) {
         return fail(sink.error());
     }
     const gpgme_error_t error =
         gpgme.op_export(context->get(), pattern.c_str(), 0, sink->data.get());
-    if (auto failure = operationFailed(sink->state, error, "Export failed: ")) {
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Export failed: ")) {
         return fail(*failure);
     }
     if (sink->state->length == 0) {
@@ -28,8 +28,7 @@ Result<std::optional<std::string>> GPGMEHelper::exportPublicKey(const std::strin
     return boundedOutputText(sink->state);
 }
 
-Result<std::optional<std::string>>
-GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
+Result<std::string> GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
     const auto& gpgme = library_.functions();
     if (gpgme.op_import == nullptr || gpgme.op_import_result == nullptr) {
         return fail(Error{errorDomain, 1, "Import functions not available"});
@@ -44,12 +43,12 @@ GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
         error != 0) {
         return fail(gpgmeError(error, "Failed to create data buffer for import"));
     }
-    DataPtr input(raw);
+    DataPtr input(raw, DataRelease(gpgme));
     const gpgme_error_t error = gpgme.op_import(context->get(), input.get());
     input.reset();
     keys_.forgetAll();
     if (error != 0) {
-        return fail(gpgmeErrorWithText(error, "Import failed: "));
+        return fail(gpgmeErrorWithText(gpgme, error, "Import failed: "));
     }
     const gpgme_import_result_t result = gpgme.op_import_result(context->get());
     if (result == nullptr) {
@@ -60,13 +59,14 @@ GPGMEHelper::importPublicKey(std::span<const std::uint8_t> data) {
         logLine("Import stats - considered: " + std::to_string(result->considered) +
                 ", imported: " + std::to_string(result->imported) +
                 ", unchanged: " + std::to_string(result->unchanged));
-        return std::optional<std::string>(result->imports->fpr);
+        return std::string(result->imports->fpr);
     }
     if (result->considered < 1 || result->unchanged < 1) {
         return fail(Error{errorDomain, 2, "No keys were imported"});
     }
+    // The key was already present, and GnuPG named none.
     logLine("Key already in keyring (unchanged)");
-    return std::optional<std::string>();
+    return fail(finishedWithoutResult());
 }
 
 } // namespace ondrik

@@ -1,7 +1,7 @@
 #include "gpgme/GPGEngine.h"
 
 #include "gpgme/GPGEnvironment.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 #include "gpgme/GPGVersion.h"
 #include "gpgme/PathTrust.h"
 #include "gpgme/ProcessRunner.h"
@@ -13,7 +13,7 @@ namespace ondrik {
 
 namespace {
 
-using GPGMEOperations::logLine;
+using GPGMESupport::logLine;
 
 struct ExecutableFamily {
     std::vector<std::string> prefixes;

@@ -1,7 +1,5 @@
 #include "gpgme/GPGKeyCache.h"
 
-#include "gpgme/GPGMELibrary.h"
-
 namespace ondrik {
 
 FileSetIdentity GPGKeyCache::keyringNow(const std::string& gnupgHome) {
@@ -23,8 +21,8 @@ KeyRef GPGKeyCache::find(const std::string& name, bool secret, const FileSetIden
     if (found == keys_.end()) {
         return KeyRef();
     }
-    GPGMELibrary::shared().functions().key_ref(found->second.get());
-    return KeyRef(found->second.get());
+    gpgme_.key_ref(found->second.get());
+    return KeyRef(found->second.get(), KeyUnref(gpgme_));
 }
 
 void GPGKeyCache::remember(const std::string& name, bool secret, gpgme_key_t key,
@@ -40,8 +38,8 @@ void GPGKeyCache::remember(const std::string& name, bool secret, gpgme_key_t key
     if (keys_.size() >= maximumEntries) {
         keys_.clear();
     }
-    GPGMELibrary::shared().functions().key_ref(key);
-    keys_.insert_or_assign(Name(name, secret), KeyRef(key));
+    gpgme_.key_ref(key);
+    keys_.insert_or_assign(Name(name, secret), KeyRef(key, KeyUnref(gpgme_)));
 }
 
 void GPGKeyCache::forgetAll() {

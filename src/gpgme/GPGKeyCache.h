@@ -18,6 +18,9 @@ namespace ondrik {
 // here: gpg decides that when it uses the key.
 class GPGKeyCache {
 public:
+    // Keys are referenced and released through the library that listed them.
+    explicit GPGKeyCache(const GPGMEFunctions& gpgme) : gpgme_(gpgme) {}
+
     // The files of the GnuPG home whose change can change what a name finds. Taken before a
     // listing, and given back with what the listing found.
     static FileSetIdentity keyringNow(const std::string& gnupgHome);
@@ -34,6 +37,7 @@ private:
     // Names come from requests; past this many the cache starts again rather than grow.
     static constexpr std::size_t maximumEntries = 1024;
 
+    const GPGMEFunctions& gpgme_;
     std::mutex mutex_;
     std::optional<FileSetIdentity> keyring_;
     std::map<Name, KeyRef> keys_;

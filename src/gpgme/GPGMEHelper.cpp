@@ -1,16 +1,11 @@
 #include "gpgme/GPGMEHelper.h"
 
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 namespace ondrik {
 
-std::shared_ptr<GPGMEHelper> GPGMEHelper::system() {
-    static const auto bridge = std::make_shared<GPGMEHelper>(GPGMELibrary::shared());
-    return bridge;
-}
-
 GPGMEHelper::GPGMEHelper(const GPGMELibrary& library)
-    : library_(library), engine_(library), runner_(engine_, keys_) {}
+    : library_(library), engine_(library), keys_(library.functions()), runner_(engine_, keys_) {}
 
 Result<ContextPtr> GPGMEHelper::createContext() {
     if (!isGPGMEAvailable()) {
@@ -24,12 +19,12 @@ Result<ContextPtr> GPGMEHelper::createContext() {
     const auto& gpgme = library_.functions();
     gpgme_ctx_t raw = nullptr;
     if (const gpgme_error_t error = gpgme.new_context(&raw); error != 0) {
-        return fail(GPGMEOperations::gpgmeErrorWithText(error, "Failed to create context: "));
+        return fail(GPGMESupport::gpgmeErrorWithText(gpgme, error, "Failed to create context: "));
     }
-    ContextPtr context(raw);
+    ContextPtr context(raw, ContextRelease(gpgme));
     if (const gpgme_error_t error = gpgme.set_protocol(context.get(), GPGME_PROTOCOL_OpenPGP);
         error != 0) {
-        return fail(GPGMEOperations::gpgmeErrorWithText(error, "Failed to set protocol: "));
+        return fail(GPGMESupport::gpgmeErrorWithText(gpgme, error, "Failed to set protocol: "));
     }
     return context;
 }

@@ -1,26 +1,22 @@
 #include "gpgme/GPGMELibrary.h"
 
 #include "gpgme/GPGEnvironment.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 #include "gpgme/GPGVersion.h"
 
 #include <dlfcn.h>
 
 namespace ondrik {
 
-using GPGMEOperations::logLine;
+using GPGMESupport::logLine;
 
 void GPGMELibrary::Close::operator()(void* handle) const {
     dlclose(handle);
 }
 
-// Never destroyed: GPGME objects may still be released while the process ends.
-const GPGMELibrary& GPGMELibrary::shared() {
-    static const GPGMELibrary* const library = [] {
-        GPGEnvironment::prepareProcessEnvironment();
-        return new GPGMELibrary(load(candidates()));
-    }();
-    return *library;
+GPGMELibrary GPGMELibrary::loadForThisProcess() {
+    GPGEnvironment::prepareProcessEnvironment();
+    return load(candidates());
 }
 
 const std::vector<LibraryCandidate>& GPGMELibrary::candidates() {

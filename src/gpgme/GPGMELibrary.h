@@ -23,10 +23,10 @@ struct LibraryCandidate {
 // fails the checks is closed again and leaves nothing behind.
 class GPGMELibrary {
 public:
-    // The library of this process, loaded on first use with the process's environment made the
-    // controlled one. There is one: GPGME keeps its engine settings per process, and every
-    // owner of a GPGME object releases it through this library.
-    static const GPGMELibrary& shared();
+    // The machine's library, loaded after the process's environment was made the controlled
+    // one. A program loads it once, before any other thread exists: GPGME keeps its engine
+    // settings per process, and the environment is rewritten.
+    static GPGMELibrary loadForThisProcess();
 
     static GPGMELibrary load(const std::vector<LibraryCandidate>& candidates);
     // Where GPGME is looked for, in order.

@@ -1,6 +1,6 @@
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 #include <cstring>
 
@@ -19,18 +19,18 @@ bool samePrimaryKey(gpgme_key_t left, gpgme_key_t right) {
 
 // As gpgme_get_key decides: the first key listed, unless another key is listed too.
 Result<KeyRef> GPGMEHelper::listedKey(gpgme_ctx_t context, const std::string& name, bool secret,
-                                      const std::string& missingMessage) {
-    const auto& gpgme = GPGMELibrary::shared().functions();
+                                      const std::string& missingMessage) const {
+    const auto& gpgme = library_.functions();
     gpgme_error_t error = gpgme.op_keylist_start(context, name.c_str(), secret ? 1 : 0);
     gpgme_key_t raw = nullptr;
     if (error == 0) {
         error = gpgme.op_keylist_next(context, &raw);
     }
-    KeyRef key(raw);
+    KeyRef key(raw, KeyUnref(gpgme));
     if (error == 0 && key) {
         gpgme_key_t other = nullptr;
         if (gpgme.op_keylist_next(context, &other) == 0) {
-            const KeyRef second(other);
+            const KeyRef second(other, KeyUnref(gpgme));
             if (second && !samePrimaryKey(key.get(), second.get())) {
                 error = GPG_ERR_AMBIGUOUS_NAME;
             }
@@ -38,7 +38,7 @@ Result<KeyRef> GPGMEHelper::listedKey(gpgme_ctx_t context, const std::string& na
     }
     gpgme.op_keylist_end(context);
     if (error != 0 || !key) {
-        return fail(GPGMEOperations::missingKeyError(error, missingMessage));
+        return fail(GPGMESupport::missingKeyError(error, missingMessage));
     }
     return key;
 }

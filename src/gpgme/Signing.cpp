@@ -1,15 +1,30 @@
 #include "gpgme/BoundedOutput.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 namespace ondrik {
 
-using namespace GPGMEOperations;
+namespace {
 
-Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mode,
-                                                             std::span<const std::uint8_t> data,
-                                                             const std::string& signerFingerprint,
-                                                             bool textMode) {
+using namespace GPGMESupport;
+
+gpgme_sig_mode_t modeOf(SignatureKind kind) {
+    switch (kind) {
+    case SignatureKind::detached:
+    case SignatureKind::detachedText:
+        return GPGME_SIG_MODE_DETACH;
+    case SignatureKind::clearSigned:
+        return GPGME_SIG_MODE_CLEAR;
+    case SignatureKind::opaque:
+        break;
+    }
+    return GPGME_SIG_MODE_NORMAL;
+}
+
+} // namespace
+
+Result<std::string> GPGMEHelper::sign(SignatureKind kind, std::span<const std::uint8_t> data,
+                                      const std::string& signer) {
     auto context = createContext();
     if (!context) {
         return fail(context.error());
@@ -17,72 +32,38 @@ Result<std::optional<std::string>> GPGMEHelper::signWithMode(gpgme_sig_mode_t mo
     const auto& gpgme = library_.functions();
     // Every signature leaves as armored text, also the binary modes.
     gpgme.set_armor(context->get(), 1);
-    if (textMode && gpgme.set_textmode != nullptr) {
+    if (kind == SignatureKind::detachedText && gpgme.set_textmode != nullptr) {
         gpgme.set_textmode(context->get(), 1);
     }
-    auto found = lookUpKey(context->get(), signerFingerprint, true, "Signing key not found");
+    auto found = lookUpKey(context->get(), signer, true, "Signing key not found");
     if (!found) {
         return fail(found.error());
     }
     KeyRef key = std::move(*found);
     gpgme.signers_clear(context->get());
     if (gpgme.signers_add(context->get(), key.get()) != 0) {
-        return std::optional<std::string>();
+        return fail(finishedWithoutResult());
     }
-    const DataPtr input = wrapInput(data);
+    const DataPtr input = wrapInput(gpgme, data);
     if (!input) {
-        return std::optional<std::string>();
+        return fail(finishedWithoutResult());
     }
-    auto sink = makeBoundedOutput();
+    auto sink = makeBoundedOutput(gpgme);
     if (!sink) {
         return fail(sink.error());
     }
-    const gpgme_error_t error = gpgme.op_sign(context->get(), input.get(), sink->data.get(), mode);
+    const gpgme_error_t error =
+        gpgme.op_sign(context->get(), input.get(), sink->data.get(), modeOf(kind));
     key.reset();
-    if (auto failure = operationFailed(sink->state, error, "Signing failed: ")) {
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Signing failed: ")) {
         return fail(*failure);
     }
     // gpg's bytes as they are: a cleartext signature of Latin-1 text is not UTF-8.
     const auto signature = takeBoundedOutputData(sink->state);
     if (!signature || signature->empty()) {
-        return std::optional<std::string>();
+        return fail(finishedWithoutResult());
     }
-    return std::optional<std::string>(signature->view());
-}
-
-Result<std::optional<std::string>>
-GPGMEHelper::createDetachedSignature(std::span<const std::uint8_t> data,
-                                     const std::string& signer) {
-    return signWithMode(GPGME_SIG_MODE_DETACH, data, signer, false);
-}
-
-Result<std::optional<std::string>>
-GPGMEHelper::createDetachedTextSignature(std::span<const std::uint8_t> data,
-                                         const std::string& signer) {
-    return signWithMode(GPGME_SIG_MODE_DETACH, data, signer, true);
-}
-
-Result<std::optional<std::string>> GPGMEHelper::clearSignData(std::span<const std::uint8_t> data,
-                                                              const std::string& signer) {
-    return signWithMode(GPGME_SIG_MODE_CLEAR, data, signer, false);
-}
-
-Result<std::optional<std::string>> GPGMEHelper::opaqueSignData(std::span<const std::uint8_t> data,
-                                                               const std::string& signer) {
-    return signWithMode(GPGME_SIG_MODE_NORMAL, data, signer, false);
-}
-
-Result<std::optional<std::string>>
-GPGMEHelper::createDetachedSignatureForData(std::span<const std::uint8_t> data,
-                                            const std::string& email) {
-    auto key = findKeyForEmail(email, true);
-    if (!key) {
-        return fail(key.error());
-    }
-    if (!*key) {
-        return fail(Error{errorDomain, 2, "No secret key found for " + email});
-    }
-    return createDetachedSignature(data, (*key)->fingerprint);
+    return std::string(signature->view());
 }
 
 } // namespace ondrik

@@ -1,6 +1,6 @@
 #include "gpgme/BoundedOutput.h"
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 
 #include <cstdio>
 
@@ -8,7 +8,7 @@ namespace ondrik {
 
 namespace {
 
-using namespace GPGMEOperations;
+using namespace GPGMESupport;
 
 constexpr unsigned red = GPGME_SIGSUM_RED;
 constexpr unsigned keyMissing = GPGME_SIGSUM_KEY_MISSING;
@@ -28,9 +28,9 @@ GPGMEVerification failedCall(std::optional<Error> error) {
 }
 
 // Fills the verdict from the first signature GPGME reports; false when there is none.
-bool judgeFirstSignature(gpgme_ctx_t context, GPGMEVerification& verification,
-                         const char* statusLabel, const char* failureLabel) {
-    const auto& gpgme = GPGMELibrary::shared().functions();
+bool judgeFirstSignature(const GPGMEFunctions& gpgme, gpgme_ctx_t context,
+                         GPGMEVerification& verification, const char* statusLabel,
+                         const char* failureLabel) {
     const gpgme_verify_result_t result = gpgme.op_verify_result(context);
     if (result == nullptr || result->signatures == nullptr) {
         return false;
@@ -88,26 +88,41 @@ std::optional<std::string> GPGMEVerification::errorMessage() const {
     return error->message;
 }
 
-GPGMEVerification GPGMEHelper::verifyOpaqueSignedMessage(std::span<const std::uint8_t> message) {
+GPGMEVerification GPGMEHelper::verify(SignatureKind kind, std::span<const std::uint8_t> data,
+                                      std::span<const std::uint8_t> signature) {
+    switch (kind) {
+    case SignatureKind::detached:
+    case SignatureKind::detachedText:
+        return verifyDetached(signature, data);
+    case SignatureKind::clearSigned:
+    case SignatureKind::opaque:
+        break;
+    }
+    // gpg reads a clear-signed message as it reads an opaque one.
+    return verifyMessage(data);
+}
+
+GPGMEVerification GPGMEHelper::verifyMessage(std::span<const std::uint8_t> message) {
     auto context = createContext();
     if (!context) {
         return failedCall(context.error());
     }
-    const DataPtr input = wrapInput(message);
+    const auto& gpgme = library_.functions();
+    const DataPtr input = wrapInput(gpgme, message);
     if (!input) {
         return failedCall(std::nullopt);
     }
-    auto sink = makeBoundedOutput();
+    auto sink = makeBoundedOutput(gpgme);
     if (!sink) {
         return failedCall(sink.error());
     }
     const gpgme_error_t error =
-        library_.functions().op_verify(context->get(), input.get(), nullptr, sink->data.get());
-    if (auto failure = operationFailed(sink->state, error, "Verification failed: ")) {
+        gpgme.op_verify(context->get(), input.get(), nullptr, sink->data.get());
+    if (auto failure = operationFailed(gpgme, sink->state, error, "Verification failed: ")) {
         return failedCall(*failure);
     }
     GPGMEVerification verification;
-    if (!judgeFirstSignature(context->get(), verification, "Signature",
+    if (!judgeFirstSignature(gpgme, context->get(), verification, "Signature",
                              "Signature verification failed - status indicates: ")) {
         logLine("No signature result or signatures found");
     }
@@ -119,24 +134,25 @@ GPGMEVerification GPGMEHelper::verifyOpaqueSignedMessage(std::span<const std::ui
     return verification;
 }
 
-GPGMEVerification GPGMEHelper::verifyDetachedSignature(std::span<const std::uint8_t> signature,
-                                                       std::span<const std::uint8_t> data) {
+GPGMEVerification GPGMEHelper::verifyDetached(std::span<const std::uint8_t> signature,
+                                              std::span<const std::uint8_t> data) {
     auto context = createContext();
     if (!context) {
         return failedCall(context.error());
     }
-    const DataPtr signatureData = wrapInput(signature);
-    const DataPtr signedData = signatureData ? wrapInput(data) : DataPtr();
+    const auto& gpgme = library_.functions();
+    const DataPtr signatureData = wrapInput(gpgme, signature);
+    const DataPtr signedData = signatureData ? wrapInput(gpgme, data) : DataPtr();
     if (!signatureData || !signedData) {
         return failedCall(std::nullopt);
     }
-    const gpgme_error_t error = library_.functions().op_verify(context->get(), signatureData.get(),
-                                                               signedData.get(), nullptr);
+    const gpgme_error_t error =
+        gpgme.op_verify(context->get(), signatureData.get(), signedData.get(), nullptr);
     if (error != 0) {
-        return failedCall(gpgmeErrorWithText(error, "Verification failed: "));
+        return failedCall(gpgmeErrorWithText(gpgme, error, "Verification failed: "));
     }
     GPGMEVerification verification;
-    if (!judgeFirstSignature(context->get(), verification, "Detached sig",
+    if (!judgeFirstSignature(gpgme, context->get(), verification, "Detached sig",
                              "Detached signature verification failed - ")) {
         logLine("No signature result found for detached verification");
     }

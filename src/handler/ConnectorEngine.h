@@ -22,8 +22,6 @@ struct ConnectorEngine {
 
     // Everything answered by this bridge.
     static ConnectorEngine on(const std::shared_ptr<GPGMEHelper>& gnupg);
-    // The GnuPG of this machine, through the program's bridge.
-    static ConnectorEngine system() { return on(GPGMEHelper::system()); }
     // No GPGME and no GnuPG: every engine query comes back empty.
     static ConnectorEngine unavailable();
 };

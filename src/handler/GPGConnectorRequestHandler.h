@@ -20,10 +20,10 @@
 
 namespace ondrik {
 
-// What a handler is built from. The defaults are the machine's own GnuPG and
-// the program's bundle; tests replace single pieces.
+// What a handler is built from. Without an engine given, every operation fails as it would
+// without GnuPG; the other defaults are the program's bundle and its rules for confirmations.
 struct HandlerDependencies {
-    ConnectorEngine engine = ConnectorEngine::system();
+    ConnectorEngine engine = ConnectorEngine::unavailable();
     // Builds a lifecycle service afresh; called at creation and at every
     // runtime-status refresh so the capabilities follow the installed GnuPG. Unset, the service
     // runs on the engine's bridge.
@@ -45,7 +45,7 @@ public:
     static constexpr std::size_t maximumRequestSize = 100'663'296;
     static constexpr std::size_t maximumResponseSize = 100'663'296;
 
-    explicit GPGConnectorRequestHandler(HandlerDependencies dependencies = HandlerDependencies());
+    explicit GPGConnectorRequestHandler(HandlerDependencies dependencies);
 
     // Ends the gpg of a request still running, so stopping never waits for a hung one.
     ~GPGConnectorRequestHandler();

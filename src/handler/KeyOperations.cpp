@@ -16,11 +16,6 @@ constexpr std::size_t maximumRecipients = 256;
 // The platform's distant past (0001-01-01), for a key without a creation date.
 constexpr double distantPast = -63'114'076'800;
 
-// Stands for an engine call that ended with neither a result nor an error.
-Error noResult() {
-    return Error{"GPGConnectorRequestHandler", 1, "GnuPG finished without a result."};
-}
-
 GPGConnectorResponse successResponse() {
     GPGConnectorResponse response;
     response.ok = true;
@@ -34,19 +29,19 @@ std::optional<ConnectorDate> wireDate(const std::optional<std::chrono::sys_secon
     return ConnectorDate::fromUnixTime(static_cast<double>(date->time_since_epoch().count()));
 }
 
-bool isKnownSignatureKind(const std::optional<std::string>& kind) {
-    return kind == "detached" || kind == "cleartext" || kind == "inline";
-}
-
-// Unwraps an engine result that may end without output and without error.
-template <class T> Result<T> required(Result<std::optional<T>> result) {
-    if (!result) {
-        return fail(std::move(result).error());
+// The kind a request names; a detached signature of text when it asks for text mode.
+std::optional<SignatureKind> signatureKindOf(const GPGConnectorRequest& request) {
+    if (request.signatureKind == "detached") {
+        return request.textMode.value_or(false) ? SignatureKind::detachedText
+                                                : SignatureKind::detached;
     }
-    if (!*result) {
-        return fail(noResult());
+    if (request.signatureKind == "cleartext") {
+        return SignatureKind::clearSigned;
     }
-    return std::move(**result);
+    if (request.signatureKind == "inline") {
+        return SignatureKind::opaque;
+    }
+    return std::nullopt;
 }
 
 Result<GPGConnectorResponse> listKeys(GPGMEHelper& gnupg, const GPGConnectorRequest&) {
@@ -111,7 +106,7 @@ Result<GPGConnectorResponse> importPublicKey(GPGMEHelper& gnupg,
         return ConnectorError::invalidRequest("Import one public key only. Import private keys "
                                               "directly with the system GPG key manager.");
     }
-    auto fingerprint = required(gnupg.importPublicKey(validated->span()));
+    auto fingerprint = gnupg.importPublicKey(validated->span());
     if (!fingerprint) {
         return fail(fingerprint.error());
     }
@@ -125,12 +120,16 @@ Result<GPGConnectorResponse> exportPublicKey(GPGMEHelper& gnupg,
     if (!request.fingerprint) {
         return ConnectorError::invalidRequest("Missing fingerprint");
     }
-    const auto armored = required(gnupg.exportPublicKey(*request.fingerprint));
+    const auto armored = gnupg.exportPublicKey(*request.fingerprint);
     if (!armored) {
         return fail(armored.error());
     }
+    // No key matched, and so there is nothing to hand out.
+    if (!*armored) {
+        return fail(GPGMEHelper::finishedWithoutResult());
+    }
     GPGConnectorResponse response = successResponse();
-    response.data = SecureBytes(*armored);
+    response.data = SecureBytes(**armored);
     return response;
 }
 
@@ -142,8 +141,8 @@ Result<GPGConnectorResponse> encrypt(GPGMEHelper& gnupg, const GPGConnectorReque
     if (recipients.empty() || recipients.size() > maximumRecipients) {
         return ConnectorError::invalidRequest("Invalid recipient key count");
     }
-    auto ciphertext = required(gnupg.encryptData(
-        request.data->span(), recipients, request.signerFingerprint, request.armor.value_or(true)));
+    auto ciphertext = gnupg.encryptData(request.data->span(), recipients, request.signerFingerprint,
+                                        request.armor.value_or(true));
     if (!ciphertext) {
         return fail(ciphertext.error());
     }
@@ -156,7 +155,7 @@ Result<GPGConnectorResponse> decrypt(GPGMEHelper& gnupg, const GPGConnectorReque
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing encrypted message");
     }
-    auto decrypted = required(gnupg.decryptData(request.data->span()));
+    auto decrypted = gnupg.decryptData(request.data->span());
     if (!decrypted) {
         return fail(decrypted.error());
     }
@@ -181,22 +180,11 @@ Result<GPGConnectorResponse> sign(GPGMEHelper& gnupg, const GPGConnectorRequest&
     if (!request.signerFingerprint) {
         return ConnectorError::invalidRequest("Missing signer fingerprint");
     }
-    if (!isKnownSignatureKind(request.signatureKind)) {
+    const auto kind = signatureKindOf(request);
+    if (!kind) {
         return ConnectorError::invalidRequest("Unsupported signature kind");
     }
-    const auto data = request.data->span();
-    const std::string& signer = *request.signerFingerprint;
-    Result<std::optional<std::string>> signature = std::optional<std::string>();
-    if (request.signatureKind == "detached") {
-        signature = request.textMode.value_or(false)
-                        ? gnupg.createDetachedTextSignature(data, signer)
-                        : gnupg.createDetachedSignature(data, signer);
-    } else if (request.signatureKind == "cleartext") {
-        signature = gnupg.clearSignData(data, signer);
-    } else {
-        signature = gnupg.opaqueSignData(data, signer);
-    }
-    const auto text = required(std::move(signature));
+    const auto text = gnupg.sign(*kind, request.data->span(), *request.signerFingerprint);
     if (!text) {
         return fail(text.error());
     }
@@ -209,7 +197,8 @@ Result<GPGConnectorResponse> verify(GPGMEHelper& gnupg, const GPGConnectorReques
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing signed data");
     }
-    if (!isKnownSignatureKind(request.signatureKind)) {
+    const auto kind = signatureKindOf(request);
+    if (!kind) {
         return ConnectorError::invalidRequest("Unsupported signature kind");
     }
     const bool detached = request.signatureKind == "detached";
@@ -217,10 +206,8 @@ Result<GPGConnectorResponse> verify(GPGMEHelper& gnupg, const GPGConnectorReques
         return ConnectorError::invalidRequest("Missing detached signature");
     }
     const GPGMEVerification verification =
-        detached ? gnupg.verifyDetachedSignature(request.signature->span(), request.data->span())
-        : request.signatureKind == "cleartext"
-            ? gnupg.verifyClearSignedMessage(request.data->span())
-            : gnupg.verifyOpaqueSignedMessage(request.data->span());
+        gnupg.verify(*kind, request.data->span(),
+                     detached ? request.signature->span() : std::span<const std::uint8_t>());
     if (auto message = verification.errorMessage()) {
         return ConnectorError::invalidRequest(std::move(*message));
     }

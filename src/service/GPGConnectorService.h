@@ -44,7 +44,7 @@ public:
     // with that failure as the reason.
     GPGConnectorService(GPGConnectorServiceSettings settings,
                         Result<ClientRequirement> clientRequirement,
-                        HandlerDependencies dependencies = HandlerDependencies());
+                        HandlerDependencies dependencies);
 
     // Ends the listener but leaves the endpoint file as it is.
     ~GPGConnectorService() = default;

@@ -29,7 +29,7 @@ void logStatus(const GPGConnectorRuntimeStatus& status) {
 
 } // namespace
 
-int serveHeadless() {
+int serveHeadless(HandlerDependencies dependencies) {
     RunLoop loop;
     // First, so that every thread started below leaves the stop signals to it.
     const StopSignalWatcher watcher([&loop] { loop.quit(); });
@@ -39,7 +39,7 @@ int serveHeadless() {
     }
     const BundleInfo& bundle = BundleInfo::main();
     GPGConnectorService service(GPGConnectorServiceSettings::forThisProcess(bundle, "headless"),
-                                ClientRequirement::fromBundle(bundle));
+                                ClientRequirement::fromBundle(bundle), std::move(dependencies));
     ConnectorRuntimeCoordinator coordinator(
         [&service] { return service.start(); }, [&service] { service.stop(); },
         [&service](auto completion) { service.refreshRuntimeStatus(std::move(completion)); }, loop);

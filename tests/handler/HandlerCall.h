@@ -1,11 +1,20 @@
 #pragma once
 
+#include "handler/ConnectorEngine.h"
 #include "handler/GPGConnectorRequestHandler.h"
+#include "support/SystemGnuPG.h"
 
 #include <future>
 #include <gtest/gtest.h>
 
 namespace ondrik::testing {
+
+// What a handler on the machine's GnuPG runs on, through the test program's one bridge.
+inline HandlerDependencies onSystemGnuPG() {
+    HandlerDependencies dependencies;
+    dependencies.engine = ConnectorEngine::on(systemBridge());
+    return dependencies;
+}
 
 inline GPGConnectorRequest requestFor(const char* operation) {
     GPGConnectorRequest request;

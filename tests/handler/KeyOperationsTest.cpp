@@ -34,7 +34,7 @@ GPGConnectorRequest request(const char* operation) {
 }
 
 GPGConnectorResponse perform(const GPGConnectorRequest& call) {
-    static GPGConnectorRequestHandler handler;
+    static GPGConnectorRequestHandler handler(testing::onSystemGnuPG());
     return testing::performRequest(handler, call);
 }
 
@@ -302,7 +302,7 @@ TEST(KeyOperationsTest, ASignatureOutlivingTheTimeLimitIsStoppedAndTheNextOneWor
     const std::string passphrase = "tim's passphrase";
     const std::string own =
         home().generateKey("Tim <tim@example.org>", testing::KeyType::ed25519, passphrase);
-    HandlerDependencies dependencies;
+    HandlerDependencies dependencies = testing::onSystemGnuPG();
     dependencies.operationTimeLimit = std::chrono::seconds(2);
     GPGConnectorRequestHandler handler(std::move(dependencies));
     auto sign = request("sign");

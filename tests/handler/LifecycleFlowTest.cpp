@@ -78,7 +78,7 @@ protected:
     }
 
     LogCapture log_;
-    GPGConnectorRequestHandler handler_;
+    GPGConnectorRequestHandler handler_{testing::onSystemGnuPG()};
 };
 
 TEST_F(LifecycleFlowTest, ExpirationIsExtendedAndRemoved) {
@@ -328,7 +328,7 @@ TEST_F(LifecycleFlowTest, RequestsThatTryToBypassTheConfirmationAreRefused) {
 
 TEST(LifecycleClockTest, ATokenOlderThanSixtySecondsHasExpired) {
     auto now = std::chrono::system_clock::now();
-    HandlerDependencies dependencies;
+    HandlerDependencies dependencies = testing::onSystemGnuPG();
     dependencies.confirmations = *GPGConnectorConfirmationStore::create(
         60, 16, [&] { return now; }, GPGConnectorConfirmationStore::makeRandomToken);
     GPGConnectorRequestHandler handler(std::move(dependencies));

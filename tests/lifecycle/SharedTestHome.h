@@ -3,6 +3,7 @@
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
 #include "support/GnuPGTestHome.h"
+#include "support/SystemGnuPG.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -21,10 +22,10 @@ public:
         }
         return *home_;
     }
-    // The program's bridge, over the shared home.
+    // The test program's bridge, over the shared home.
     static std::shared_ptr<GPGMEHelper> gnupg() {
         get();
-        return GPGMEHelper::system();
+        return systemBridge();
     }
     void TearDown() override { home_.reset(); }
 

@@ -3,6 +3,7 @@
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
 #include "support/GnuPGTestHome.h"
+#include "support/SystemGnuPG.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -15,8 +16,8 @@ namespace ondrik::testing {
 class SharedGnuPGHome : public ::testing::Environment {
 public:
     static GnuPGTestHome& home() { return *home_; }
-    // The program's bridge, over this home.
-    static GPGMEHelper& gnupg() { return *GPGMEHelper::system(); }
+    // The test program's bridge, over this home.
+    static GPGMEHelper& gnupg() { return *systemBridge(); }
 
     void SetUp() override {
         home_ = std::make_unique<GnuPGTestHome>();

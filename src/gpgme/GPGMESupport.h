@@ -12,20 +12,21 @@
 namespace ondrik {
 
 // Small pieces every GPGME operation of the bridge shares.
-namespace GPGMEOperations {
+namespace GPGMESupport {
 
 Error gpgmeError(gpgme_error_t error, const std::string& message);
 // The prefix followed by GPGME's text for the error.
-Error gpgmeErrorWithText(gpgme_error_t error, const std::string& prefix);
+Error gpgmeErrorWithText(const GPGMEFunctions& gpgme, gpgme_error_t error,
+                         const std::string& prefix);
 
 // GPGME reads the bytes in place; they must outlive the data object.
-DataPtr wrapInput(std::span<const std::uint8_t> bytes);
+DataPtr wrapInput(const GPGMEFunctions& gpgme, std::span<const std::uint8_t> bytes);
 
 // GPGME moves data to and from gpg through a buffer of its own, a page by default: a large
 // payload then costs a poll, a read and a callback for every page. A buffer the size of a pipe
 // lets each pass take all the pipe holds (a larger one gains nothing, and touching it costs
 // every small request); it is wiped, since it held plaintext.
-void prepareTransfer(gpgme_data_t data);
+void prepareTransfer(const GPGMEFunctions& gpgme, gpgme_data_t data);
 
 // A key lookup that failed or found nothing: coded with the GPGME error, or
 // 2 when GPGME reported success without a key.
@@ -36,5 +37,5 @@ std::optional<std::chrono::sys_seconds> timeFromEpoch(std::int64_t seconds);
 // One "GPGMEHelper: " line in the system log.
 void logLine(const std::string& message);
 
-} // namespace GPGMEOperations
+} // namespace GPGMESupport
 } // namespace ondrik

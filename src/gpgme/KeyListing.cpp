@@ -1,5 +1,5 @@
 #include "gpgme/GPGMEHelper.h"
-#include "gpgme/GPGMEOperations.h"
+#include "gpgme/GPGMESupport.h"
 #include "platform/AsciiText.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@ namespace ondrik {
 
 namespace {
 
-using namespace GPGMEOperations;
+using namespace GPGMESupport;
 
 constexpr std::size_t keyIDLength = 16;
 
@@ -44,12 +44,8 @@ void addIdentifier(std::vector<std::string>& identifiers, const char* identifier
     }
 }
 
-} // namespace
-
-std::optional<GPGMEKeyInfo> GPGMEHelper::keyInfoFromGPGMEKey(gpgme_key_t key) {
-    if (key == nullptr) {
-        return std::nullopt;
-    }
+// The record of a key GPGME listed.
+GPGMEKeyInfo keyInfoFromGPGMEKey(gpgme_key_t key) {
     GPGMEKeyInfo info;
     if (key->fpr != nullptr) {
         info.fingerprint = key->fpr;
@@ -96,8 +92,10 @@ std::optional<GPGMEKeyInfo> GPGMEHelper::keyInfoFromGPGMEKey(gpgme_key_t key) {
     return info;
 }
 
-Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::listKeys(bool secretOnly) {
-    return keysListed(secretOnly, false);
+} // namespace
+
+Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::listSecretKeys() {
+    return keysListed(true, false);
 }
 
 // gpg marks the keys whose secret key is available in the same pass over the keyring.
@@ -118,36 +116,16 @@ Result<std::vector<GPGMEKeyInfo>> GPGMEHelper::keysListed(bool secretOnly, bool 
     if (const gpgme_error_t error =
             gpgme.op_keylist_start(context->get(), nullptr, secretOnly ? 1 : 0);
         error != 0) {
-        return fail(gpgmeErrorWithText(error, "Failed to start key listing: "));
+        return fail(gpgmeErrorWithText(gpgme, error, "Failed to start key listing: "));
     }
     std::vector<GPGMEKeyInfo> keys;
     gpgme_key_t raw = nullptr;
     while (gpgme.op_keylist_next(context->get(), &raw) == 0) {
-        const KeyRef key(raw);
-        keys.push_back(*keyInfoFromGPGMEKey(key.get()));
+        const KeyRef key(raw, KeyUnref(gpgme));
+        keys.push_back(keyInfoFromGPGMEKey(key.get()));
     }
     gpgme.op_keylist_end(context->get());
     return keys;
-}
-
-Result<std::optional<GPGMEKeyInfo>> GPGMEHelper::findKeyForEmail(const std::string& pattern,
-                                                                 bool secretOnly) {
-    auto context = createContext();
-    if (!context) {
-        return fail(context.error());
-    }
-    const auto& gpgme = library_.functions();
-    if (gpgme.op_keylist_start(context->get(), pattern.c_str(), secretOnly ? 1 : 0) != 0) {
-        return std::optional<GPGMEKeyInfo>();
-    }
-    std::optional<GPGMEKeyInfo> found;
-    gpgme_key_t raw = nullptr;
-    if (gpgme.op_keylist_next(context->get(), &raw) == 0) {
-        const KeyRef key(raw);
-        found = keyInfoFromGPGMEKey(key.get());
-    }
-    gpgme.op_keylist_end(context->get());
-    return found;
 }
 
 Result<GPGMEKeyInfo> GPGMEHelper::findKeyByKeyId(const std::string& identifier) {
@@ -159,7 +137,7 @@ Result<GPGMEKeyInfo> GPGMEHelper::findKeyByKeyId(const std::string& identifier) 
     if (!key) {
         return fail(key.error());
     }
-    return *keyInfoFromGPGMEKey(key->get());
+    return keyInfoFromGPGMEKey(key->get());
 }
 
 } // namespace ondrik
