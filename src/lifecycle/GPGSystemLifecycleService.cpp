@@ -1,6 +1,7 @@
 #include "lifecycle/GPGSystemLifecycleService.h"
 
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGOutputFormat.h"
 #include "lifecycle/GPGRevocationImportPolicy.h"
 #include "platform/AsciiText.h"
 #include "platform/UnicodeText.h"
@@ -20,8 +21,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr double gpgTimeoutSeconds = 300;
-constexpr std::size_t gpgOutputLimit = 1'048'576;
 constexpr std::size_t minimumKeyNameLength = 16;
 constexpr std::size_t maximumExplanationCharacters = 512;
 constexpr std::size_t maximumCertificateBytes = 1'048'576;
@@ -317,21 +316,6 @@ Result<void> revokeUserID(const GPGSystemLifecycleService& service,
     return runQuickEdit(service, "--quick-revoke-uid", fingerprint, *request.userID);
 }
 
-// The status keyword of a "[GNUPG:]" line, with the rest of the line; nullopt for other lines.
-std::optional<std::pair<std::string_view, std::string_view>> statusLine(std::string_view line) {
-    if (!line.starts_with(GPGCommandRunner::statusTag) ||
-        line.size() == GPGCommandRunner::statusTag.size() ||
-        line[GPGCommandRunner::statusTag.size()] != ' ') {
-        return std::nullopt;
-    }
-    const std::string_view rest = line.substr(GPGCommandRunner::statusTag.size() + 1);
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) {
-        return std::pair{rest, std::string_view()};
-    }
-    return std::pair{rest.substr(0, space), rest.substr(space + 1)};
-}
-
 // No --batch: the agent asks for the old and the new passphrase through pinentry.
 Result<void> changePassphrase(const GPGSystemLifecycleService& service, const GPGConnectorRequest&,
                               const std::string& fingerprint) {
@@ -498,7 +482,7 @@ GPGSystemLifecycleService::runGPG(const std::vector<std::string>& arguments) con
     if (!gnupg_) {
         return fail(GPGMEHelper::unavailableEngineError());
     }
-    return gnupg_->runner().run(arguments, gpgTimeoutSeconds, gpgOutputLimit);
+    return GPGOutputFormat::run(gnupg_->runner(), arguments, GPGOutputFormat::keyChange);
 }
 
 Result<GPGMEKeyInfo>
@@ -537,21 +521,17 @@ bool GPGSystemLifecycleService::isValidIdentityEmail(std::string_view email) {
 // A cancelled pinentry still lets gpg exit 0 here; only SUCCESS without any error counts.
 bool GPGSystemLifecycleService::passphraseChangeSucceeded(std::string_view statusText) {
     bool succeeded = false;
-    while (!statusText.empty()) {
-        const std::size_t end = statusText.find('\n');
-        std::string_view line = statusText.substr(0, end);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
+    for (const std::string_view line : GPGOutputFormat::lines(statusText)) {
+        const auto fields = GPGOutputFormat::statusFields(line);
+        if (!fields || fields->size() < 2) {
+            continue;
         }
-        if (const auto status = statusLine(line)) {
-            const auto& [keyword, arguments] = *status;
-            if (keyword == "ERROR" || keyword == "FAILURE") {
-                return false;
-            }
-            succeeded = succeeded || (keyword == "SUCCESS" && arguments == "keyedit.passwd");
+        const std::string_view keyword = (*fields)[1];
+        if (keyword == "ERROR" || keyword == "FAILURE") {
+            return false;
         }
-        statusText =
-            end == std::string_view::npos ? std::string_view() : statusText.substr(end + 1);
+        succeeded = succeeded || (fields->size() == 3 && keyword == "SUCCESS" &&
+                                  (*fields)[2] == "keyedit.passwd");
     }
     return succeeded;
 }
