@@ -320,7 +320,7 @@ private:
 // Everything the cases share. The crowd starts before the clients, so that no crowd process
 // inherits a descriptor of a connection; the programs outlive the clients that run them.
 struct Bench {
-    TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    TeamKeyPair keys = TeamKeyPair::generate();
     ProcessCrowd crowd;
     ScratchDirectory directory;
     SignedClient client;

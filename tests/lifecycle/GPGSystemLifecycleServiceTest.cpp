@@ -3,7 +3,6 @@
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/PassphrasePrompt.h"
 #include "lifecycle/GPGKeyEditor.h"
-#include "lifecycle/GPGKeyEditor.h"
 #include "lifecycle/SharedTestHome.h"
 #include "protocol/ConnectorError.h"
 #include "support/GnuPGTestHome.h"

@@ -140,7 +140,7 @@ protected:
 
     testing::TemporaryDirectory directory_;
     std::string executable_;
-    TeamKeyPair keys_ = CodeSignature::makeTeamKeyPair();
+    TeamKeyPair keys_ = TeamKeyPair::generate();
 };
 
 TEST_F(ClientAdmissionTest, SignedClientIsAdmitted) {
@@ -163,7 +163,7 @@ TEST_F(ClientAdmissionTest, UnsignedClientIsRefused) {
 }
 
 TEST_F(ClientAdmissionTest, ClientSignedWithAnotherTeamKeyIsRefused) {
-    sign(CodeSignature::makeTeamKeyPair());
+    sign(TeamKeyPair::generate());
     const ConnectedChild child(executable_);
     ClientAdmission admission(requirement());
     expectRefused(admission.admit(child.connection()), ClientAdmissionError::invalidSignature);
