@@ -9,6 +9,7 @@
 #include "platform/SecureBytes.h"
 #include "service/ClientAdmission.h"
 #include "service/FrameCodec.h"
+#include "support/ConnectedChild.h"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +32,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +43,7 @@ using ondrik::ClientAdmission;
 using ondrik::ClientRequirement;
 using ondrik::FileDescriptor;
 using ondrik::TeamKeyPair;
+using ondrik::testing::ConnectedChild;
 namespace CodeSignature = ondrik::CodeSignature;
 
 constexpr const char* identifier = "com.brisolve.ondrik";
@@ -50,7 +51,8 @@ constexpr const char* team = "Q5KW3RP9HV";
 constexpr int targetProcessCount = 500;
 // Besides standard input, output and error: a small process, each link one more readlink.
 constexpr int extraDescriptorsPerProcess = 5;
-constexpr int connectTimeoutMilliseconds = 5000;
+// How long a client may take to start its threads.
+constexpr int threadStartTimeoutMilliseconds = 5000;
 constexpr int pollMilliseconds = 10;
 // The admitted clients of one and of several threads, and the enlarged copy.
 constexpr int clientCount = 3;
@@ -211,85 +213,31 @@ std::string makePrograms(const std::filesystem::path& directory, const TeamKeyPa
 }
 
 // A signed program that connected to us and then exec'd, so the accepted connection's peer is
-// a separate live process, as the main application is. A socketpair would name us as its peer.
+// a separate live process, as the main application is.
 class SignedClient {
 public:
-    SignedClient() = default;
-    ~SignedClient() {
-        if (pid_ > 0) {
-            killAndReap({pid_});
-        }
-    }
-    SignedClient(const SignedClient&) = delete;
-    SignedClient& operator=(const SignedClient&) = delete;
-
     // An empty answer means the client runs its threads and connection() is its accepted
     // connection.
-    std::string start(std::string program, int threads) {
-        if (std::string failure = connect(program, std::to_string(threads)); !failure.empty()) {
+    std::string start(const std::string& program, int threads) {
+        ConnectedChild::Options options;
+        options.diesWithParent = true;
+        if (std::string failure =
+                child_.start({program, std::string(clientFlag), std::to_string(threads)}, options);
+            !failure.empty()) {
             return failure;
         }
         return awaitThreads(threads) ? "" : "the client never started its threads";
     }
 
-    int connection() const { return connection_.get(); }
-    int threads() const { return numberedEntries("/proc/" + std::to_string(pid_) + "/task"); }
-
-private:
-    std::string connect(std::string& program, std::string threads) {
-        // An abstract address leaves nothing behind in the file system.
-        const std::string name = "ondrik-admission-bench-" + std::to_string(::getpid());
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        name.copy(address.sun_path + 1, name.size());
-        const auto* const target = reinterpret_cast<const sockaddr*>(&address);
-        const FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::bind(listener.get(), target, sizeof address) != 0 ||
-            ::listen(listener.get(), 1) != 0) {
-            return std::string("no listening socket: ") + std::strerror(errno);
-        }
-        const FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        std::array<int, 2> execReport{};
-        if (!client.valid() || ::pipe2(execReport.data(), O_CLOEXEC) != 0) {
-            return std::string("no client socket: ") + std::strerror(errno);
-        }
-        const FileDescriptor reportReader(execReport[0]);
-        FileDescriptor reportWriter(execReport[1]);
-        std::string flag(clientFlag);
-        std::array<char*, 4> arguments{program.data(), flag.data(), threads.data(), nullptr};
-        const pid_t parent = ::getpid();
-
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            return std::string("fork failed: ") + std::strerror(errno);
-        }
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec; the death signal survives exec.
-            if (dieWithParent(parent) && ::connect(client.get(), target, sizeof address) == 0 &&
-                ::dup2(client.get(), 0) == 0) {
-                ::execv(program.c_str(), arguments.data());
-            }
-            const char failed = 1;
-            (void)!::write(reportWriter.get(), &failed, 1);
-            ::_exit(127);
-        }
-        reportWriter.reset();
-        char report = 0;
-        // End of file: the write end closed on exec, so /proc now shows the signed program.
-        if (::read(reportReader.get(), &report, 1) != 0) {
-            return "the client could not start";
-        }
-        pollfd ready{listener.get(), POLLIN, 0};
-        if (::poll(&ready, 1, connectTimeoutMilliseconds) != 1) {
-            return "the client never connected";
-        }
-        connection_.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        return connection_.valid() ? "" : std::string("accept failed: ") + std::strerror(errno);
+    int connection() const { return child_.connection(); }
+    int threads() const {
+        return numberedEntries("/proc/" + std::to_string(child_.pid()) + "/task");
     }
 
+private:
     // The client starts its threads only after exec, and a case must not time fewer.
     bool awaitThreads(int count) const {
-        for (int waited = 0; waited < connectTimeoutMilliseconds; waited += pollMilliseconds) {
+        for (int waited = 0; waited < threadStartTimeoutMilliseconds; waited += pollMilliseconds) {
             if (threads() >= count) {
                 return true;
             }
@@ -298,8 +246,7 @@ private:
         return false;
     }
 
-    pid_t pid_ = -1;
-    FileDescriptor connection_;
+    ConnectedChild child_;
 };
 
 // What the signed client runs: threads that wait until the benchmark kills it.
@@ -320,7 +267,7 @@ private:
 // Everything the cases share. The crowd starts before the clients, so that no crowd process
 // inherits a descriptor of a connection; the programs outlive the clients that run them.
 struct Bench {
-    TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    TeamKeyPair keys = TeamKeyPair::generate();
     ProcessCrowd crowd;
     ScratchDirectory directory;
     SignedClient client;

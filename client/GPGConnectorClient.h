@@ -26,7 +26,9 @@ enum class GPGConnectorClientError : std::int64_t {
 };
 
 // Where the connector publishes its endpoint: the main application's own Flatpak runtime
-// folder, <runtime directory>/app/<application ID>, the same folder the connector resolves.
+// folder, <runtime directory>/app/<application ID>, or without a runtime directory the same
+// folders under the per-user base in the home (~/.cache/ondrik-gpg-connector); the same folder
+// the connector resolves.
 struct GPGConnectorClientLocation {
     std::string applicationID;
     std::optional<std::string> runtimeDirectory;

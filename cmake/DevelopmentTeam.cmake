@@ -15,11 +15,15 @@ if(ONDRIK_CLIENT_TEAM_PUBLIC_KEY STREQUAL "")
         try_compile(_tool_built ${_team_directory}/tool-build
             SOURCES ${PROJECT_SOURCE_DIR}/tools/ondrik-codesign.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/BundleInfo.cpp
+                    ${PROJECT_SOURCE_DIR}/src/platform/ClientRequirement.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/CodeSignature.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/FlatpakInfo.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/PrivateFile.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/SecureBytes.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/SecureMemory.cpp
+                    ${PROJECT_SOURCE_DIR}/src/platform/SigningFile.cpp
+                    ${PROJECT_SOURCE_DIR}/src/platform/TeamKeyFile.cpp
+                    ${PROJECT_SOURCE_DIR}/src/platform/TeamKeyPair.cpp
             CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/src"
             LINK_LIBRARIES PkgConfig::SODIUM
             CXX_STANDARD 20

@@ -1,4 +1,5 @@
 #include "platform/CodeSignature.h"
+#include "platform/TeamKeyFile.h"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +14,10 @@
 namespace {
 
 namespace CodeSignature = ondrik::CodeSignature;
+namespace TeamKeyFile = ondrik::TeamKeyFile;
 using ondrik::Error;
 using ondrik::Result;
+using ondrik::TeamKeyPair;
 
 constexpr const char* usage =
     "Usage:\n"
@@ -94,13 +97,12 @@ int runKeygen(const Invocation& invocation) {
         return reportFailure(invocation.publicKey,
                              "already exists; key files are never overwritten.");
     }
-    const auto pair = CodeSignature::makeTeamKeyPair();
-    if (auto written =
-            CodeSignature::writeSecretKeyFile(invocation.secretKey, pair.secretKey.span());
+    const auto pair = TeamKeyPair::generate();
+    if (auto written = TeamKeyFile::writeSecretKey(invocation.secretKey, pair.secretKey.span());
         !written) {
         return reportFailure(invocation.secretKey, written.error());
     }
-    if (auto written = CodeSignature::writePublicKeyFile(invocation.publicKey, pair.publicKey);
+    if (auto written = TeamKeyFile::writePublicKey(invocation.publicKey, pair.publicKey);
         !written) {
         return reportFailure(invocation.publicKey, written.error());
     }
@@ -110,7 +112,7 @@ int runKeygen(const Invocation& invocation) {
 }
 
 int runSign(const Invocation& invocation) {
-    const auto secretKey = CodeSignature::readSecretKeyFile(invocation.secretKey);
+    const auto secretKey = TeamKeyFile::readSecretKey(invocation.secretKey);
     if (!secretKey) {
         return reportFailure(invocation.secretKey, secretKey.error());
     }
@@ -130,7 +132,7 @@ int runSign(const Invocation& invocation) {
 
 Result<ondrik::TeamPublicKey> publicKeyFrom(const std::string& argument) {
     if (argument.starts_with('@')) {
-        return CodeSignature::readPublicKeyFile(argument.substr(1));
+        return TeamKeyFile::readPublicKey(argument.substr(1));
     }
     return ondrik::ClientRequirement::publicKeyFromBase64(argument);
 }

@@ -1,5 +1,5 @@
 #include "platform/AsciiText.h"
-#include "platform/CodeSignature.h"
+#include "platform/TeamKeyFile.h"
 #include "update/ConnectorUpdateManifest.h"
 
 #include <algorithm>
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
         std::fputs("ondrik-update-sign: libsodium could not be initialised.\n", stderr);
         return exitFailure;
     }
-    const auto secretKey = ondrik::CodeSignature::readSecretKeyFile(*arguments->secretKey);
+    const auto secretKey = ondrik::TeamKeyFile::readSecretKey(*arguments->secretKey);
     if (!secretKey) {
         return reportFailure(*arguments->secretKey, secretKey.error());
     }

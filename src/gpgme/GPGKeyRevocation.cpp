@@ -1,28 +1,15 @@
 #include "gpgme/GPGKeyRevocation.h"
 
+#include "gpgme/GPGOutputFormat.h"
+
 #include <charconv>
-#include <vector>
 
 namespace ondrik {
 
 namespace {
 
-constexpr double listingTimeoutSeconds = 30;
-constexpr std::size_t maximumListingLength = 1'048'576;
 constexpr std::size_t signatureClassField = 10;
 constexpr std::size_t commentField = 20;
-
-std::vector<std::string_view> colonFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
-         colon = line.find(':', start)) {
-        fields.push_back(line.substr(start, colon - start));
-        start = colon + 1;
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
 
 // gpg writes the comment the way it writes user IDs: "\xHH" for the separator, the backslash
 // and control characters, "\n" and the like for some of them.
@@ -77,7 +64,7 @@ std::optional<GPGKeyRevocation> GPGKeyRevocation::fromColonListing(std::string_v
         const std::size_t end = listing.find('\n');
         const std::string_view line = listing.substr(0, end);
         listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-        const auto fields = colonFields(line);
+        const auto fields = GPGOutputFormat::colonFields(line);
         if (fields[0] == "pub") {
             inPrimaryKey = true;
         } else if (fields[0] == "uid" || fields[0] == "sub") {
@@ -100,9 +87,10 @@ std::optional<GPGKeyRevocation> GPGKeyRevocation::fromColonListing(std::string_v
 
 std::optional<GPGKeyRevocation> GPGKeyRevocation::of(const GPGCommandRunner& gpg,
                                                      const std::string& fingerprint) {
-    const auto listing = gpg.run(
+    const auto listing = GPGOutputFormat::run(
+        gpg,
         {"--batch", "--no-auto-key-locate", "--with-colons", "--check-sigs", "--", fingerprint},
-        listingTimeoutSeconds, maximumListingLength);
+        GPGOutputFormat::listing);
     if (!listing) {
         return std::nullopt;
     }

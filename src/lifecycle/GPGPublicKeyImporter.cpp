@@ -1,6 +1,6 @@
 #include "lifecycle/GPGPublicKeyImporter.h"
 
-#include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGOutputFormat.h"
 #include "lifecycle/GPGTemporaryHome.h"
 #include "platform/AsciiText.h"
 #include "platform/Utf8.h"
@@ -8,18 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <vector>
 
 namespace ondrik {
 
 namespace {
 
-using Fields = std::vector<std::string_view>;
+using Fields = GPGOutputFormat::Fields;
 
 constexpr std::string_view armorHeader = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
 constexpr const char* inputFileName = "input.key";
-constexpr double gpgTimeoutSeconds = 30;
-constexpr std::size_t gpgOutputLimit = 16'777'216;
 constexpr std::size_t importResultNumbers = 15;
 constexpr std::size_t minimumKeyIDLength = 16;
 // Version 4 and version 5 keys.
@@ -27,100 +24,6 @@ constexpr std::size_t fingerprintLength = 40;
 constexpr std::size_t v5FingerprintLength = 64;
 constexpr std::int64_t secretKeyReason = 0x10;
 constexpr std::int64_t newSignaturesReason = 0x04;
-
-// U+0085, U+2028 and U+2029 end a line as surely as LF does.
-constexpr std::array<std::string_view, 3> wideTerminators{"\xC2\x85", "\xE2\x80\xA8",
-                                                          "\xE2\x80\xA9"};
-// U+00A0, U+1680, U+202F, U+205F and U+3000; U+2000 to U+200A are a range of their own.
-constexpr std::array<std::string_view, 5> wideSpaces{"\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xAF",
-                                                     "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::size_t prefixLength(std::string_view text, std::span<const std::string_view> candidates) {
-    for (const std::string_view candidate : candidates) {
-        if (text.starts_with(candidate)) {
-            return candidate.size();
-        }
-    }
-    return 0;
-}
-
-// Byte length of the line terminator text starts with, or 0.
-std::size_t terminatorLength(std::string_view text) {
-    if (text.starts_with("\r\n")) {
-        return 2;
-    }
-    if (text.starts_with('\n') || text.starts_with('\r') || text.starts_with('\v') ||
-        text.starts_with('\f')) {
-        return 1;
-    }
-    return prefixLength(text, wideTerminators);
-}
-
-bool startsWithEnQuadToHairSpace(std::string_view text) {
-    if (text.size() < 3 || text[0] != '\xE2' || text[1] != '\x80') {
-        return false;
-    }
-    const auto last = static_cast<unsigned char>(text[2]);
-    return last >= 0x80 && last <= 0x8A;
-}
-
-// Byte length of the Unicode white space character text starts with, or 0.
-std::size_t whiteSpaceLength(std::string_view text) {
-    if (const std::size_t terminator = terminatorLength(text); terminator > 0) {
-        return terminator;
-    }
-    if (text.starts_with(' ') || text.starts_with('\t')) {
-        return 1;
-    }
-    if (startsWithEnQuadToHairSpace(text)) {
-        return 3;
-    }
-    return prefixLength(text, wideSpaces);
-}
-
-// The non-empty pieces between separators.
-Fields splitDroppingEmpty(std::string_view text, std::size_t (*separatorLength)(std::string_view)) {
-    Fields pieces;
-    std::size_t start = 0;
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const std::size_t length = separatorLength(text.substr(offset));
-        if (length == 0) {
-            ++offset;
-            continue;
-        }
-        if (offset > start) {
-            pieces.push_back(text.substr(start, offset - start));
-        }
-        offset += length;
-        start = offset;
-    }
-    if (offset > start) {
-        pieces.push_back(text.substr(start));
-    }
-    return pieces;
-}
-
-Fields linesOf(std::string_view text) {
-    return splitDroppingEmpty(text, terminatorLength);
-}
-
-Fields wordsOf(std::string_view line) {
-    return splitDroppingEmpty(line, whiteSpaceLength);
-}
-
-// Colon listings mark an absent value with an empty field, so empty fields count.
-Fields colonFieldsOf(std::string_view line) {
-    Fields fields;
-    std::size_t start = 0;
-    for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
-         colon = line.find(':', start)) {
-        fields.push_back(line.substr(start, colon - start));
-        start = colon + 1;
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
 
 bool isFingerprint(std::string_view field, const std::string& expected) {
     return AsciiText::isHexadecimal(field) && AsciiText::upperCased(field) == expected;
@@ -304,8 +207,8 @@ struct PrimaryRecord {
 std::optional<std::vector<PrimaryRecord>> primaryRecordsOf(std::string_view listing) {
     std::vector<PrimaryRecord> records;
     bool awaitingFingerprint = false;
-    for (const std::string_view line : linesOf(listing)) {
-        const Fields fields = colonFieldsOf(line);
+    for (const std::string_view line : GPGOutputFormat::lines(listing)) {
+        const Fields fields = GPGOutputFormat::colonFields(line);
         const std::string_view type = fields.front();
         if (type == "pub") {
             if (fields.size() < 2) {
@@ -335,10 +238,9 @@ Failure invalidKeyFailure() {
 
 Result<SecureBytes> runGPG(const GPGCommandRunner& gpg, const std::string& home,
                            std::initializer_list<std::string> command) {
-    std::vector<std::string> arguments{"--no-options", "--homedir",      home,
-                                       "--batch",      "--no-autostart", "--no-auto-key-locate"};
+    std::vector<std::string> arguments = GPGOutputFormat::throwAwayHomeArguments(home);
     arguments.insert(arguments.end(), command);
-    return gpg.run(arguments, gpgTimeoutSeconds, gpgOutputLimit);
+    return GPGOutputFormat::run(gpg, arguments, GPGOutputFormat::offeredKey);
 }
 
 std::optional<std::string> newKeyFingerprint(std::string_view status,
@@ -358,13 +260,11 @@ std::optional<std::string> newKeyFingerprint(std::string_view status,
 
 // Trailing white space cannot change what the text begins with, so only the front is trimmed.
 bool isArmoredPublicKey(std::string_view exported) {
-    if (exported.empty() || exported.size() > gpgOutputLimit || !Utf8::isValid(exported)) {
+    if (exported.empty() || exported.size() > GPGOutputFormat::offeredKey.maximumOutputLength ||
+        !Utf8::isValid(exported)) {
         return false;
     }
-    while (const std::size_t space = whiteSpaceLength(exported)) {
-        exported.remove_prefix(space);
-    }
-    return exported.starts_with(armorHeader);
+    return GPGOutputFormat::withoutLeadingWhiteSpace(exported).starts_with(armorHeader);
 }
 
 Result<SecureBytes> exportNewKey(const GPGCommandRunner& gpg, const std::string& home,
@@ -409,12 +309,9 @@ bool GPGPublicKeyImporter::importStatusAccepted(std::string_view statusText,
     }
     const std::string expected = AsciiText::upperCased(expectedFingerprint);
     ImportStatus status;
-    for (const std::string_view line : linesOf(statusText)) {
-        const Fields fields = wordsOf(line);
-        if (fields.empty() || fields.front() != GPGCommandRunner::statusTag) {
-            continue;
-        }
-        if (!readStatusLine(fields, expected, status)) {
+    for (const std::string_view line : GPGOutputFormat::lines(statusText)) {
+        const auto fields = GPGOutputFormat::statusFields(line);
+        if (fields && !readStatusLine(*fields, expected, status)) {
             return false;
         }
     }
@@ -422,7 +319,7 @@ bool GPGPublicKeyImporter::importStatusAccepted(std::string_view statusText,
 }
 
 bool GPGPublicKeyImporter::listingHasSecretKeys(std::string_view listing) {
-    return std::ranges::any_of(linesOf(listing), [](std::string_view line) {
+    return std::ranges::any_of(GPGOutputFormat::lines(listing), [](std::string_view line) {
         const std::string_view type = line.substr(0, line.find(':'));
         return type == "sec" || type == "ssb";
     });

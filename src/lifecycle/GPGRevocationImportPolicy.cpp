@@ -1,13 +1,14 @@
 #include "lifecycle/GPGRevocationImportPolicy.h"
 
 #include "gpgme/GPGMEHelper.h"
+#include "gpgme/GPGOutputFormat.h"
 #include "lifecycle/GPGPublicKeyImporter.h"
 #include "lifecycle/GPGTemporaryHome.h"
 #include "platform/AsciiText.h"
 #include "platform/Utf8.h"
 #include "protocol/ConnectorError.h"
 
-#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 namespace ondrik {
@@ -16,8 +17,6 @@ namespace {
 
 constexpr const char* errorDomain = "GPGRevocationImportPolicy";
 constexpr std::int64_t publicKeyNotExported = 0;
-constexpr double gpgTimeoutSeconds = 300;
-constexpr std::size_t gpgOutputLimit = 1'048'576;
 constexpr const char* publicKeyFileName = "public.asc";
 constexpr const char* certificateFileName = "revocation.asc";
 constexpr const char* revokedKeyFileName = "revoked-public.asc";
@@ -25,11 +24,18 @@ constexpr std::string_view armorHeader = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
 constexpr std::string_view armorFooter = "-----END PGP PUBLIC KEY BLOCK-----";
 
 bool fitsOutputLimit(std::string_view text) {
-    return !text.empty() && text.size() <= gpgOutputLimit;
+    return !text.empty() && text.size() <= GPGOutputFormat::keyChange.maximumOutputLength;
 }
 
 Result<SecureBytes> runGPG(const GPGCommandRunner& gpg, const std::vector<std::string>& arguments) {
-    return gpg.run(arguments, gpgTimeoutSeconds, gpgOutputLimit);
+    return GPGOutputFormat::run(gpg, arguments, GPGOutputFormat::keyChange);
+}
+
+Result<SecureBytes> runInHome(const GPGCommandRunner& gpg, const std::string& home,
+                              std::initializer_list<std::string> command) {
+    std::vector<std::string> arguments = GPGOutputFormat::throwAwayHomeArguments(home);
+    arguments.insert(arguments.end(), command);
+    return runGPG(gpg, arguments);
 }
 
 Result<std::string> utf8Output(Result<SecureBytes> output) {
@@ -100,9 +106,7 @@ Result<void> importCertificate(const GPGCommandRunner& gpg, const std::string& h
 
 Result<std::string> colonListing(const GPGCommandRunner& gpg, const std::string& home,
                                  const char* listCommand) {
-    return utf8Output(
-        runGPG(gpg, {"--homedir", home, "--batch", "--no-autostart", "--no-auto-key-locate",
-                     "--with-colons", "--fingerprint", listCommand}));
+    return utf8Output(runInHome(gpg, home, {"--with-colons", "--fingerprint", listCommand}));
 }
 
 // The import report alone cannot show what the home holds afterwards; the
@@ -129,8 +133,7 @@ Result<void> checkExclusivelyRevoked(const GPGCommandRunner& gpg, const std::str
 // user's keyring, they revoke the key there while it keeps its own subkeys.
 Result<SecureBytes> exportRevokedKey(const GPGCommandRunner& gpg, const std::string& home,
                                      const std::string& fingerprint) {
-    auto exported = runGPG(gpg, {"--homedir", home, "--batch", "--yes", "--no-autostart",
-                                 "--no-auto-key-locate", "--armor", "--export", fingerprint + "!"});
+    auto exported = runInHome(gpg, home, {"--yes", "--armor", "--export", fingerprint + "!"});
     if (!exported) {
         return exported;
     }
@@ -204,12 +207,12 @@ GPGRevocationImportPolicy::importRevokedPublicKey(const GPGCommandRunner& gpg,
 Result<std::string>
 GPGRevocationImportPolicy::importKeyFile(const GPGCommandRunner& gpg, const std::string& path,
                                          const std::optional<std::string>& home) {
-    std::vector<std::string> arguments;
+    const std::initializer_list<std::string> command{"--yes", "--status-fd", "1", "--import", path};
     if (home) {
-        arguments = {"--homedir", *home, "--no-autostart"};
+        return utf8Output(runInHome(gpg, *home, command));
     }
-    arguments.insert(arguments.end(), {"--batch", "--yes", "--no-auto-key-locate", "--status-fd",
-                                       "1", "--import", path});
+    std::vector<std::string> arguments{"--batch", "--no-auto-key-locate"};
+    arguments.insert(arguments.end(), command);
     return utf8Output(runGPG(gpg, arguments));
 }
 

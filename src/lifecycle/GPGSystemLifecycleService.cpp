@@ -1,7 +1,7 @@
 #include "lifecycle/GPGSystemLifecycleService.h"
 
 #include "gpgme/GPGMEHelper.h"
-#include "lifecycle/GPGRevocationImportPolicy.h"
+#include "lifecycle/GPGKeyEditor.h"
 #include "platform/AsciiText.h"
 #include "platform/UnicodeText.h"
 #include "platform/Utf8.h"
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <sodium.h>
 #include <utility>
 #include <vector>
@@ -20,8 +19,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr double gpgTimeoutSeconds = 300;
-constexpr std::size_t gpgOutputLimit = 1'048'576;
 constexpr std::size_t minimumKeyNameLength = 16;
 constexpr std::size_t maximumExplanationCharacters = 512;
 constexpr std::size_t maximumCertificateBytes = 1'048'576;
@@ -30,18 +27,9 @@ constexpr double maximumExpirationLeadSeconds = 1'581'120'000;
 constexpr std::size_t maximumUserIDBytes = 1'024;
 constexpr std::size_t maximumNameBytes = 200;
 constexpr std::size_t maximumEmailBytes = 320;
-// chrono's year_month_day holds years up to 32767, which this keeps well clear of.
-constexpr double calendarLimitSeconds = 900'000'000'000;
-constexpr std::size_t isoDateLength = 10;
 
 ConnectorError refused(const char* message) {
     return ConnectorError::invalidRequest(message);
-}
-
-// gpg exits 0 from some key edits it did not finish, so those are judged by their status.
-Failure notCompleted() {
-    return fail(
-        Error{GPGMEHelper::errorDomain, 5, "GnuPG did not complete the requested key operation."});
 }
 
 // A long key ID written with a leading "0x" keeps its 0, so a suffix may lie either way round.
@@ -105,12 +93,6 @@ Result<void> checkExpiration(const ParameterContext& context) {
     return {};
 }
 
-// The single argument gpg is given for a new identity; name and email must be present.
-std::string newUserID(const GPGConnectorRequest& request) {
-    return std::string(UnicodeText::trimmedWhiteSpace(*request.name)) + " <" +
-           std::string(UnicodeText::trimmedWhiteSpace(*request.email)) + ">";
-}
-
 // Refused with the runner's own message before a token exists, so the user never confirms a
 // change that gpg would not be given.
 Result<void> checkGPGArgument(const std::string& argument) {
@@ -134,7 +116,7 @@ Result<void> checkNewIdentity(const ParameterContext& context) {
             UnicodeText::trimmedWhiteSpace(*request.email))) {
         return refused("The identity is invalid");
     }
-    return checkGPGArgument(newUserID(request));
+    return checkGPGArgument(GPGKeyEditor::newUserID(request));
 }
 
 // The last user ID stays, so the key never ends up without an identity.
@@ -217,195 +199,6 @@ GPGConnectorMutationBinding bindingFor(const GPGConnectorRequest& request,
     binding.email = request.email;
     binding.userID = request.userID;
     return binding;
-}
-
-Result<void> runQuickEdit(const GPGSystemLifecycleService& service, const char* command,
-                          const std::string& fingerprint, const std::string& argument) {
-    auto output = service.runGPG(
-        {"--batch", "--yes", "--no-auto-key-locate", command, fingerprint, argument});
-    if (!output) {
-        return fail(std::move(output).error());
-    }
-    return {};
-}
-
-std::string zeroPadded(unsigned value, std::size_t width) {
-    std::string text = std::to_string(value);
-    return std::string(width > text.size() ? width - text.size() : 0, '0') + text;
-}
-
-// gpg takes a bare date as that day in UTC.
-std::optional<std::string> expirationDay(const ConnectorDate& date) {
-    const double seconds = std::floor(date.unixTime());
-    if (!(std::abs(seconds) < calendarLimitSeconds)) {
-        return std::nullopt;
-    }
-    const auto day = std::chrono::floor<std::chrono::days>(
-        std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(seconds))));
-    const std::chrono::year_month_day calendar(day);
-    const int year = static_cast<int>(calendar.year());
-    const std::string yearText = year < 0 ? "-" + zeroPadded(static_cast<unsigned>(-year), 4)
-                                          : zeroPadded(static_cast<unsigned>(year), 4);
-    std::string text = yearText + "-" + zeroPadded(static_cast<unsigned>(calendar.month()), 2) +
-                       "-" + zeroPadded(static_cast<unsigned>(calendar.day()), 2);
-    if (text.size() != isoDateLength) {
-        return std::nullopt;
-    }
-    return text;
-}
-
-// Subkeys that end at the same moment as the primary key, not revoked: extending the key must
-// not leave its encryption subkey ending on the old date. A subkey's own expiration stays.
-std::vector<std::string> subkeysExpiringWithPrimary(const GPGMEKeyInfo& key) {
-    std::vector<std::string> fingerprints;
-    for (const GPGMESubkeyInfo& subkey : key.subkeys) {
-        if (!subkey.isRevoked && !subkey.fingerprint.empty() &&
-            subkey.expirationDate == key.expirationDate) {
-            fingerprints.push_back(subkey.fingerprint);
-        }
-    }
-    return fingerprints;
-}
-
-Result<void> changeExpiration(const GPGSystemLifecycleService& service,
-                              const GPGConnectorRequest& request, const std::string& fingerprint) {
-    std::string expiry = "0";
-    if (request.expiresAt) {
-        auto day = expirationDay(*request.expiresAt);
-        if (!day) {
-            return refused("Invalid expiration date");
-        }
-        expiry = std::move(*day);
-    }
-    const auto key = service.locateSecretKey(fingerprint);
-    if (!key) {
-        return fail(key.error());
-    }
-    if (auto changed = runQuickEdit(service, "--quick-set-expire", fingerprint, expiry); !changed) {
-        return changed;
-    }
-    const std::vector<std::string> subkeys = subkeysExpiringWithPrimary(*key);
-    if (subkeys.empty()) {
-        return {};
-    }
-    // Given subkey fingerprints, gpg changes those subkeys and leaves the primary key alone.
-    std::vector<std::string> arguments{
-        "--batch", "--yes", "--no-auto-key-locate", "--quick-set-expire", fingerprint, expiry};
-    arguments.insert(arguments.end(), subkeys.begin(), subkeys.end());
-    if (auto output = service.runGPG(arguments); !output) {
-        return fail(std::move(output).error());
-    }
-    return {};
-}
-
-Result<void> addUserID(const GPGSystemLifecycleService& service, const GPGConnectorRequest& request,
-                       const std::string& fingerprint) {
-    if (!request.name) {
-        return refused("Missing identity name");
-    }
-    if (!request.email) {
-        return refused("Missing identity email");
-    }
-    return runQuickEdit(service, "--quick-add-uid", fingerprint, newUserID(request));
-}
-
-Result<void> revokeUserID(const GPGSystemLifecycleService& service,
-                          const GPGConnectorRequest& request, const std::string& fingerprint) {
-    if (!request.userID) {
-        return refused("Missing user ID");
-    }
-    return runQuickEdit(service, "--quick-revoke-uid", fingerprint, *request.userID);
-}
-
-// The status keyword of a "[GNUPG:]" line, with the rest of the line; nullopt for other lines.
-std::optional<std::pair<std::string_view, std::string_view>> statusLine(std::string_view line) {
-    if (!line.starts_with(GPGCommandRunner::statusTag) ||
-        line.size() == GPGCommandRunner::statusTag.size() ||
-        line[GPGCommandRunner::statusTag.size()] != ' ') {
-        return std::nullopt;
-    }
-    const std::string_view rest = line.substr(GPGCommandRunner::statusTag.size() + 1);
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) {
-        return std::pair{rest, std::string_view()};
-    }
-    return std::pair{rest.substr(0, space), rest.substr(space + 1)};
-}
-
-// No --batch: the agent asks for the old and the new passphrase through pinentry.
-Result<void> changePassphrase(const GPGSystemLifecycleService& service, const GPGConnectorRequest&,
-                              const std::string& fingerprint) {
-    auto output = service.runGPG(
-        {"--no-auto-key-locate", "--status-fd", "1", "--change-passphrase", fingerprint});
-    if (!output) {
-        return fail(std::move(output).error());
-    }
-    // gpg exits 0 from a cancelled change too.
-    if (!GPGSystemLifecycleService::passphraseChangeSucceeded(output->view())) {
-        if (auto prompt = GPGCommandRunner::promptFailure(output->view())) {
-            return fail(std::move(*prompt));
-        }
-        return notCompleted();
-    }
-    return {};
-}
-
-using KeyChange = Result<void> (*)(const GPGSystemLifecycleService&, const GPGConnectorRequest&,
-                                   const std::string&);
-
-constexpr std::array<std::pair<std::string_view, KeyChange>, 4> keyChanges{{
-    {"changeExpiration", changeExpiration},
-    {"addUserID", addUserID},
-    {"revokeUserID", revokeUserID},
-    {"changePassphrase", changePassphrase},
-}};
-
-Result<void> runKeyChange(const GPGSystemLifecycleService& service,
-                          const GPGConnectorRequest& request, std::string_view operation,
-                          const std::string& fingerprint) {
-    for (const auto& [name, change] : keyChanges) {
-        if (name == operation) {
-            return change(service, request, fingerprint);
-        }
-    }
-    return refused("Unsupported lifecycle operation");
-}
-
-Result<GPGMEKeyInfo> changeKey(const GPGSystemLifecycleService& service,
-                               const GPGConnectorRequest& request, std::string_view operation,
-                               const std::string& fingerprint) {
-    if (auto changed = runKeyChange(service, request, operation, fingerprint); !changed) {
-        return fail(changed.error());
-    }
-    return service.locateSecretKey(fingerprint);
-}
-
-// Only the checked export of the revoked key reaches the keyring, never the certificate itself.
-Result<GPGMEKeyInfo> applyRevocationCertificate(const GPGSystemLifecycleService& service,
-                                                const GPGConnectorRequest& request,
-                                                const std::string& fingerprint) {
-    if (!request.data) {
-        return refused("Missing revocation certificate");
-    }
-    GPGMEHelper* gnupg = service.gnupg();
-    if (gnupg == nullptr) {
-        return fail(GPGMEHelper::unavailableEngineError());
-    }
-    auto revoked = GPGRevocationImportPolicy::checkRevocationCertificate(
-        *gnupg, request.data->span(), fingerprint);
-    if (!revoked) {
-        return fail(std::move(revoked).error());
-    }
-    if (auto imported = GPGRevocationImportPolicy::importRevokedPublicKey(
-            gnupg->runner(), revoked->span(), fingerprint);
-        !imported) {
-        return fail(imported.error());
-    }
-    auto key = service.locateSecretKey(fingerprint);
-    if (key && !key->isRevoked) {
-        return ConnectorError::invalidResponse();
-    }
-    return key;
 }
 
 bool sameFingerprint(std::string_view left, std::string_view right) {
@@ -493,21 +286,11 @@ GPGSystemLifecycleService::makeBinding(const GPGConnectorRequest& request,
     return bindingFor(request, operation, *key);
 }
 
-Result<SecureBytes>
-GPGSystemLifecycleService::runGPG(const std::vector<std::string>& arguments) const {
-    if (!gnupg_) {
-        return fail(GPGMEHelper::unavailableEngineError());
-    }
-    return gnupg_->runner().run(arguments, gpgTimeoutSeconds, gpgOutputLimit);
-}
-
 Result<GPGMEKeyInfo>
 GPGSystemLifecycleService::perform(const GPGConnectorRequest& request,
                                    const GPGConnectorMutationBinding& binding) const {
     const std::string& fingerprint = binding.fingerprint;
-    auto key = binding.operation == "applyRevocationCertificate"
-                   ? applyRevocationCertificate(*this, request, fingerprint)
-                   : changeKey(*this, request, binding.operation, fingerprint);
+    auto key = GPGKeyEditor::apply(*this, request, binding.operation, fingerprint);
     if (!key) {
         return key;
     }
@@ -532,28 +315,6 @@ bool GPGSystemLifecycleService::isValidIdentityEmail(std::string_view email) {
     const std::size_t at = email.rfind('@');
     return at != std::string_view::npos && at != 0 && at + 1 != email.size() &&
            email.substr(at + 1).find('.') != std::string_view::npos;
-}
-
-// A cancelled pinentry still lets gpg exit 0 here; only SUCCESS without any error counts.
-bool GPGSystemLifecycleService::passphraseChangeSucceeded(std::string_view statusText) {
-    bool succeeded = false;
-    while (!statusText.empty()) {
-        const std::size_t end = statusText.find('\n');
-        std::string_view line = statusText.substr(0, end);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (const auto status = statusLine(line)) {
-            const auto& [keyword, arguments] = *status;
-            if (keyword == "ERROR" || keyword == "FAILURE") {
-                return false;
-            }
-            succeeded = succeeded || (keyword == "SUCCESS" && arguments == "keyedit.passwd");
-        }
-        statusText =
-            end == std::string_view::npos ? std::string_view() : statusText.substr(end + 1);
-    }
-    return succeeded;
 }
 
 } // namespace ondrik

@@ -18,9 +18,9 @@ namespace ondrik {
 
 // The connector's authority on private-key lifecycle changes: which ones the
 // installed GnuPG allows, which secret key a request names, whether its
-// parameters may go ahead, and carrying an accepted change out with the
-// user's own gpg. Immutable once built; the handler builds a new one at every
-// runtime refresh so the capabilities follow the installed GnuPG.
+// parameters may go ahead, and that an accepted change, which GPGKeyEditor
+// carries out with the user's own gpg, left the key it named. Immutable once built; the handler
+// builds a new one at every runtime refresh so the capabilities follow the installed GnuPG.
 class GPGSystemLifecycleService {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -56,15 +56,11 @@ public:
 
     // The bridge the changes run on; nullptr for a service without GnuPG.
     GPGMEHelper* gnupg() const { return gnupg_.get(); }
-    // The user's gpg with these arguments, within the time and output a key change may take.
-    Result<SecureBytes> runGPG(const std::vector<std::string>& arguments) const;
 
     static std::string normalizedKeySpec(std::string_view text);
     static bool keyMatchesSpec(const GPGMEKeyInfo& key, const std::string& normalizedSpec);
     static bool isValidIdentityName(std::string_view name);
     static bool isValidIdentityEmail(std::string_view email);
-    // Whether gpg's status lines report a finished passphrase change.
-    static bool passphraseChangeSucceeded(std::string_view statusText);
 
 private:
     std::shared_ptr<GPGMEHelper> gnupg_;

@@ -1,18 +1,15 @@
 #include "platform/CodeSignature.h"
 
-#include "platform/FileDescriptor.h"
-#include "platform/FlatpakInfo.h"
-#include "platform/PrivateFile.h"
+#include "platform/AsciiText.h"
+#include "platform/SigningFile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -28,32 +25,17 @@ constexpr std::size_t digestHexLength = std::size_t{2} * crypto_hash_sha256_BYTE
 constexpr std::size_t maximumIdentifierLength = 255;
 constexpr std::size_t teamIdentifierLength = 10;
 constexpr mode_t publicFileMode = 0644;
-constexpr mode_t secretFileMode = 0600;
-constexpr mode_t groupAndOtherPermissions = 0077;
 constexpr std::size_t maximumSizeDigits = 19;
 constexpr std::string_view formatVersion = "ondrik-codesign 2";
 constexpr std::string_view unsizedFormatVersion = "ondrik-codesign 1";
 constexpr std::array<std::string_view, 6> fieldNames{"format", "identifier", "team",
                                                      "size",   "sha256",     "signature"};
-constexpr int base64Variant = sodium_base64_VARIANT_ORIGINAL;
 
-// What a file is called in messages, which failure its problems are, and how
-// large it may be.
-struct FileKind {
-    const char* description;
-    CodeSignatureError unreadable;
-    CodeSignatureError oversized;
-    std::size_t limit;
-};
-
-constexpr FileKind executableKind{"executable", CodeSignatureError::unreadableExecutable,
-                                  CodeSignatureError::unreadableExecutable, 0};
-constexpr FileKind signatureFileKind{"signature file", CodeSignatureError::unreadableSignature,
-                                     CodeSignatureError::malformedSignature, 4096};
-constexpr FileKind secretKeyFileKind{"secret key file", CodeSignatureError::unreadableKeyFile,
-                                     CodeSignatureError::invalidKey, 256};
-constexpr FileKind publicKeyFileKind{"public key file", CodeSignatureError::unreadableKeyFile,
-                                     CodeSignatureError::invalidKey, 256};
+constexpr SigningFile::Kind executableKind{"executable", CodeSignatureError::unreadableExecutable,
+                                           CodeSignatureError::unreadableExecutable, 0};
+constexpr SigningFile::Kind signatureFileKind{"signature file",
+                                              CodeSignatureError::unreadableSignature,
+                                              CodeSignatureError::malformedSignature, 4096};
 
 using FieldValues = std::array<std::string_view, fieldNames.size()>;
 
@@ -68,38 +50,17 @@ struct SignatureFile {
     SignatureBytes signature{};
 };
 
-struct OpenedFile {
-    FileDescriptor descriptor;
-    mode_t mode = 0;
-};
-
-enum class ExistingFile { replace, refuse };
-
-Error signatureError(CodeSignatureError code, std::string message) {
-    return Error{CodeSignature::errorDomain, static_cast<std::int64_t>(code), std::move(message)};
-}
-
-Error fileError(const FileKind& kind, CodeSignatureError code, const std::string& path,
-                const std::string& problem) {
-    return signatureError(code, std::string("The ") + kind.description + " " + path + " " +
-                                    problem + ".");
-}
-
-std::string reasonFor(int code) {
-    return std::generic_category().message(code);
-}
-
 Error malformed(const std::string& reason) {
-    return signatureError(CodeSignatureError::malformedSignature,
-                          "The signature file is malformed: " + reason + ".");
+    return CodeSignature::error(CodeSignatureError::malformedSignature,
+                                "The signature file is malformed: " + reason + ".");
 }
 
 // libsodium wants one initialisation before use; later calls are cheap and thread-safe.
 Result<void> requireSodium() {
     static const bool ready = sodium_init() >= 0;
     if (!ready) {
-        return fail(signatureError(CodeSignatureError::libraryUnavailable,
-                                   "libsodium could not be initialised."));
+        return fail(CodeSignature::error(CodeSignatureError::libraryUnavailable,
+                                         "libsodium could not be initialised."));
     }
     return {};
 }
@@ -121,12 +82,6 @@ bool isLowerHexDigit(char character) {
     return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
 }
 
-bool isBase64Character(char character) {
-    return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
-           (character >= '0' && character <= '9') || character == '+' || character == '/' ||
-           character == '=';
-}
-
 bool isDigestHex(std::string_view text) {
     return text.size() == digestHexLength && std::ranges::all_of(text, isLowerHexDigit);
 }
@@ -146,10 +101,6 @@ std::optional<off_t> parseSize(std::string_view text) {
     return static_cast<off_t>(size);
 }
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string hexOf(std::span<const std::uint8_t> bytes) {
     std::string hex(2 * bytes.size() + 1, '\0');
     sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
@@ -157,121 +108,18 @@ std::string hexOf(std::span<const std::uint8_t> bytes) {
     return hex;
 }
 
-// Secret keys pass through here too, so the text lives in wiped memory.
-SecureBytes base64Of(std::span<const std::uint8_t> bytes) {
-    const std::size_t withTerminator = sodium_base64_ENCODED_LEN(bytes.size(), base64Variant);
-    SecureBytes text;
-    text.resize(withTerminator);
-    sodium_bin2base64(reinterpret_cast<char*>(text.data()), withTerminator, bytes.data(),
-                      bytes.size(), base64Variant);
-    text.resize(withTerminator - 1);
-    return text;
-}
-
-// Accepts only text that decodes to exactly out.size() bytes, padding included. libsodium
-// reads every byte above 0x7F as "/", so the alphabet is checked before it decodes.
-bool decodeBase64Exactly(std::string_view text, std::span<std::uint8_t> out) {
-    if (!std::ranges::all_of(text, isBase64Character)) {
-        return false;
-    }
-    std::size_t decodedLength = 0;
-    const char* end = nullptr;
-    const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr,
-                                         &decodedLength, &end, base64Variant);
-    return status == 0 && end == text.data() + text.size() && decodedLength == out.size();
-}
-
-std::string_view withoutFinalLineFeed(std::string_view text) {
-    return text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
-}
-
-// Signing hashes the stored public half into every signature, so a secret key
-// whose public half does not match its seed would only make unverifiable files.
-bool isConsistentSecretKey(std::span<const std::uint8_t> secretKey) {
-    if (secretKey.size() != crypto_sign_SECRETKEYBYTES) {
-        return false;
-    }
-    SecureBytes seed;
-    seed.resize(crypto_sign_SEEDBYTES);
-    crypto_sign_ed25519_sk_to_seed(seed.data(), secretKey.data());
-    SecureBytes derivedSecretKey;
-    derivedSecretKey.resize(crypto_sign_SECRETKEYBYTES);
-    TeamPublicKey derivedPublicKey{};
-    crypto_sign_seed_keypair(derivedPublicKey.data(), derivedSecretKey.data(), seed.data());
-    return sodium_memcmp(derivedSecretKey.data(), secretKey.data(), secretKey.size()) == 0;
-}
-
-Result<mode_t> regularFileMode(int descriptor, const std::string& path, const FileKind& kind) {
-    struct stat attributes = {};
-    if (descriptor < 0 || ::fstat(descriptor, &attributes) != 0) {
-        const int code = errno;
-        return fail(fileError(kind, kind.unreadable, path,
-                              "is missing or unreadable (" + reasonFor(code) + ")"));
-    }
-    if (!S_ISREG(attributes.st_mode)) {
-        return fail(fileError(kind, kind.unreadable, path, "is not a regular file"));
-    }
-    return attributes.st_mode;
-}
-
-// O_NONBLOCK keeps a FIFO planted under the expected name from blocking the open.
-Result<OpenedFile> openRegularFile(const std::string& path, const FileKind& kind) {
-    FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    const auto mode = regularFileMode(descriptor.get(), path, kind);
-    if (!mode) {
-        return fail(mode.error());
-    }
-    return OpenedFile{std::move(descriptor), *mode};
-}
-
-// Reads one byte past the limit, so an oversized file shows as one.
-Result<SecureBytes> readSmallFile(int descriptor, const std::string& path, const FileKind& kind) {
-    SecureBytes bytes;
-    bytes.resize(kind.limit + 1);
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            const int code = errno;
-            return fail(fileError(kind, kind.unreadable, path,
-                                  "could not be read (" + reasonFor(code) + ")"));
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(count);
-    }
-    if (filled > kind.limit) {
-        return fail(fileError(kind, kind.oversized, path,
-                              "is larger than " + std::to_string(kind.limit) + " bytes"));
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
-Result<SecureBytes> openAndReadSmallFile(const std::string& path, const FileKind& kind) {
-    const auto file = openRegularFile(path, kind);
-    if (!file) {
-        return fail(file.error());
-    }
-    return readSmallFile(file->descriptor.get(), path, kind);
-}
-
 // All that is learnt of an executable before a byte of it is read.
 Result<off_t> executableSize(int descriptor) {
     struct stat attributes = {};
     if (descriptor < 0 || ::fstat(descriptor, &attributes) != 0) {
         const int code = errno;
-        return fail(
-            signatureError(CodeSignatureError::unreadableExecutable,
-                           "The executable could not be examined (" + reasonFor(code) + ")."));
+        return fail(CodeSignature::error(CodeSignatureError::unreadableExecutable,
+                                         "The executable could not be examined (" +
+                                             SigningFile::reasonFor(code) + ")."));
     }
     if (!S_ISREG(attributes.st_mode)) {
-        return fail(signatureError(CodeSignatureError::unreadableExecutable,
-                                   "The executable is not a regular file."));
+        return fail(CodeSignature::error(CodeSignatureError::unreadableExecutable,
+                                         "The executable is not a regular file."));
     }
     return attributes.st_size;
 }
@@ -284,16 +132,16 @@ Result<std::size_t> readAt(int descriptor, std::span<std::uint8_t> buffer, off_t
         }
         if (errno != EINTR) {
             const int code = errno;
-            return fail(
-                signatureError(CodeSignatureError::unreadableExecutable,
-                               "The executable could not be read (" + reasonFor(code) + ")."));
+            return fail(CodeSignature::error(CodeSignatureError::unreadableExecutable,
+                                             "The executable could not be read (" +
+                                                 SigningFile::reasonFor(code) + ")."));
         }
     }
 }
 
 Error changedWhileRead() {
-    return signatureError(CodeSignatureError::sizeMismatch,
-                          "The executable changed size while it was read.");
+    return CodeSignature::error(CodeSignatureError::sizeMismatch,
+                                "The executable changed size while it was read.");
 }
 
 // Exactly size bytes and nothing after them, so a file that grows or shrinks
@@ -412,17 +260,18 @@ Result<SignatureFile> parseFields(const FieldValues& values) {
     }
     SignatureFile file{std::string(values[1]), std::string(values[2]), *size,
                        std::string(values[4])};
-    if (!decodeBase64Exactly(values[5], file.signature)) {
+    if (!SigningFile::decodeBase64Exactly(values[5], file.signature)) {
         return fail(malformed("its signature is not the Base64 of 64 bytes"));
     }
     return file;
 }
 
 Result<SignatureFile> readSignatureFile(int descriptor, const std::string& name) {
-    if (const auto mode = regularFileMode(descriptor, name, signatureFileKind); !mode) {
+    if (const auto mode = SigningFile::regularFileMode(descriptor, name, signatureFileKind);
+        !mode) {
         return fail(mode.error());
     }
-    const auto text = readSmallFile(descriptor, name, signatureFileKind);
+    const auto text = SigningFile::readSmall(descriptor, name, signatureFileKind);
     if (!text) {
         return fail(text.error());
     }
@@ -439,9 +288,9 @@ Result<void> checkSignature(const SignatureFile& file, const ClientRequirement& 
     if (crypto_sign_verify_detached(file.signature.data(),
                                     reinterpret_cast<const unsigned char*>(message.data()),
                                     message.size(), requirement.teamPublicKey.data()) != 0) {
-        return fail(signatureError(CodeSignatureError::badSignature,
-                                   "The signature was not made with the key of team " +
-                                       requirement.teamIdentifier + "."));
+        return fail(CodeSignature::error(CodeSignatureError::badSignature,
+                                         "The signature was not made with the key of team " +
+                                             requirement.teamIdentifier + "."));
     }
     return {};
 }
@@ -449,14 +298,15 @@ Result<void> checkSignature(const SignatureFile& file, const ClientRequirement& 
 Result<void> checkClaims(const SignatureFile& file, const ClientRequirement& requirement) {
     if (file.identifier != requirement.identifier &&
         file.identifier != requirement.commandLineClientIdentifier) {
-        return fail(signatureError(CodeSignatureError::identifierMismatch,
-                                   "The executable is signed as \"" + file.identifier +
-                                       "\", not \"" + requirement.identifier + "\"."));
+        return fail(CodeSignature::error(CodeSignatureError::identifierMismatch,
+                                         "The executable is signed as \"" + file.identifier +
+                                             "\", not \"" + requirement.identifier + "\"."));
     }
     if (file.teamIdentifier != requirement.teamIdentifier) {
-        return fail(signatureError(CodeSignatureError::teamMismatch,
-                                   "The executable is signed for team " + file.teamIdentifier +
-                                       ", not " + requirement.teamIdentifier + "."));
+        return fail(CodeSignature::error(CodeSignatureError::teamMismatch,
+                                         "The executable is signed for team " +
+                                             file.teamIdentifier + ", not " +
+                                             requirement.teamIdentifier + "."));
     }
     return {};
 }
@@ -467,10 +317,10 @@ Result<void> checkSize(int executableDescriptor, const SignatureFile& file) {
         return fail(size.error());
     }
     if (*size != file.size) {
-        return fail(signatureError(CodeSignatureError::sizeMismatch,
-                                   "The executable was changed after it was signed: it is " +
-                                       std::to_string(*size) + " bytes, not the " +
-                                       std::to_string(file.size) + " bytes signed."));
+        return fail(CodeSignature::error(CodeSignatureError::sizeMismatch,
+                                         "The executable was changed after it was signed: it is " +
+                                             std::to_string(*size) + " bytes, not the " +
+                                             std::to_string(file.size) + " bytes signed."));
     }
     return {};
 }
@@ -481,8 +331,8 @@ Result<void> checkDigest(int executableDescriptor, const SignatureFile& file) {
         return fail(digest.error());
     }
     if (hexOf(*digest) != file.digestHex) {
-        return fail(signatureError(CodeSignatureError::digestMismatch,
-                                   "The executable was changed after it was signed."));
+        return fail(CodeSignature::error(CodeSignatureError::digestMismatch,
+                                         "The executable was changed after it was signed."));
     }
     return {};
 }
@@ -497,24 +347,16 @@ Result<void> checkExecutable(int executableDescriptor, const SignatureFile& file
 
 Result<void> checkNames(std::string_view identifier, std::string_view teamIdentifier) {
     if (!CodeSignature::isValidIdentifier(identifier)) {
-        return fail(signatureError(
+        return fail(CodeSignature::error(
             CodeSignatureError::invalidIdentifier,
             "A signing identifier is 1 to 255 ASCII letters, digits, '.' and '-', not \"" +
                 std::string(identifier) + "\"."));
     }
     if (!CodeSignature::isValidTeamIdentifier(teamIdentifier)) {
-        return fail(
-            signatureError(CodeSignatureError::invalidTeamIdentifier,
-                           "A team identifier is 10 upper-case ASCII letters and digits, not \"" +
-                               std::string(teamIdentifier) + "\"."));
-    }
-    return {};
-}
-
-Result<void> checkSecretKey(std::span<const std::uint8_t> secretKey) {
-    if (!isConsistentSecretKey(secretKey)) {
-        return fail(signatureError(CodeSignatureError::invalidKey,
-                                   "The secret key is not a valid team secret key."));
+        return fail(CodeSignature::error(
+            CodeSignatureError::invalidTeamIdentifier,
+            "A team identifier is 10 upper-case ASCII letters and digits, not \"" +
+                std::string(teamIdentifier) + "\"."));
     }
     return {};
 }
@@ -527,7 +369,7 @@ Result<void> checkSigningInput(std::string_view identifier, std::string_view tea
     if (auto named = checkNames(identifier, teamIdentifier); !named) {
         return named;
     }
-    return checkSecretKey(secretKey);
+    return TeamKeyPair::checkSecretKey(secretKey);
 }
 
 // The size is taken from the descriptor that is hashed, so the two describe the same file.
@@ -549,100 +391,18 @@ std::string signatureText(std::string message, std::span<const std::uint8_t> sec
     crypto_sign_detached(signature.data(), nullptr,
                          reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                          secretKey.data());
-    return message.append("signature: ").append(base64Of(signature).view()).append("\n");
-}
-
-// The draft is 0600 from its first byte and appears under path only when complete.
-Result<void> writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
-                                 mode_t mode, ExistingFile existing) {
-    const auto written = PrivateFile::writeAtomically(path, bytes, mode,
-                                                      existing == ExistingFile::refuse
-                                                          ? PrivateFile::Existing::refuse
-                                                          : PrivateFile::Existing::replace);
-    if (written) {
-        return {};
-    }
-    const auto code = static_cast<int>(written.error().code);
-    if (code == EEXIST) {
-        return fail(signatureError(CodeSignatureError::unwritableFile,
-                                   path + " already exists and is not replaced."));
-    }
-    return fail(signatureError(CodeSignatureError::unwritableFile,
-                               path + " could not be written (" + reasonFor(code) + ")."));
-}
-
-Result<void> writeKeyFile(const std::string& path, std::span<const std::uint8_t> key, mode_t mode) {
-    SecureBytes text = base64Of(key);
-    text.push_back('\n');
-    return writeFileAtomically(path, text.span(), mode, ExistingFile::refuse);
-}
-
-Result<void> checkPrivateToOwner(const OpenedFile& file, const std::string& path) {
-    if ((file.mode & groupAndOtherPermissions) == 0) {
-        return {};
-    }
-    std::array<char, 8> mode{};
-    std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned int>(file.mode & 07777));
-    return fail(fileError(secretKeyFileKind, CodeSignatureError::insecureKeyFile, path,
-                          "may be accessed by others (mode " + std::string(mode.data()) +
-                              "); make it private to its owner with chmod 600"));
-}
-
-// The settings that widen or narrow whom the team's signature admits.
-Result<ClientRequirement> withClientPolicy(const BundleInfo& bundle,
-                                           ClientRequirement requirement) {
-    requirement.commandLineClientIdentifier =
-        bundle.string(ClientRequirement::commandLineClientIdentifierKey);
-    if (requirement.commandLineClientIdentifier &&
-        !CodeSignature::isValidIdentifier(*requirement.commandLineClientIdentifier)) {
-        return fail(signatureError(CodeSignatureError::invalidIdentifier,
-                                   "The build names no valid command-line client identifier."));
-    }
-    requirement.flatpakApplicationID =
-        bundle.string(ClientRequirement::flatpakApplicationIDKey).value_or("");
-    if (!requirement.flatpakApplicationID.empty() &&
-        !FlatpakInfo::isValidApplicationID(requirement.flatpakApplicationID)) {
-        return fail(signatureError(CodeSignatureError::invalidIdentifier,
-                                   "The build names no valid Flatpak application ID."));
-    }
-    requirement.admitTracedClients =
-        bundle.string(ClientRequirement::admitTracedClientsKey) == std::string("1");
-    return requirement;
+    return message.append("signature: ")
+        .append(SigningFile::base64Of(signature).view())
+        .append("\n");
 }
 
 } // namespace
 
-Result<TeamPublicKey> ClientRequirement::publicKeyFromBase64(std::string_view text) {
-    TeamPublicKey key{};
-    if (!decodeBase64Exactly(text, key)) {
-        return fail(signatureError(CodeSignatureError::invalidKey,
-                                   "A team public key is the Base64 of 32 bytes."));
-    }
-    return key;
-}
-
-Result<ClientRequirement> ClientRequirement::fromBundle(const BundleInfo& bundle) {
-    const std::optional<std::string> identifier = bundle.string(identifierKey);
-    const std::optional<std::string> team = bundle.string(teamIdentifierKey);
-    const std::optional<std::string> key = bundle.string(teamPublicKeyKey);
-    if (!identifier || !CodeSignature::isValidIdentifier(*identifier)) {
-        return fail(signatureError(CodeSignatureError::invalidIdentifier,
-                                   "The build names no valid client signing identifier."));
-    }
-    if (!team || !CodeSignature::isValidTeamIdentifier(*team)) {
-        return fail(signatureError(CodeSignatureError::invalidTeamIdentifier,
-                                   "The build names no valid client team identifier."));
-    }
-    auto publicKey = publicKeyFromBase64(key.value_or(""));
-    if (!publicKey) {
-        return fail(signatureError(CodeSignatureError::invalidKey,
-                                   "The build names no valid client team public key."));
-    }
-    ClientRequirement requirement{*identifier, *team, *publicKey};
-    return withClientPolicy(bundle, std::move(requirement));
-}
-
 namespace CodeSignature {
+
+Error error(CodeSignatureError code, std::string message) {
+    return Error{errorDomain, static_cast<std::int64_t>(code), std::move(message)};
+}
 
 bool isValidIdentifier(std::string_view identifier) {
     return !identifier.empty() && identifier.size() <= maximumIdentifierLength &&
@@ -654,21 +414,13 @@ bool isValidTeamIdentifier(std::string_view teamIdentifier) {
            std::ranges::all_of(teamIdentifier, isTeamCharacter);
 }
 
-// Key generation needs only the random source, which libsodium opens on first use.
-TeamKeyPair makeTeamKeyPair() {
-    TeamKeyPair pair;
-    pair.secretKey.resize(crypto_sign_SECRETKEYBYTES);
-    crypto_sign_keypair(pair.publicKey.data(), pair.secretKey.data());
-    return pair;
-}
-
 Result<void> signExecutable(const std::string& executablePath, std::string_view identifier,
                             std::string_view teamIdentifier,
                             std::span<const std::uint8_t> secretKey) {
     if (auto checked = checkSigningInput(identifier, teamIdentifier, secretKey); !checked) {
         return checked;
     }
-    const auto executable = openRegularFile(executablePath, executableKind);
+    const auto executable = SigningFile::open(executablePath, executableKind);
     if (!executable) {
         return fail(executable.error());
     }
@@ -677,8 +429,8 @@ Result<void> signExecutable(const std::string& executablePath, std::string_view 
         return fail(message.error());
     }
     const std::string text = signatureText(std::move(*message), secretKey);
-    return writeFileAtomically(executablePath + signatureSuffix, bytesOf(text), publicFileMode,
-                               ExistingFile::replace);
+    return SigningFile::writeAtomically(executablePath + signatureSuffix, AsciiText::bytesOf(text),
+                                        publicFileMode, SigningFile::Existing::replace);
 }
 
 Result<void> verifyExecutable(int executableDescriptor, int signatureDescriptor,
@@ -706,7 +458,7 @@ Result<void> verifyExecutable(int executableDescriptor, int signatureDescriptor,
 
 Result<void> verifyExecutableAt(const std::string& executablePath,
                                 const ClientRequirement& requirement) {
-    const auto executable = openRegularFile(executablePath, executableKind);
+    const auto executable = SigningFile::open(executablePath, executableKind);
     if (!executable) {
         return fail(executable.error());
     }
@@ -715,53 +467,6 @@ Result<void> verifyExecutableAt(const std::string& executablePath,
         ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     return verifyExecutable(executable->descriptor.get(), signature.get(), signaturePath,
                             requirement);
-}
-
-Result<void> writeSecretKeyFile(const std::string& path, std::span<const std::uint8_t> secretKey) {
-    if (auto checked = checkSecretKey(secretKey); !checked) {
-        return checked;
-    }
-    return writeKeyFile(path, secretKey, secretFileMode);
-}
-
-Result<void> writePublicKeyFile(const std::string& path, const TeamPublicKey& publicKey) {
-    return writeKeyFile(path, publicKey, publicFileMode);
-}
-
-Result<SecureBytes> readSecretKeyFile(const std::string& path) {
-    const auto file = openRegularFile(path, secretKeyFileKind);
-    if (!file) {
-        return fail(file.error());
-    }
-    if (auto privacy = checkPrivateToOwner(*file, path); !privacy) {
-        return fail(privacy.error());
-    }
-    const auto text = readSmallFile(file->descriptor.get(), path, secretKeyFileKind);
-    if (!text) {
-        return fail(text.error());
-    }
-    SecureBytes secretKey;
-    secretKey.resize(crypto_sign_SECRETKEYBYTES);
-    if (!decodeBase64Exactly(withoutFinalLineFeed(text->view()),
-                             {secretKey.data(), secretKey.size()}) ||
-        !isConsistentSecretKey(secretKey.span())) {
-        return fail(fileError(secretKeyFileKind, CodeSignatureError::invalidKey, path,
-                              "does not hold a team secret key"));
-    }
-    return secretKey;
-}
-
-Result<TeamPublicKey> readPublicKeyFile(const std::string& path) {
-    const auto text = openAndReadSmallFile(path, publicKeyFileKind);
-    if (!text) {
-        return fail(text.error());
-    }
-    auto key = ClientRequirement::publicKeyFromBase64(withoutFinalLineFeed(text->view()));
-    if (!key) {
-        return fail(fileError(publicKeyFileKind, CodeSignatureError::invalidKey, path,
-                              "does not hold a team public key"));
-    }
-    return key;
 }
 
 } // namespace CodeSignature

@@ -304,19 +304,19 @@ std::string XdgAutostartLoginItem::entryPath() const {
 Result<void> XdgAutostartLoginItem::registerItem() {
     if (!programPath_) {
         return loginItemFailure(LoginItemError::programPathUnknown,
-                                "Could not add the login item: this program's own path is "
+                                "Could not add the autostart entry: this program's own path is "
                                 "unknown.");
     }
     if (hasControlCharacter(*programPath_)) {
         return loginItemFailure(LoginItemError::unsafeProgramPath,
-                                "Could not add the login item: this program's path contains a "
+                                "Could not add the autostart entry: this program's path contains a "
                                 "newline or another control character, which an autostart "
                                 "entry cannot hold.");
     }
     const auto directory = autostartDirectory();
     if (!directory) {
         return loginItemFailure(LoginItemError::homeUnknown,
-                                "Could not add the login item: no home directory is known.");
+                                "Could not add the autostart entry: no home directory is known.");
     }
     if (auto made = makeDirectories(*directory); !made) {
         return made;
@@ -325,7 +325,7 @@ Result<void> XdgAutostartLoginItem::registerItem() {
     const std::string text = entryText(*programPath_);
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
     if (auto written = PrivateFile::writeAtomically(path, bytes, 0644); !written) {
-        return osFailure("Could not write the login item", path,
+        return osFailure("Could not write the autostart entry", path,
                          static_cast<int>(written.error().code));
     }
     return {};
@@ -337,12 +337,12 @@ Result<void> XdgAutostartLoginItem::unregisterItem() {
     if (path.empty() || ::unlink(path.c_str()) == 0 || errno == ENOENT) {
         return {};
     }
-    return osFailure("Could not remove the login item", path, errno);
+    return osFailure("Could not remove the autostart entry", path, errno);
 }
 
 LoginItemStatus XdgAutostartLoginItem::status() const {
     if (!programPath_) {
-        return LoginItemStatus::notFound;
+        return LoginItemStatus::programPathUnknown;
     }
     const std::string path = entryPath();
     if (path.empty()) {
@@ -352,7 +352,7 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
     // A file the session may still start but this program cannot judge is for the user to sort
     // out, not something to report as off and overwrite unasked.
     if (!text) {
-        return LoginItemStatus::requiresApproval;
+        return LoginItemStatus::inactiveEntry;
     }
     if (!*text) {
         return LoginItemStatus::notRegistered;
@@ -360,12 +360,12 @@ LoginItemStatus XdgAutostartLoginItem::status() const {
     const DesktopEntry entry = parsedDesktopEntry(**text);
     if (valueOf(entry, "Hidden") == "true" ||
         valueOf(entry, "X-GNOME-Autostart-enabled") == "false") {
-        return LoginItemStatus::requiresApproval;
+        return LoginItemStatus::inactiveEntry;
     }
     // Ours by name but launching another path (a moved or older install): it is not this
     // program starting at sign-in, and only registering again makes it so.
     return launches(entry, *programPath_) ? LoginItemStatus::enabled
-                                          : LoginItemStatus::requiresApproval;
+                                          : LoginItemStatus::inactiveEntry;
 }
 
 } // namespace ondrik

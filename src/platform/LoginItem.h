@@ -7,7 +7,17 @@
 
 namespace ondrik {
 
-enum class LoginItemStatus { enabled, notRegistered, requiresApproval, notFound };
+enum class LoginItemStatus {
+    // Our autostart entry exists, is not hidden or disabled, and launches this program.
+    enabled,
+    // There is no autostart entry of ours.
+    notRegistered,
+    // Our entry exists but the session would not start this program from it: it is hidden,
+    // disabled, launches another path, or cannot be read.
+    inactiveEntry,
+    // This program's own path cannot be told, so no entry can be said to launch it.
+    programPathUnknown,
+};
 
 // Whether the program starts when the user signs in. Only enabled counts as on.
 class LoginItem {
@@ -28,9 +38,7 @@ protected:
 };
 
 // The XDG autostart entry $XDG_CONFIG_HOME/autostart/com.brisolve.ondrik.gpgconnector.desktop
-// (~/.config when XDG_CONFIG_HOME is unset or relative): enabled when the file exists, launches
-// this program and is not hidden; not registered when absent; requires approval when present but
-// disabled; not found when the program's own path is unknown.
+// (~/.config when XDG_CONFIG_HOME is unset or relative).
 class XdgAutostartLoginItem final : public LoginItem {
 public:
     static constexpr const char* entryFileName = "com.brisolve.ondrik.gpgconnector.desktop";

@@ -10,9 +10,9 @@
 namespace ondrik {
 
 // The address of a Unix socket at a path of any length. sun_path holds 107
-// bytes, less than a container under /tmp needs; a longer path is reached
-// through an open descriptor of its directory (/proc/self/fd/N/name), which
-// lives as long as the address.
+// bytes, less than a container under a long home folder or runtime directory
+// needs; a longer path is reached through an open descriptor of its directory
+// (/proc/self/fd/N/name), which lives as long as the address.
 class UnixSocketAddress {
 public:
     static Result<UnixSocketAddress> forPath(const std::string& path);

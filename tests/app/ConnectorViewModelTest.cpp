@@ -185,7 +185,7 @@ TEST_F(ConnectorViewModelTest, StoppingStopsTheListenerAndEndsServing) {
 }
 
 TEST_F(ConnectorViewModelTest, TheSwitchShowsTheLoginItemAsTheSystemLeftIt) {
-    loginItem_->afterRegister = LoginItemStatus::requiresApproval;
+    loginItem_->afterRegister = LoginItemStatus::inactiveEntry;
     model_->setLaunchAtLogin(true);
     EXPECT_FALSE(model_->launchAtLogin());
     EXPECT_EQ(model_->errorMessage(), std::nullopt);

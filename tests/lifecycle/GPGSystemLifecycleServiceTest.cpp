@@ -2,6 +2,7 @@
 
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/PassphrasePrompt.h"
+#include "lifecycle/GPGKeyEditor.h"
 #include "lifecycle/SharedTestHome.h"
 #include "protocol/ConnectorError.h"
 #include "support/GnuPGTestHome.h"
@@ -167,8 +168,7 @@ TEST(LifecyclePassphraseStatusTest, OnlySuccessWithoutAnyErrorCounts) {
         {"", false},
     };
     for (const auto& [status, succeeded] : cases) {
-        EXPECT_EQ(GPGSystemLifecycleService::passphraseChangeSucceeded(status), succeeded)
-            << status;
+        EXPECT_EQ(GPGKeyEditor::passphraseChangeSucceeded(status), succeeded) << status;
     }
 }
 

@@ -68,7 +68,7 @@ private:
 
 TEST(CodeSignatureTest, SignedExecutableVerifiesByPathAndByDescriptor) {
     const ExecutableCopy copy;
-    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    const TeamKeyPair keys = TeamKeyPair::generate();
     ASSERT_TRUE(
         CodeSignature::signExecutable(copy.path(), identifier, team, keys.secretKey.span()));
 
@@ -94,7 +94,7 @@ TEST(CodeSignatureTest, SignedExecutableVerifiesByPathAndByDescriptor) {
 
 TEST(CodeSignatureTest, CommandLineClientIdentifierCountsOnlyWhereAdmitted) {
     const ExecutableCopy copy;
-    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    const TeamKeyPair keys = TeamKeyPair::generate();
     ASSERT_TRUE(CodeSignature::signExecutable(copy.path(), "com.brisolve.ondrik.gpg-client", team,
                                               keys.secretKey.span()));
     ClientRequirement requirement{identifier, team, keys.publicKey};
@@ -181,8 +181,8 @@ TEST(CodeSignatureTest, RefusesEveryDeviation) {
          [](const ExecutableCopy& copy) { appendText(copy.signature(), std::string(4096, '\n')); },
          CodeSignatureError::malformedSignature, "4096"},
     };
-    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
-    const TeamKeyPair otherKeys = CodeSignature::makeTeamKeyPair();
+    const TeamKeyPair keys = TeamKeyPair::generate();
+    const TeamKeyPair otherKeys = TeamKeyPair::generate();
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         const ExecutableCopy copy;
@@ -221,7 +221,7 @@ TEST(CodeSignatureTest, ASizeIsOneSpellingOfAnInt64) {
         {"12345678901234567890", CodeSignatureError::malformedSignature},
     };
     const ExecutableCopy copy;
-    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    const TeamKeyPair keys = TeamKeyPair::generate();
     ASSERT_TRUE(
         CodeSignature::signExecutable(copy.path(), identifier, team, keys.secretKey.span()));
     const std::string signedText = readText(copy.signature());
@@ -246,7 +246,7 @@ double processSeconds() {
 // Hashing a gigabyte takes seconds; a refusal that reads nothing takes microseconds.
 TEST(CodeSignatureTest, AHugeSparseCopyIsRefusedWithoutReadingIt) {
     const ExecutableCopy copy;
-    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    const TeamKeyPair keys = TeamKeyPair::generate();
     ASSERT_TRUE(
         CodeSignature::signExecutable(copy.path(), identifier, team, keys.secretKey.span()));
     const auto signedSize = std::filesystem::file_size(copy.path());
@@ -270,7 +270,7 @@ TEST(CodeSignatureTest, AHugeSparseCopyIsRefusedWithoutReadingIt) {
 }
 
 TEST(CodeSignatureTest, TheBundleRequirementNeedsAllThreeSettingsValid) {
-    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
+    const TeamKeyPair keys = TeamKeyPair::generate();
     std::string encoded(
         sodium_base64_ENCODED_LEN(crypto_sign_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL),
         '\0');

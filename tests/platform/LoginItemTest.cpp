@@ -70,16 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Unquoted", "[Desktop Entry]\nExec = /opt/ondrik/connector --headless\n",
                    LoginItemStatus::enabled},
         StatusCase{"Hidden", "[Desktop Entry]\nExec=/opt/ondrik/connector\nHidden=true\n",
-                   LoginItemStatus::requiresApproval},
+                   LoginItemStatus::inactiveEntry},
         StatusCase{"AutostartDisabled",
                    "[Desktop Entry]\nExec=/opt/ondrik/connector\nX-GNOME-Autostart-enabled=false\n",
-                   LoginItemStatus::requiresApproval},
+                   LoginItemStatus::inactiveEntry},
         StatusCase{"AnotherProgram", "[Desktop Entry]\nExec=/usr/bin/other\n",
-                   LoginItemStatus::requiresApproval},
+                   LoginItemStatus::inactiveEntry},
         StatusCase{"FieldCodeAsProgram", "[Desktop Entry]\nExec=%U\n",
-                   LoginItemStatus::requiresApproval},
-        StatusCase{"NoExec", "[Desktop Entry]\nType=Application\n",
-                   LoginItemStatus::requiresApproval},
+                   LoginItemStatus::inactiveEntry},
+        StatusCase{"NoExec", "[Desktop Entry]\nType=Application\n", LoginItemStatus::inactiveEntry},
         StatusCase{"LastDuplicateWins",
                    "[Desktop Entry]\nHidden=true\nExec=/usr/bin/other\nHidden=false\n"
                    "Exec=/opt/ondrik/connector\n",
@@ -119,7 +118,7 @@ TEST(LoginItemTest, RegisteringReplacesADisabledEntry) {
     const TemporaryDirectory config;
     XdgAutostartLoginItem item(config.path().string(), program);
     writeFile(item.entryPath(), "[Desktop Entry]\nExec=/usr/bin/other\nHidden=true\n");
-    ASSERT_EQ(item.status(), LoginItemStatus::requiresApproval);
+    ASSERT_EQ(item.status(), LoginItemStatus::inactiveEntry);
 
     ASSERT_TRUE(item.registerItem());
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
@@ -140,7 +139,7 @@ TEST(LoginItemTest, FileIsWorldReadableAndNewDirectoriesPrivateWhateverTheUmask)
 TEST(LoginItemTest, ProgramPathThatCannotBeLaunchedIsRefused) {
     const TemporaryDirectory config;
     XdgAutostartLoginItem unknown(config.path().string(), std::nullopt);
-    EXPECT_EQ(unknown.status(), LoginItemStatus::notFound);
+    EXPECT_EQ(unknown.status(), LoginItemStatus::programPathUnknown);
     const auto unknownResult = unknown.registerItem();
     ASSERT_FALSE(unknownResult);
     EXPECT_EQ(unknownResult.error().domain, XdgAutostartLoginItem::errorDomain);
@@ -167,11 +166,11 @@ TEST(LoginItemTest, UnregisterRemovesASymlinkNotItsTarget) {
     EXPECT_TRUE(std::filesystem::exists(target));
 }
 
-TEST(LoginItemTest, UnreadableEntryRequiresApproval) {
+TEST(LoginItemTest, UnreadableEntryIsInactive) {
     const TemporaryDirectory config;
     const XdgAutostartLoginItem item(config.path().string(), program);
     std::filesystem::create_directories(item.entryPath());
-    EXPECT_EQ(item.status(), LoginItemStatus::requiresApproval);
+    EXPECT_EQ(item.status(), LoginItemStatus::inactiveEntry);
 }
 
 std::string passwordDatabaseHome() {

@@ -1,23 +1,14 @@
 #include "service/ClientAdmission.h"
 
-#include "platform/FileDescriptor.h"
+#include "support/ConnectedChild.h"
 #include "support/TemporaryDirectory.h"
 
-#include <array>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/ptrace.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,91 +19,20 @@ constexpr const char* identifier = "com.brisolve.ondrik";
 constexpr const char* team = "Q5KW3RP9HV";
 constexpr uid_t nobody = 65534;
 
-// An abstract address needs no directory every uid can reach.
-sockaddr_un uniqueAbstractAddress() {
-    static int counter = 0;
-    const std::string name =
-        "ondrik-admission-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    name.copy(address.sun_path + 1, name.size());
-    return address;
-}
+using ChildOptions = testing::ConnectedChild::Options;
 
-struct ChildOptions {
-    std::optional<uid_t> uid;
-    // The child asks to be traced by the test before it runs the program.
-    bool traced = false;
-};
-
-// A process that connects to us and then runs `executable`, so the accepted connection's peer
-// is that program. socketpair would not do: its peer credentials name the process creating it.
-class ConnectedChild {
+// A child running the program for longer than any case, which fails the case when it does not
+// start or connect.
+class ConnectedChild : public testing::ConnectedChild {
 public:
-    explicit ConnectedChild(const std::string& executable, ChildOptions options = {}) {
-        start(executable, options);
-    }
-    ~ConnectedChild() { stop(); }
-    ConnectedChild(const ConnectedChild&) = delete;
-    ConnectedChild& operator=(const ConnectedChild&) = delete;
-
-    int connection() const { return connection_.get(); }
-    pid_t pid() const { return pid_; }
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+    explicit ConnectedChild(const std::string& executable, const ChildOptions& options = {}) {
+        run(executable, options);
     }
 
 private:
-    void start(const std::string& executable, const ChildOptions& options) {
-        const std::optional<uid_t> uid = options.uid;
-        const sockaddr_un address = uniqueAbstractAddress();
-        const auto* const target = reinterpret_cast<const sockaddr*>(&address);
-        const socklen_t targetLength = sizeof address;
-        const FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::bind(listener.get(), target, targetLength), 0);
-        ASSERT_EQ(::listen(listener.get(), 1), 0);
-        const FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        std::array<int, 2> execReport{};
-        ASSERT_EQ(::pipe2(execReport.data(), O_CLOEXEC), 0);
-        FileDescriptor reportReader(execReport[0]);
-        FileDescriptor reportWriter(execReport[1]);
-        std::string program = executable;
-        std::string seconds = "60";
-        std::array<char*, 3> arguments{program.data(), seconds.data(), nullptr};
-
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            const bool ready =
-                (!uid || (::setgid(*uid) == 0 && ::setuid(*uid) == 0)) &&
-                ::connect(client.get(), target, targetLength) == 0 &&
-                ::dup2(client.get(), 0) == 0 &&
-                (!options.traced || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
-            if (ready) {
-                ::execv(program.c_str(), arguments.data());
-            }
-            const char failed = 1;
-            (void)!::write(reportWriter.get(), &failed, 1);
-            ::_exit(127);
-        }
-        reportWriter.reset();
-        char report = 0;
-        // End of file: the write end closed on exec, so /proc now shows the new program.
-        ASSERT_EQ(::read(reportReader.get(), &report, 1), 0) << "the child could not start";
-        pollfd ready{listener.get(), POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "the child never connected";
-        connection_.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        ASSERT_TRUE(connection_.valid());
+    void run(const std::string& executable, const ChildOptions& options) {
+        ASSERT_EQ(start({executable, "60"}, options), "");
     }
-
-    pid_t pid_ = -1;
-    FileDescriptor connection_;
 };
 
 void append(const std::string& path, const std::string& text) {
@@ -140,7 +60,7 @@ protected:
 
     testing::TemporaryDirectory directory_;
     std::string executable_;
-    TeamKeyPair keys_ = CodeSignature::makeTeamKeyPair();
+    TeamKeyPair keys_ = TeamKeyPair::generate();
 };
 
 TEST_F(ClientAdmissionTest, SignedClientIsAdmitted) {
@@ -163,7 +83,7 @@ TEST_F(ClientAdmissionTest, UnsignedClientIsRefused) {
 }
 
 TEST_F(ClientAdmissionTest, ClientSignedWithAnotherTeamKeyIsRefused) {
-    sign(CodeSignature::makeTeamKeyPair());
+    sign(TeamKeyPair::generate());
     const ConnectedChild child(executable_);
     ClientAdmission admission(requirement());
     expectRefused(admission.admit(child.connection()), ClientAdmissionError::invalidSignature);

@@ -2,6 +2,7 @@
 #include "platform/CodeSignature.h"
 #include "platform/FlatpakInfo.h"
 #include "platform/Log.h"
+#include "platform/TeamKeyFile.h"
 #include "service/EndpointFile.h"
 
 #include <chrono>
@@ -355,8 +356,8 @@ TEST_F(ConnectorSandboxTest, AClientThatDiesDuringAdmissionIsRefusedThoughItsFil
             .seekp(static_cast<std::streamoff>((std::size_t{256} << 20) - 1))
             .put('\0');
     }
-    const auto team = CodeSignature::readSecretKeyFile(std::string(ONDRIK_BUILD_DIRECTORY) +
-                                                       "/development-team/team.secret");
+    const auto team = TeamKeyFile::readSecretKey(std::string(ONDRIK_BUILD_DIRECTORY) +
+                                                 "/development-team/team.secret");
     const auto requirement = ClientRequirement::fromBundle(BundleInfo::main());
     ASSERT_TRUE(team && requirement);
     ASSERT_TRUE(CodeSignature::signExecutable(client, requirement->identifier,

@@ -127,8 +127,8 @@ private:
     }
 
     TemporaryDirectory directory_;
-    TeamKeyPair team_ = CodeSignature::makeTeamKeyPair();
-    TeamKeyPair otherTeam_ = CodeSignature::makeTeamKeyPair();
+    TeamKeyPair team_ = TeamKeyPair::generate();
+    TeamKeyPair otherTeam_ = TeamKeyPair::generate();
 };
 
 class ServiceTest : public ::testing::Test {

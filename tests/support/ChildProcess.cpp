@@ -131,7 +131,7 @@ bool ChildProcess::exitsWithin(std::chrono::milliseconds limit) const {
     if (pid_ <= 0) {
         return true;
     }
-    const FileDescriptor exitNotice(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    const FileDescriptor exitNotice = FileDescriptor::ofProcess(pid_);
     pollfd ended{exitNotice.get(), POLLIN, 0};
     return exitNotice.valid() && ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
 }

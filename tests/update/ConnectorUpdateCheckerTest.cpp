@@ -63,7 +63,7 @@ TestHTTPSReply redirectTo(const std::string& location) {
 
 class ConnectorUpdateCheckerTest : public ::testing::Test {
 protected:
-    TeamKeyPair keys_ = CodeSignature::makeTeamKeyPair();
+    TeamKeyPair keys_ = TeamKeyPair::generate();
     std::mutex routesMutex_;
     std::map<std::string, TestHTTPSReply> routes_;
     TestHTTPSServer server_{host,
@@ -172,7 +172,7 @@ TEST_F(ConnectorUpdateCheckerTest, EveryFailureReachesTheCallerWithItsText) {
         ConnectorUpdateVerificationError::invalidSignature().description();
     const std::string invalidResponse =
         ConnectorUpdateVerificationError::invalidResponse().description();
-    const TeamKeyPair otherKeys = CodeSignature::makeTeamKeyPair();
+    const TeamKeyPair otherKeys = TeamKeyPair::generate();
     ConnectorUpdateManifest formatTwo = manifestOffering("1.5", "1");
     formatTwo.formatVersion = 2;
     ConnectorUpdateManifest protocolThreeToFour = manifestOffering("1.5", "1");

@@ -1,4 +1,4 @@
-#include "platform/CodeSignature.h"
+#include "platform/TeamKeyFile.h"
 #include "support/ChildProcess.h"
 #include "support/TemporaryDirectory.h"
 #include "update/ConnectorUpdateManifest.h"
@@ -22,8 +22,8 @@ ChildProcess::Finished runTool(std::vector<std::string> arguments) {
 TEST(UpdateSignToolTest, WritesAManifestTheConnectorAcceptsFromAPrivateKeyOnly) {
     const testing::TemporaryDirectory directory;
     const std::string secretKey = directory / "update.secret";
-    const TeamKeyPair keys = CodeSignature::makeTeamKeyPair();
-    ASSERT_TRUE(CodeSignature::writeSecretKeyFile(secretKey, keys.secretKey.span()));
+    const TeamKeyPair keys = TeamKeyPair::generate();
+    ASSERT_TRUE(TeamKeyFile::writeSecretKey(secretKey, keys.secretKey.span()));
     const std::string host = std::string(ConnectorUpdateConfiguration::officialDownloadHost());
     const std::vector<std::string> arguments{"--secret-key",
                                              secretKey,
