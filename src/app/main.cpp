@@ -5,6 +5,7 @@
 #include "handler/GPGConnectorRequestHandler.h"
 #include "platform/BundleInfo.h"
 #include "platform/Strings.h"
+#include "platform/UnicodeText.h"
 #include "protocol/ProgramVersion.h"
 #include "service/HeadlessConnector.h"
 #include "service/StdioChannel.h"
@@ -17,9 +18,11 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sodium.h>
 #include <string>
 #include <sys/prctl.h>
+#include <utility>
 #include <variant>
 
 namespace {
@@ -103,6 +106,34 @@ ondrik::HandlerDependencies handlerDependencies(const ondrik::GPGMELibrary& gpgm
     return dependencies;
 }
 
+enum class Mode { window, headless, stdio };
+
+// Without an option: the window on a desktop, otherwise headless.
+std::optional<Mode> modeOf(int argc, char** argv) {
+    if (argc == 1) {
+        return hasDesktop() ? Mode::window : Mode::headless;
+    }
+    for (const auto& [option, mode] :
+         {std::pair("--window", Mode::window), std::pair("--headless", Mode::headless),
+          std::pair("--stdio", Mode::stdio)}) {
+        if (isOption(argc, argv, option)) {
+            return mode;
+        }
+    }
+    return std::nullopt;
+}
+
+int usageError(int argc, char** argv) {
+    if (argc > 2) {
+        std::fprintf(stderr, "ondrik-gpg-connector: takes one option, not %d\n", argc - 1);
+    } else {
+        std::fprintf(stderr, "ondrik-gpg-connector: unknown option %s\n",
+                     ondrik::UnicodeText::escapedForDisplay(argv[1]).c_str());
+    }
+    std::fputs(usage, stderr);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -121,25 +152,26 @@ int main(int argc, char** argv) {
         std::fputs(ondrik::programVersionText("ondrik-gpg-connector").c_str(), stdout);
         return 0;
     }
-    auto dependencies = handlerDependencies(loadGPGME());
-    if (isOption(argc, argv, "--stdio")) {
-        return runStdio(std::move(dependencies));
-    }
-    if (argc == 1) {
-        return hasDesktop()
-                   ? ondrik::OndrikGPGConnectorApp::run(argc, argv, std::move(dependencies))
-                   : ondrik::serveHeadless(std::move(dependencies));
-    }
-    if (isOption(argc, argv, "--window")) {
-        return ondrik::OndrikGPGConnectorApp::run(argc, argv, std::move(dependencies));
-    }
-    if (isOption(argc, argv, "--headless")) {
-        return ondrik::serveHeadless(std::move(dependencies));
+    // Neither loads GPGME: loading logs, and they have nothing to ask of GnuPG.
+    if (isOption(argc, argv, "--help")) {
+        std::fputs(usage, stdout);
+        return 0;
     }
     if (isOption(argc, argv, "--check-for-updates")) {
         return runUpdateCheck();
     }
-    const bool help = isOption(argc, argv, "--help");
-    std::fputs(usage, help ? stdout : stderr);
-    return help ? 0 : 2;
+    const std::optional<Mode> mode = modeOf(argc, argv);
+    if (!mode) {
+        return usageError(argc, argv);
+    }
+    auto dependencies = handlerDependencies(loadGPGME());
+    switch (*mode) {
+    case Mode::stdio:
+        return runStdio(std::move(dependencies));
+    case Mode::window:
+        return ondrik::OndrikGPGConnectorApp::run(argc, argv, std::move(dependencies));
+    case Mode::headless:
+        return ondrik::serveHeadless(std::move(dependencies));
+    }
+    return 2;
 }

@@ -27,7 +27,28 @@ namespace {
 struct ProgramRun {
     int exitStatus = -1;
     std::string output;
+    std::string diagnostics;
 };
+
+// An unnamed file for what the program writes to standard error.
+int anonymousFile() {
+    char path[] = "/tmp/ondrik-stderr.XXXXXX";
+    const int file = mkstemp(path);
+    EXPECT_GE(file, 0);
+    unlink(path);
+    return file;
+}
+
+std::string contentsFrom(int file) {
+    std::string text;
+    std::array<char, 4096> buffer{};
+    lseek(file, 0, SEEK_SET);
+    for (ssize_t count = read(file, buffer.data(), buffer.size()); count > 0;
+         count = read(file, buffer.data(), buffer.size())) {
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    return text;
+}
 
 // Runs the built program with input on its standard input, no shell involved.
 ProgramRun runConnector(const std::vector<std::string>& arguments, const std::string& input) {
@@ -44,6 +65,8 @@ ProgramRun runConnector(const std::vector<std::string>& arguments, const std::st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inputFile, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+    const int errorFile = anonymousFile();
+    posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
 
     std::vector<std::string> argv{ONDRIK_CONNECTOR_EXECUTABLE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -62,6 +85,7 @@ ProgramRun runConnector(const std::vector<std::string>& arguments, const std::st
     ProgramRun run;
     if (spawned != 0) {
         close(outputPipe[0]);
+        close(errorFile);
         ADD_FAILURE() << "could not start the connector";
         return run;
     }
@@ -74,6 +98,8 @@ ProgramRun runConnector(const std::vector<std::string>& arguments, const std::st
     int status = 0;
     waitpid(child, &status, 0);
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.diagnostics = contentsFrom(errorFile);
+    close(errorFile);
     return run;
 }
 
@@ -260,14 +286,26 @@ TEST(ConnectorProgramTest, ASecondServingConnectorExitsNamingTheFirst) {
 TEST(ConnectorProgramTest, ABuildWithoutUpdateSettingsNamesTheDownloadPageOffline) {
     const auto run = runConnector({"--check-for-updates"}, "");
     EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.diagnostics.find("GPGME"), std::string::npos) << run.diagnostics;
     EXPECT_EQ(run.output, "This build checks for updates by hand: https://" +
                               std::string(ONDRIK_OFFICIAL_DOWNLOAD_HOST) +
                               "/download/gpg-connector/\n");
 }
 
-TEST(ConnectorProgramTest, UnknownArgumentsEndWithUsageAndVersionAnswers) {
-    EXPECT_EQ(runConnector({"--bogus"}, "").exitStatus, 2);
-    EXPECT_EQ(runConnector({"--window", "--headless"}, "").exitStatus, 2);
+TEST(ConnectorProgramTest, UnknownArgumentsAreNamedAndHelpAndVersionLoadNothing) {
+    const auto bogus = runConnector({"--bogus"}, "");
+    EXPECT_EQ(bogus.exitStatus, 2);
+    EXPECT_TRUE(bogus.diagnostics.starts_with("ondrik-gpg-connector: unknown option --bogus\n"
+                                              "Usage: ondrik-gpg-connector "))
+        << bogus.diagnostics;
+    const auto two = runConnector({"--window", "--headless"}, "");
+    EXPECT_EQ(two.exitStatus, 2);
+    EXPECT_TRUE(two.diagnostics.starts_with("ondrik-gpg-connector: takes one option, not 2\n"))
+        << two.diagnostics;
+    const auto help = runConnector({"--help"}, "");
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_TRUE(help.output.starts_with("Usage: ondrik-gpg-connector ")) << help.output;
+    EXPECT_EQ(help.diagnostics, "");
     const auto version = runConnector({"--version"}, "");
     EXPECT_EQ(version.exitStatus, 0);
     EXPECT_TRUE(version.output.starts_with("ondrik-gpg-connector ")) << version.output;
