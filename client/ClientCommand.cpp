@@ -20,24 +20,29 @@ constexpr const char* usageHead = R"(Usage: ondrik-gpg-client COMMAND [OPTIONS] 
 
 Talks to the running GPG Connector, which serves your own GnuPG keyring. KEY is a
 long key ID or a full fingerprint; FILE defaults to standard input ("-" names it too).
-Binary results go to standard output unless --output names a new file.
+Results go to standard output unless -o/--output names a new file ("-" is standard
+output). gpg's spellings work too: -o for --output, -r for --recipient, -u and
+--local-user for --signer, -a for --armor, -b and --detach-sign for --kind detached,
+--clear-sign for --kind cleartext.
 
 Keys and messages:
   status                    Show the connector's versions, GnuPG and capabilities.
   list-keys                 List the keys of the keyring with their validity
                             ([secret] marks a key whose private key you hold).
   find-key KEY              Show one key.
-  export KEY [--output FILE]
-                            Write the armored public key.
+  export KEY [--binary] [--output FILE]
+                            Write the public key, armored unless --binary.
   import [FILE]             Import one public key.
-  encrypt --recipient KEY [--recipient KEY ...] [--signer KEY] [--binary]
+  encrypt --recipient KEY [--recipient KEY ...] [--signer KEY] [--armor | --binary]
           [--output FILE] [FILE]
                             Encrypt (and sign with --signer); armored unless --binary.
   decrypt [--write-invalid] [--output FILE] [FILE]
                             Decrypt; a signature's verdict is shown on standard error.
-  sign --signer KEY [--kind detached|cleartext|inline] [--text] [--output FILE] [FILE]
+  sign --signer KEY [--kind detached|cleartext|inline] [--text] [--armor | --binary]
+       [--output FILE] [FILE]
                             Sign; detached by default, --text for a text-mode detached
-                            signature.
+                            signature; armored unless --binary (a cleartext signature
+                            is always text).
   verify --signature SIGFILE FILE
   verify [--kind cleartext|inline] [--write-invalid] [--output FILE] [FILE]
                             Verify a detached signature of FILE ("-" for standard
@@ -58,6 +63,11 @@ Other:
   help, --help              Show this text.
   --version                 Show the version and the protocol versions spoken.
 
+Sizes: one command sends at most 70 MiB (73400320 bytes) of input, its files together;
+larger input is refused before anything is sent. The connector hands back at most 64 MiB
+of OpenPGP: armored output is a third larger than binary, so armored encryption of more
+than about 48 MiB that does not compress can exceed it, where --binary does not.
+
 Admission: the connector answers this tool only where its build admits the command-line
 client (development builds do; a release only when its maker opted in). Where it is
 admitted, every program you run can send requests through it, private-key changes with
@@ -70,8 +80,8 @@ revoked since, a BAD signature and one GnuPG could not check withhold the conten
 verify; decrypt writes the plaintext and exits 0 with the warning.
 
 Exit status: 0 on success; 1 when a signature is not valid; 2 on a usage error; 3 when
-the connector or GnuPG failed; 4 when the connector is not running. raw exits 0 whenever
-a response arrived.
+the connector or GnuPG failed; 4 when the connector is not running; 5 when you declined
+a key change, which was then not made. raw exits 0 whenever a response arrived.
 )";
 
 Failure usageError(const char* english, std::initializer_list<std::string_view> arguments = {}) {
@@ -79,8 +89,8 @@ Failure usageError(const char* english, std::initializer_list<std::string_view> 
 }
 
 bool isFlag(std::string_view option) {
-    static constexpr std::array<std::string_view, 6> flags{
-        "--yes", "--binary", "--text", "--never", "--help", "--write-invalid"};
+    static constexpr std::array<std::string_view, 7> flags{
+        "--yes", "--armor", "--binary", "--text", "--never", "--help", "--write-invalid"};
     return std::find(flags.begin(), flags.end(), option) != flags.end();
 }
 
@@ -91,9 +101,36 @@ bool takesValue(std::string_view option) {
     return std::find(options.begin(), options.end(), option) != options.end();
 }
 
-// The arguments after the command word: options (each "--name value", "--name=value" or a
-// flag) and the positional arguments. A builder takes what it understands; whatever is left
-// over is a usage error, so no option is silently ignored.
+// gpg's spellings of the same options, so that a gpg user's habits work here too. An alias with
+// a value stands for the option with that value.
+struct OptionAlias {
+    std::string_view given;
+    std::string_view name;
+    std::string_view value;
+};
+
+constexpr std::array optionAliases{
+    OptionAlias{"-o", "--output", ""},
+    OptionAlias{"-r", "--recipient", ""},
+    OptionAlias{"-u", "--signer", ""},
+    OptionAlias{"--local-user", "--signer", ""},
+    OptionAlias{"-a", "--armor", ""},
+    OptionAlias{"-b", "--kind", "detached"},
+    OptionAlias{"--detach-sign", "--kind", "detached"},
+    OptionAlias{"--clear-sign", "--kind", "cleartext"},
+    OptionAlias{"--clearsign", "--kind", "cleartext"},
+};
+
+const OptionAlias* aliasOf(std::string_view argument) {
+    const auto found =
+        std::find_if(optionAliases.begin(), optionAliases.end(),
+                     [&](const OptionAlias& alias) { return alias.given == argument; });
+    return found == optionAliases.end() ? nullptr : &*found;
+}
+
+// The arguments after the command word: options (each "--name value", "--name=value", a flag,
+// or one of gpg's short forms) and the positional arguments. A builder takes what it understands;
+// whatever is left over is a usage error, so no option is silently ignored.
 class ArgumentReader {
 public:
     static Result<ArgumentReader> split(std::string_view command,
@@ -101,8 +138,8 @@ public:
         ArgumentReader reader(command);
         bool optionsEnded = false;
         for (std::size_t index = 0; index < arguments.size(); ++index) {
-            const std::string_view argument = arguments[index];
-            if (optionsEnded || !argument.starts_with("--")) {
+            std::string_view argument = arguments[index];
+            if (optionsEnded || !argument.starts_with("-") || argument == "-") {
                 reader.positionals_.emplace_back(argument);
                 continue;
             }
@@ -110,7 +147,15 @@ public:
                 optionsEnded = true;
                 continue;
             }
-            const std::string_view name = argument.substr(0, argument.find('='));
+            if (const OptionAlias* alias = aliasOf(argument)) {
+                if (!alias->value.empty()) {
+                    reader.options_.emplace(alias->name, alias->value);
+                    continue;
+                }
+                argument = alias->name;
+            }
+            const std::string_view name =
+                argument.starts_with("--") ? argument.substr(0, argument.find('=')) : argument;
             if (!isFlag(name) && !takesValue(name)) {
                 return usageError("unknown option %1.", {name});
             }
@@ -208,13 +253,21 @@ Result<void> noArguments(ArgumentReader& reader, ClientCommand&) {
     return none ? Result<void>() : fail(none.error());
 }
 
+Result<void> keyNamed(std::string key, ClientCommand& command) {
+    if (key.empty()) {
+        return usageError("KEY is empty; name a key by its fingerprint, long key ID or e-mail "
+                          "address.");
+    }
+    command.request.fingerprint = std::move(key);
+    return {};
+}
+
 Result<void> keyArgument(ArgumentReader& reader, ClientCommand& command) {
     auto key = reader.positionals(1, 1, "one KEY");
     if (!key) {
         return fail(key.error());
     }
-    command.request.fingerprint = std::move(key->front());
-    return {};
+    return keyNamed(std::move(key->front()), command);
 }
 
 Result<void> inputArgument(ArgumentReader& reader, ClientCommand& command) {
@@ -231,9 +284,8 @@ Result<void> keyAndInputArguments(ArgumentReader& reader, ClientCommand& command
     if (!arguments) {
         return fail(arguments.error());
     }
-    command.request.fingerprint = arguments->front();
     command.inputPath = arguments->size() == 2 ? arguments->back() : ClientCommand::standardStream;
-    return {};
+    return keyNamed(arguments->front(), command);
 }
 
 template <class Field>
@@ -256,6 +308,29 @@ Result<void> requiredText(ArgumentReader& reader, std::string_view name, Field& 
     }
     field = std::move(*given);
     return {};
+}
+
+// "-" is standard output, as for gpg, and /dev/stdout names it too rather than a file to create.
+Result<void> outputOption(ArgumentReader& reader, ClientCommand& command) {
+    auto given = reader.value("--output");
+    if (!given) {
+        return fail(given.error());
+    }
+    if (*given && **given != ClientCommand::standardStream && **given != "/dev/stdout") {
+        command.outputPath = std::move(**given);
+    }
+    return {};
+}
+
+enum class OutputForm { usual, armored, binary };
+
+Result<OutputForm> outputForm(ArgumentReader& reader) {
+    const bool armored = reader.flag("--armor");
+    const bool binary = reader.flag("--binary");
+    if (armored && binary) {
+        return usageError("--armor and --binary exclude each other.");
+    }
+    return binary ? OutputForm::binary : armored ? OutputForm::armored : OutputForm::usual;
 }
 
 template <class Number> std::optional<Number> numberOf(std::string_view text) {
@@ -293,7 +368,10 @@ Result<void> expiration(ArgumentReader& reader, ClientCommand& command) {
     if (!expires) {
         return fail(expires.error());
     }
-    if (never == expires->has_value()) {
+    if (never && *expires) {
+        return usageError("change-expiration takes --expires YYYY-MM-DD or --never, not both.");
+    }
+    if (!never && !*expires) {
         return usageError("change-expiration needs either --expires YYYY-MM-DD or --never.");
     }
     if (*expires) {
@@ -307,8 +385,13 @@ Result<void> expiration(ArgumentReader& reader, ClientCommand& command) {
 }
 
 Result<void> buildExport(ArgumentReader& reader, ClientCommand& command) {
+    const auto form = outputForm(reader);
+    if (!form) {
+        return fail(form.error());
+    }
+    command.binaryOutput = *form == OutputForm::binary;
     return firstFailure([&] { return keyArgument(reader, command); },
-                        [&] { return optionalText(reader, "--output", command.outputPath); });
+                        [&] { return outputOption(reader, command); });
 }
 
 Result<void> buildEncrypt(ArgumentReader& reader, ClientCommand& command) {
@@ -317,18 +400,22 @@ Result<void> buildEncrypt(ArgumentReader& reader, ClientCommand& command) {
         return usageError("encrypt needs at least one --recipient.");
     }
     command.request.recipientFingerprints = std::move(recipients);
-    if (reader.flag("--binary")) {
+    const auto form = outputForm(reader);
+    if (!form) {
+        return fail(form.error());
+    }
+    if (*form == OutputForm::binary) {
         command.request.armor = false;
     }
     return firstFailure(
         [&] { return optionalText(reader, "--signer", command.request.signerFingerprint); },
-        [&] { return optionalText(reader, "--output", command.outputPath); },
+        [&] { return outputOption(reader, command); },
         [&] { return inputArgument(reader, command); });
 }
 
 Result<void> buildDecrypt(ArgumentReader& reader, ClientCommand& command) {
     command.writeInvalidContent = reader.flag("--write-invalid");
-    return firstFailure([&] { return optionalText(reader, "--output", command.outputPath); },
+    return firstFailure([&] { return outputOption(reader, command); },
                         [&] { return inputArgument(reader, command); });
 }
 
@@ -352,16 +439,26 @@ Result<void> signatureKind(ArgumentReader& reader, ClientCommand& command,
 
 Result<void> buildSign(ArgumentReader& reader, ClientCommand& command) {
     const bool textMode = reader.flag("--text");
+    const auto form = outputForm(reader);
+    if (!form) {
+        return fail(form.error());
+    }
     auto built = firstFailure(
         [&] { return requiredText(reader, "--signer", command.request.signerFingerprint); },
         [&] { return signatureKind(reader, command, "detached"); },
-        [&] { return optionalText(reader, "--output", command.outputPath); },
+        [&] { return outputOption(reader, command); },
         [&] { return inputArgument(reader, command); });
     if (built && textMode) {
         if (command.request.signatureKind != "detached") {
             return usageError("--text applies to detached signatures only.");
         }
         command.request.textMode = true;
+    }
+    if (built && *form == OutputForm::binary) {
+        if (command.request.signatureKind == "cleartext") {
+            return usageError("a cleartext signature is text; --binary does not apply to it.");
+        }
+        command.binaryOutput = true;
     }
     return built;
 }
@@ -411,7 +508,7 @@ Result<void> buildVerify(ArgumentReader& reader, ClientCommand& command) {
         [&] {
             return signatureKind(reader, command, command.signaturePath ? "detached" : "cleartext");
         },
-        [&] { return optionalText(reader, "--output", command.outputPath); },
+        [&] { return outputOption(reader, command); },
         [&] { return inputArgument(reader, command); }, [&] { return findSignedData(command); });
     if (!built) {
         return built;

@@ -3,6 +3,7 @@
 #include "platform/Result.h"
 #include "protocol/GPGConnectorRequest.h"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,11 @@ struct ClientCommand {
     static constexpr const char* errorDomain = "ClientCommand";
     // Standard input, as an input file argument.
     static constexpr const char* standardStream = "-";
+    // The most input one command sends, its files together: Base64 makes a third more of it in
+    // the request, which must keep within the connector's request limit with room to spare.
+    static constexpr std::size_t largestInput = 70 * 1024 * 1024;
+    // The most OpenPGP output the connector hands back for one request.
+    static constexpr std::size_t largestOutput = 64 * 1024 * 1024;
 
     ClientAction action = ClientAction::help;
     // Every field but the payload, which is read only once the arguments are known to be good.
@@ -37,6 +43,8 @@ struct ClientCommand {
     std::optional<std::string> signaturePath;
     // Where binary results go; absent means standard output.
     std::optional<std::string> outputPath;
+    // The connector's armored result is written as the binary OpenPGP it encodes.
+    bool binaryOutput = false;
     bool assumeYes = false;
     // Write the content of a message even when its signature is not valid.
     bool writeInvalidContent = false;

@@ -2,6 +2,7 @@
 
 #include "client/ClientExitStatus.h"
 #include "client/ClientText.h"
+#include "client/OpenPGPArmor.h"
 #include "client/TerminalConfirmation.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Strings.h"
@@ -21,6 +22,8 @@ namespace ondrik {
 namespace {
 
 constexpr const char* runnerDomain = "ondrik-gpg-client";
+// The code of runnerDomain for a key change the user answered no to.
+constexpr std::int64_t declinedChange = 2;
 constexpr std::size_t readChunk = 65'536;
 // Long enough for a running connector to answer status, short enough for --help.
 constexpr std::chrono::seconds capabilityTimeout{2};
@@ -42,6 +45,9 @@ int exitStatusOf(const Error& error) {
     const bool notRunning =
         error.domain == GPGConnectorClient::errorDomain &&
         error.code == static_cast<std::int64_t>(GPGConnectorClientError::connectorNotRunning);
+    if (error.domain == runnerDomain && error.code == declinedChange) {
+        return ClientExitStatus::declined;
+    }
     return notRunning ? ClientExitStatus::connectorNotRunning : ClientExitStatus::failed;
 }
 
@@ -49,10 +55,26 @@ std::string systemMessage(int code) {
     return std::generic_category().message(code);
 }
 
-Result<void> readAll(int descriptor, SecureBytes& content, const std::string& name) {
+static_assert((ClientCommand::largestInput + 2) / 3 * 4 + 1024 * 1024 <= maximumRequestFrameLength,
+              "the largest input must fit one request frame with its other fields");
+
+std::string mebibytes(std::size_t bytes) {
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
+Failure tooLarge(const std::string& name) {
+    return runnerFailure("%1 is larger than one command may send to the GPG Connector: at most %2 "
+                         "(%3 bytes) of input in all.",
+                         {name, mebibytes(ClientCommand::largestInput),
+                          std::to_string(ClientCommand::largestInput)});
+}
+
+// limit is what is left of the command's input allowance.
+Result<void> readAll(int descriptor, SecureBytes& content, const std::string& name,
+                     std::size_t limit) {
     for (;;) {
-        if (content.size() > maximumRequestFrameLength) {
-            return runnerFailure("%1 is larger than the GPG Connector accepts.", {name});
+        if (content.size() > limit) {
+            return tooLarge(name);
         }
         const std::size_t size = content.size();
         content.resize(size + readChunk);
@@ -67,18 +89,31 @@ Result<void> readAll(int descriptor, SecureBytes& content, const std::string& na
     }
 }
 
-Result<SecureBytes> readInput(const std::string& path) {
+Result<SecureBytes> readInput(const std::string& path,
+                              std::size_t limit = ClientCommand::largestInput) {
     SecureBytes content;
     if (path == ClientCommand::standardStream) {
-        const auto read = readAll(STDIN_FILENO, content, translated("Standard input"));
+        const auto read = readAll(STDIN_FILENO, content, translated("Standard input"), limit);
         return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
     }
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return runnerFailure("%1 could not be opened: %2.", {path, systemMessage(errno)});
     }
-    const auto read = readAll(file.get(), content, path);
+    const auto read = readAll(file.get(), content, path, limit);
     return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
+}
+
+// A cleartext signature holds the whole text, so its size is known before gpg runs.
+Result<void> requireReturnableOutput(const ClientCommand& command) {
+    const auto& request = command.request;
+    if (request.operation == "sign" && request.signatureKind == "cleartext" && request.data &&
+        request.data->size() > ClientCommand::largestOutput) {
+        return runnerFailure("A cleartext signature of %1 would be larger than the %2 the GPG "
+                             "Connector hands back; make a detached signature (-b) instead.",
+                             {*command.inputPath, mebibytes(ClientCommand::largestOutput)});
+    }
+    return {};
 }
 
 bool writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
@@ -126,6 +161,14 @@ Result<void> writeOutput(const std::optional<std::string>& path,
     return {};
 }
 
+Result<void> writeResult(const ClientCommand& command, const SecureBytes& data) {
+    if (!command.binaryOutput) {
+        return writeOutput(command.outputPath, data.span());
+    }
+    const auto binary = OpenPGPArmor::dearmored(data.view());
+    return binary ? writeOutput(command.outputPath, binary->span()) : fail(binary.error());
+}
+
 Result<void> writeText(const std::string& text) {
     return writeOutput(std::nullopt,
                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -143,6 +186,9 @@ std::string errorObjectDescription(const SecureBytes& bytes) {
 }
 
 constexpr const char* noReply = "The GPG Connector sent no reply to the request.";
+// The connector's words when gpg's output outgrew what it hands back.
+constexpr const char* outputOverLimit =
+    "OpenPGP output exceeds the connector's 64 MiB safety limit.";
 
 std::string keysText(const std::vector<GPGConnectorKey>& keys) {
     std::string text;
@@ -296,15 +342,20 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     if (const auto fresh = requireNewOutput(command.outputPath); !fresh) {
         return fail(fresh.error());
     }
+    std::size_t allowance = ClientCommand::largestInput;
     for (auto [path, field] : {std::pair(&command.inputPath, &command.request.data),
                                std::pair(&command.signaturePath, &command.request.signature)}) {
         if (*path) {
-            auto content = readInput(**path);
+            auto content = readInput(**path, allowance);
             if (!content) {
                 return fail(content.error());
             }
+            allowance -= content->size();
             *field = std::move(*content);
         }
+    }
+    if (const auto returnable = requireReturnableOutput(command); !returnable) {
+        return fail(returnable.error());
     }
     auto client = GPGConnectorClient::connect(location_);
     if (!client) {
@@ -313,6 +364,10 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     const auto response = exchange(*client, command.request);
     if (!response && command.request.operation == "encrypt" && client->connected()) {
         advice_ = recipientAdvice(*client, command.request);
+    }
+    if (!response && response.error().message == translated(outputOverLimit) &&
+        command.request.armor.value_or(true) && command.request.operation == "encrypt") {
+        advice_ = translated("--binary writes the same message a quarter smaller.") + "\n";
     }
     if (!response) {
         return fail(response.error());
@@ -381,7 +436,7 @@ Result<bool> ClientCommandRunner::present(GPGConnectorClient& client, const Clie
         return false;
     }
     if (response.data) {
-        const auto written = writeOutput(command.outputPath, response.data->span());
+        const auto written = writeResult(command, *response.data);
         if (!written) {
             return fail(written.error());
         }
@@ -451,7 +506,10 @@ Result<void> ClientCommandRunner::confirm(GPGConnectorClient& client,
     discard.operation = "status";
     discard.destructiveConfirmationToken = change.destructiveConfirmationToken;
     (void)exchange(client, discard);
-    return answer ? runnerFailure("Nothing was changed.") : fail(answer.error());
+    if (!answer) {
+        return fail(answer.error());
+    }
+    return fail(Error{runnerDomain, declinedChange, translated("Nothing was changed.")});
 }
 
 } // namespace ondrik

@@ -7,20 +7,22 @@
 #include "service/EndpointFile.h"
 #include "service/UnixSocketAddress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace ondrik {
 
 namespace {
 
-constexpr const char* notRunningAdvice =
-    "The GPG Connector is not running. Start it with ondrik-gpg-connector --headless.";
+constexpr const char* unitName = "ondrik-gpg-connector.service";
 constexpr const char* posixDomain = "POSIX";
 // A connector whose backlog is full holds a blocking connect; this bounds the wait.
 constexpr timeval connectTimeout{10, 0};
@@ -38,6 +40,47 @@ std::string systemMessage(int code) {
     return std::generic_category().message(code);
 }
 
+bool isFile(const std::string& path) {
+    struct stat status = {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Where systemd looks for the user's units: the user's own folders, then the system's.
+bool userUnitInstalled() {
+    std::vector<std::string> folders;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        folders.push_back(std::string(home) + "/.config/systemd/user");
+        folders.push_back(std::string(home) + "/.local/share/systemd/user");
+    }
+    for (const char* folder : {"/etc/systemd/user", "/usr/local/lib/systemd/user",
+                               "/usr/lib/systemd/user", "/lib/systemd/user"}) {
+        folders.emplace_back(folder);
+    }
+    return std::any_of(folders.begin(), folders.end(),
+                       [](const std::string& folder) { return isFile(folder + "/" + unitName); });
+}
+
+// A sandbox cannot see whether the host has the unit, so it names both ways.
+Failure notRunning(const std::string& lookedFor) {
+    if (FlatpakInfo::insideFlatpak()) {
+        return clientFailure(GPGConnectorClientError::connectorNotRunning,
+                             "The GPG Connector is not running (looked for %1). Start it on "
+                             "your desktop: systemctl --user start ondrik-gpg-connector, or "
+                             "ondrik-gpg-connector --headless.",
+                             {lookedFor});
+    }
+    if (userUnitInstalled()) {
+        return clientFailure(GPGConnectorClientError::connectorNotRunning,
+                             "The GPG Connector is not running (looked for %1). Start it with "
+                             "systemctl --user start ondrik-gpg-connector.",
+                             {lookedFor});
+    }
+    return clientFailure(GPGConnectorClientError::connectorNotRunning,
+                         "The GPG Connector is not running (looked for %1). Start it with "
+                         "ondrik-gpg-connector --headless.",
+                         {lookedFor});
+}
+
 Failure untrustedSocket(const std::string& container) {
     return clientFailure(
         GPGConnectorClientError::untrustedEndpoint,
@@ -53,16 +96,16 @@ Result<SecureBytes> readEndpointFile(const std::string& container) {
         return endpoint;
     }
     if (endpoint.error().code == ENOENT && endpoint.error().domain != endpointErrorDomain) {
-        return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
+        return notRunning(container + "/" + endpointFileName);
     }
     return clientFailure(GPGConnectorClientError::untrustedEndpoint,
                          "%1 It was not trusted; restart the GPG Connector to publish it again.",
                          {endpoint.error().message});
 }
 
-Failure connectFailure(int code) {
+Failure connectFailure(int code, const std::string& path) {
     if (code == ECONNREFUSED || code == ENOENT) {
-        return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
+        return notRunning(path);
     }
     if (code == EAGAIN || code == ETIMEDOUT) {
         return clientFailure(GPGConnectorClientError::connectionFailed,
@@ -82,10 +125,10 @@ Result<FileDescriptor> connectSocket(const std::string& path) {
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectTimeout,
                                         sizeof connectTimeout) != 0) {
-        return connectFailure(errno);
+        return connectFailure(errno, path);
     }
     if (::connect(socket.get(), address->address(), address->length()) != 0) {
-        return connectFailure(errno);
+        return connectFailure(errno, path);
     }
     return socket;
 }
@@ -148,7 +191,7 @@ Result<std::string> connectorFolder(const GPGConnectorClientLocation& location) 
             "shares it only with the application %2.",
             {path, location.applicationID});
     }
-    return clientFailure(GPGConnectorClientError::connectorNotRunning, notRunningAdvice);
+    return notRunning(path + "/" + endpointFileName);
 }
 
 // Whatever the connector says first is what lets this program speak; a connection closed

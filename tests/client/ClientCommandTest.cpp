@@ -145,6 +145,54 @@ TEST(ClientCommandTest, ArgumentsBecomeTheRequestAndItsFiles) {
     }
 }
 
+// A gpg user's spelling means what the long options mean.
+TEST(ClientCommandTest, GpgStyleOptionsMeanTheLongOnes) {
+    const struct {
+        std::vector<std::string_view> gpgStyle;
+        std::vector<std::string_view> longForm;
+    } cases[] = {
+        {{"encrypt", "-r", "A", "-r", "B", "-u", "S", "-o", "out.asc", "-a", "in.txt"},
+         {"encrypt", "--recipient", "A", "--recipient", "B", "--signer", "S", "--output", "out.asc",
+          "in.txt"}},
+        {{"sign", "--local-user", "S", "-b", "doc.txt"},
+         {"sign", "--signer", "S", "--kind", "detached", "doc.txt"}},
+        {{"sign", "-u", "S", "--detach-sign", "--text"}, {"sign", "--signer", "S", "--text"}},
+        {{"sign", "-u", "S", "--clearsign", "doc.txt"},
+         {"sign", "--signer", "S", "--kind", "cleartext", "doc.txt"}},
+        {{"sign", "-u", "S", "--clear-sign"}, {"sign", "--signer", "S", "--kind=cleartext", "-"}},
+        {{"decrypt", "-o", "-", "message.gpg"}, {"decrypt", "message.gpg"}},
+        {{"decrypt", "--output", "/dev/stdout"}, {"decrypt"}},
+        {{"export", "-o", "key.asc", "-a", "FPR"}, {"export", "--output=key.asc", "FPR"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.gpgStyle.size());
+        const auto gpgStyle = parse(test.gpgStyle);
+        const auto longForm = parse(test.longForm);
+        ASSERT_TRUE(gpgStyle) << gpgStyle.error().message;
+        ASSERT_TRUE(longForm) << longForm.error().message;
+        EXPECT_EQ(wireForm(gpgStyle->request), wireForm(longForm->request));
+        EXPECT_EQ(gpgStyle->inputPath, longForm->inputPath);
+        EXPECT_EQ(gpgStyle->outputPath, longForm->outputPath);
+        EXPECT_FALSE(gpgStyle->binaryOutput);
+    }
+}
+
+// Signatures and keys come armored from the connector; --binary asks the client to decode them.
+TEST(ClientCommandTest, BinaryOutputIsAskedForWhereTheResultCanBeEither) {
+    for (const std::vector<std::string_view>& arguments :
+         {std::vector<std::string_view>{"export", "--binary", "FPR"},
+          {"sign", "-u", "S", "--binary", "doc.txt"},
+          {"sign", "-u", "S", "--kind", "inline", "--binary"}}) {
+        const auto command = parse(arguments);
+        ASSERT_TRUE(command) << command.error().message;
+        EXPECT_TRUE(command->binaryOutput) << arguments.front();
+    }
+    const auto encrypt = parse({"encrypt", "-r", "A", "--binary"});
+    ASSERT_TRUE(encrypt);
+    EXPECT_FALSE(encrypt->binaryOutput);
+    EXPECT_EQ(encrypt->request.armor, false);
+}
+
 TEST(ClientCommandTest, ContentWithAnInvalidSignatureIsWrittenOnlyWhenAskedFor) {
     for (const std::vector<std::string_view>& arguments :
          {std::vector<std::string_view>{"verify", "--write-invalid", "signed.asc"},
@@ -220,7 +268,15 @@ TEST(ClientCommandTest, UsageErrorsSayWhatIsWrong) {
         {{"change-expiration", "FPR"},
          "change-expiration needs either --expires YYYY-MM-DD or --never."},
         {{"change-expiration", "FPR", "--never", "--expires", "2031-05-01"},
-         "change-expiration needs either --expires YYYY-MM-DD or --never."},
+         "change-expiration takes --expires YYYY-MM-DD or --never, not both."},
+        {{"find-key", ""},
+         "KEY is empty; name a key by its fingerprint, long key ID or e-mail address."},
+        {{"decrypt", "-o"}, "--output needs a value."},
+        {{"decrypt", "-x", "message.gpg"}, "unknown option -x."},
+        {{"encrypt", "-r", "A", "--armor", "--binary"}, "--armor and --binary exclude each other."},
+        {{"sign", "-u", "S", "--clear-sign", "--binary"},
+         "a cleartext signature is text; --binary does not apply to it."},
+        {{"sign", "-u", "S", "-b", "--kind", "inline"}, "--kind may be given only once."},
         {{"change-expiration", "FPR", "--expires", "2031-02-30"},
          "--expires needs a date written YYYY-MM-DD, not \"2031-02-30\"."},
         {{"add-user-id", "FPR", "--name", "Alice"}, "add-user-id needs --email."},

@@ -1,3 +1,4 @@
+#include "client/ClientCommand.h"
 #include "client/FakeConnector.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
@@ -5,6 +6,7 @@
 #include "support/GermanLocale.h"
 #include "support/TemporaryDirectory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -161,12 +163,64 @@ TEST_F(ClientProgramTest, RawPassesTheRequestThroughAndTellsEveryReplyKind) {
     }
 }
 
-TEST_F(ClientProgramTest, WithoutAConnectorTheProgramSaysHowToStartIt) {
+// The client suggests the unit where the machine has it; HOME is unset in these runs.
+bool systemHasTheUnit() {
+    return std::ranges::any_of(
+        std::vector<std::string>{"/etc/systemd/user", "/usr/local/lib/systemd/user",
+                                 "/usr/lib/systemd/user", "/lib/systemd/user"},
+        [](const std::string& folder) {
+            return std::filesystem::exists(folder + "/ondrik-gpg-connector.service");
+        });
+}
+
+std::string endpointOf(const FakeConnector& connector) {
+    return connector.runtimeDirectory() + "/app/" + endpointApplicationID(BundleInfo::main()) +
+           "/GPGConnector.endpoint";
+}
+
+TEST_F(ClientProgramTest, WithoutAConnectorTheProgramSaysWhereItLookedAndHowToStartIt) {
     FakeConnector absent(endpointApplicationID(BundleInfo::main()));
     const ProgramRun run = runClient(absent, {"status"});
     EXPECT_EQ(run.exitStatus, 4);
-    EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: The GPG Connector is not running. Start it "
-                               "with ondrik-gpg-connector --headless.\n");
+    const std::string start = systemHasTheUnit() ? "systemctl --user start ondrik-gpg-connector"
+                                                 : "ondrik-gpg-connector --headless";
+    EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: The GPG Connector is not running (looked for " +
+                                   endpointOf(absent) + "). Start it with " + start + ".\n");
+}
+
+TEST_F(ClientProgramTest, ResultsGoToStandardOutputForADashAndAsBinaryWhenAsked) {
+    const auto exportOnce = [this](std::vector<std::string> arguments) {
+        connector_.serve([](const std::string&) {
+            GPGConnectorResponse exported = success();
+            exported.data = SecureBytes(std::string_view("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n"
+                                                         "mDME\nZ+AB\n=abcd\n"
+                                                         "-----END PGP PUBLIC KEY BLOCK-----\n"));
+            return FakeReply{ReplyKind::response, encoded(exported)};
+        });
+        ProgramRun run = runClient(connector_, std::move(arguments));
+        connector_.stop();
+        return run;
+    };
+    const ProgramRun dash = exportOnce({"export", "-o", "-", "FPR"});
+    EXPECT_EQ(dash.exitStatus, 0) << dash.diagnostics;
+    EXPECT_TRUE(dash.output.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----\n")) << dash.output;
+    const ProgramRun stdoutPath = exportOnce({"export", "--output", "/dev/stdout", "FPR"});
+    EXPECT_EQ(stdoutPath.exitStatus, 0) << stdoutPath.diagnostics;
+    EXPECT_EQ(stdoutPath.output, dash.output);
+    const ProgramRun binary = exportOnce({"export", "--binary", "FPR"});
+    EXPECT_EQ(binary.exitStatus, 0) << binary.diagnostics;
+    EXPECT_EQ(binary.output, std::string("\x98\x33\x04\x67\xe0\x01", 6));
+}
+
+TEST_F(ClientProgramTest, InputOverTheLimitIsRefusedWithTheNumberBeforeAnythingIsSent) {
+    connector_.serve([](const std::string&) { return FakeReply{ReplyKind::response, ""}; });
+    const ProgramRun run = runClient(connector_, {"sign", "-u", "FPR"},
+                                     std::string(ClientCommand::largestInput + 1, 'x'));
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.diagnostics,
+              "ondrik-gpg-client: Standard input is larger than one command may send to the GPG "
+              "Connector: at most 70 MiB (73400320 bytes) of input in all.\n");
+    EXPECT_TRUE(connector_.stop().empty());
 }
 
 TEST_F(ClientProgramTest, KeysArePrintedReadably) {
@@ -516,8 +570,10 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
     const FakeConnector absent(endpointApplicationID(BundleInfo::main()));
     const ProgramRun notRunning = runClient(absent, {"status"}, "", german);
     EXPECT_EQ(notRunning.exitStatus, 4);
-    EXPECT_EQ(notRunning.diagnostics, "ondrik-gpg-client: Der GPG Connector läuft nicht. Starten "
-                                      "Sie ihn mit ondrik-gpg-connector --headless.\n");
+    EXPECT_TRUE(notRunning.diagnostics.starts_with(
+        "ondrik-gpg-client: Der GPG Connector läuft nicht (gesucht wurde " + endpointOf(absent) +
+        "). Starten Sie ihn mit "))
+        << notRunning.diagnostics;
 
     const GPGConnectorResponse tampered = verdictResponse(false, "invalid");
     connector_.serve([&tampered](const std::string& request) {

@@ -139,12 +139,19 @@ TEST(GPGConnectorClientTest, OnlyAPrivateEndpointOfARunningConnectorIsTrusted) {
     }
 }
 
-TEST(GPGConnectorClientTest, NotRunningSaysHowToStartTheConnector) {
+TEST(GPGConnectorClientTest, NotRunningSaysWhereItLookedAndHowToStartTheConnector) {
     FakeConnector connector;
     const auto client = GPGConnectorClient::connect(connector.location());
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().message,
-              "The GPG Connector is not running. Start it with ondrik-gpg-connector --headless.");
+    const std::string& message = client.error().message;
+    EXPECT_TRUE(message.starts_with("The GPG Connector is not running (looked for " +
+                                    connector.runtimeDirectory() + "/app/"))
+        << message;
+    EXPECT_TRUE(message.ends_with("/GPGConnector.endpoint). Start it with "
+                                  "ondrik-gpg-connector --headless.") ||
+                message.ends_with("/GPGConnector.endpoint). Start it with "
+                                  "systemctl --user start ondrik-gpg-connector."))
+        << message;
 }
 
 // The peer credentials of a listening socket are those of whoever called listen, so an
