@@ -55,11 +55,12 @@ std::string systemMessage(int code) {
     return std::generic_category().message(code);
 }
 
-static_assert((ClientCommand::largestInput + 2) / 3 * 4 + 1024 * 1024 <= maximumRequestFrameLength,
+static_assert((ClientCommand::largestInput + 2) / 3 * 4 + ClientCommand::mebibyte <=
+                  maximumRequestFrameLength,
               "the largest input must fit one request frame with its other fields");
 
 std::string mebibytes(std::size_t bytes) {
-    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    return std::to_string(bytes / ClientCommand::mebibyte) + " MiB";
 }
 
 Failure tooLarge(const std::string& name) {
