@@ -1,7 +1,7 @@
 #include "FuzzSupport.h"
 #include "gpgme/GPGVersion.h"
+#include "lifecycle/GPGKeyEditor.h"
 #include "lifecycle/GPGPublicKeyImporter.h"
-#include "lifecycle/GPGSystemLifecycleService.h"
 #include "platform/AsciiText.h"
 
 #include <algorithm>
@@ -58,15 +58,13 @@ void checkImportStatus(std::string_view status, std::string_view fingerprint,
 }
 
 void checkPassphraseStatus(std::string_view status) {
-    const bool succeeded = GPGSystemLifecycleService::passphraseChangeSucceeded(status);
+    const bool succeeded = GPGKeyEditor::passphraseChangeSucceeded(status);
     check(!succeeded || status.find("SUCCESS keyedit.passwd") != std::string_view::npos,
           "a passphrase change succeeds only with its SUCCESS line");
-    check(!GPGSystemLifecycleService::passphraseChangeSucceeded(std::string(status) +
-                                                                "\n[GNUPG:] ERROR x 1\n"),
+    check(!GPGKeyEditor::passphraseChangeSucceeded(std::string(status) + "\n[GNUPG:] ERROR x 1\n"),
           "an error line fails a passphrase change");
     if (status.find('\r') == std::string_view::npos) {
-        check(GPGSystemLifecycleService::passphraseChangeSucceeded(withCarriageReturns(status)) ==
-                  succeeded,
+        check(GPGKeyEditor::passphraseChangeSucceeded(withCarriageReturns(status)) == succeeded,
               "CR LF line ends read like LF");
     }
 }
