@@ -708,5 +708,30 @@ TEST_F(ClientProgramTest, AShortKeyIDIsAUsageError) {
               "Try 'ondrik-gpg-client --help'.\n");
 }
 
+TEST_F(ClientProgramTest, GermanUsersReadGermanKeySelectionRefusals) {
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    std::vector<std::string> german{"LANG=de_DE.UTF-8", "LANGUAGE=de"};
+    if (const char* localePath = std::getenv("LOCPATH")) {
+        german.push_back("LOCPATH="s + localePath);
+    }
+    connector_.serve([](const std::string& request) {
+        return keyringAnswer(request, {aliceKey(), impostorKey()});
+    });
+    const ProgramRun several = runClient(connector_, {"export", "alice@example.org"}, "", german);
+    EXPECT_EQ(several.exitStatus, 2);
+    EXPECT_TRUE(several.diagnostics.starts_with(
+        "ondrik-gpg-client: alice@example.org passt zu mehr als einem Schlüssel; nennen Sie den "
+        "gemeinten mit seinem Fingerabdruck:\n  0123456789ABCDEF"))
+        << several.diagnostics;
+    connector_.stop();
+
+    const ProgramRun shortID = runClient(connector_, {"find-key", "01234567"}, "", german);
+    EXPECT_EQ(shortID.exitStatus, 2);
+    EXPECT_TRUE(
+        shortID.diagnostics.starts_with("ondrik-gpg-client: 01234567 ist eine kurze Schlüssel-ID"))
+        << shortID.diagnostics;
+}
+
 } // namespace
 } // namespace ondrik
