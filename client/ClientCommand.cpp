@@ -1,5 +1,6 @@
 #include "client/ClientCommand.h"
 
+#include "client/KeySelection.h"
 #include "platform/Strings.h"
 #include "protocol/ProtocolVersions.h"
 
@@ -18,8 +19,10 @@ namespace {
 
 constexpr const char* usageHead = R"(Usage: ondrik-gpg-client COMMAND [OPTIONS] [ARGUMENTS]
 
-Talks to the running GPG Connector, which serves your own GnuPG keyring. KEY is a
-long key ID or a full fingerprint; FILE defaults to standard input ("-" names it too).
+Talks to the running GPG Connector, which serves your own GnuPG keyring. KEY is a full
+fingerprint, a long key ID, or an e-mail address or user ID that matches exactly one key
+(for --signer, one whose secret key you hold); FILE defaults to standard input ("-"
+names it too).
 Results go to standard output unless -o/--output names a new file ("-" is standard
 output). gpg's spellings work too: -o for --output, -r for --recipient, -u and
 --local-user for --signer, -a for --armor, -b and --detach-sign for --kind detached,
@@ -624,6 +627,9 @@ Result<ClientCommand> ClientCommand::parse(std::span<const std::string_view> arg
     }
     if (const auto finished = reader->finish(); !finished) {
         return fail(finished.error());
+    }
+    if (const auto selectable = KeySelection::requireSelectable(command.request); !selectable) {
+        return fail(selectable.error());
     }
     return command;
 }

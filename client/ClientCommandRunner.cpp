@@ -2,6 +2,7 @@
 
 #include "client/ClientExitStatus.h"
 #include "client/ClientText.h"
+#include "client/KeySelection.h"
 #include "client/OpenPGPArmor.h"
 #include "client/TerminalConfirmation.h"
 #include "platform/FileDescriptor.h"
@@ -47,6 +48,10 @@ int exitStatusOf(const Error& error) {
         error.code == static_cast<std::int64_t>(GPGConnectorClientError::connectorNotRunning);
     if (error.domain == runnerDomain && error.code == declinedChange) {
         return ClientExitStatus::declined;
+    }
+    if (error.domain == KeySelection::errorDomain &&
+        error.code == static_cast<std::int64_t>(KeySelection::KeySelectionError::severalMatches)) {
+        return ClientExitStatus::usageError;
     }
     return notRunning ? ClientExitStatus::connectorNotRunning : ClientExitStatus::failed;
 }
@@ -247,6 +252,7 @@ int ClientCommandRunner::run(ClientCommand& command) {
         const auto outcome = runLifecycle(command);
         if (!outcome) {
             report(outcome.error().message);
+            std::fputs(advice_.c_str(), stderr);
             return exitStatusOf(outcome.error());
         }
         return ClientExitStatus::success;
@@ -362,6 +368,9 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     if (!client) {
         return fail(client.error());
     }
+    if (const auto selected = selectKeys(*client, command.request); !selected) {
+        return fail(selected.error());
+    }
     const auto response = exchange(*client, command.request);
     if (!response && command.request.operation == "encrypt" && client->connected()) {
         advice_ = recipientAdvice(*client, command.request);
@@ -387,6 +396,21 @@ std::optional<GPGConnectorKey> ClientCommandRunner::lookUp(GPGConnectorClient& c
         return std::optional<GPGConnectorKey>(std::move(found->keys->front()));
     }
     return std::nullopt;
+}
+
+Result<void> ClientCommandRunner::selectKeys(GPGConnectorClient& client,
+                                             GPGConnectorRequest& request) {
+    const auto listKeys = [&]() -> Result<std::vector<GPGConnectorKey>> {
+        GPGConnectorRequest listing;
+        listing.protocolVersion = ProtocolVersions::maximum;
+        listing.operation = "listKeys";
+        auto listed = exchange(client, listing);
+        if (!listed) {
+            return fail(listed.error());
+        }
+        return std::move(listed->keys).value_or(std::vector<GPGConnectorKey>());
+    };
+    return KeySelection::resolve(request, listKeys, advice_);
 }
 
 // GnuPG says only "Unusable public key"; the recipients' records say why.
@@ -459,6 +483,9 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
     auto client = GPGConnectorClient::connect(location_);
     if (!client) {
         return fail(client.error());
+    }
+    if (const auto selected = selectKeys(*client, request); !selected) {
+        return fail(selected.error());
     }
     const std::string operation = request.operation;
     request.operation = "prepareLifecycleMutation";

@@ -31,6 +31,8 @@ private:
     Result<bool> runRequest(ClientCommand& command);
     Result<bool> present(GPGConnectorClient& client, const ClientCommand& command,
                          const GPGConnectorResponse& response);
+    // The keys the user named by address or user ID, named by fingerprint for the connector.
+    Result<void> selectKeys(GPGConnectorClient& client, GPGConnectorRequest& request);
     std::optional<GPGConnectorKey> lookUp(GPGConnectorClient& client, const std::string& key);
     std::string recipientAdvice(GPGConnectorClient& client, const GPGConnectorRequest& request);
     Result<void> runLifecycle(ClientCommand& command);

@@ -133,6 +133,10 @@ Result<GPGMEKeyInfo> GPGMEHelper::findKeyByKeyId(const std::string& identifier) 
     if (!context) {
         return fail(context.error());
     }
+    // Without it gpg leaves the secret mark unset, and find-key would not show what list-keys
+    // shows for the same key.
+    library_.functions().set_keylist_mode(context->get(), GPGME_KEYLIST_MODE_LOCAL |
+                                                              GPGME_KEYLIST_MODE_WITH_SECRET);
     const auto key = listedKey(context->get(), identifier, false, "Key not found: " + identifier);
     if (!key) {
         return fail(key.error());

@@ -201,20 +201,21 @@ TEST_F(ClientProgramTest, ResultsGoToStandardOutputForADashAndAsBinaryWhenAsked)
         connector_.stop();
         return run;
     };
-    const ProgramRun dash = exportOnce({"export", "-o", "-", "FPR"});
+    const ProgramRun dash = exportOnce({"export", "-o", "-", aliceKey().fingerprint});
     EXPECT_EQ(dash.exitStatus, 0) << dash.diagnostics;
     EXPECT_TRUE(dash.output.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----\n")) << dash.output;
-    const ProgramRun stdoutPath = exportOnce({"export", "--output", "/dev/stdout", "FPR"});
+    const ProgramRun stdoutPath =
+        exportOnce({"export", "--output", "/dev/stdout", aliceKey().fingerprint});
     EXPECT_EQ(stdoutPath.exitStatus, 0) << stdoutPath.diagnostics;
     EXPECT_EQ(stdoutPath.output, dash.output);
-    const ProgramRun binary = exportOnce({"export", "--binary", "FPR"});
+    const ProgramRun binary = exportOnce({"export", "--binary", aliceKey().fingerprint});
     EXPECT_EQ(binary.exitStatus, 0) << binary.diagnostics;
     EXPECT_EQ(binary.output, std::string("\x98\x33\x04\x67\xe0\x01", 6));
 }
 
 TEST_F(ClientProgramTest, InputOverTheLimitIsRefusedWithTheNumberBeforeAnythingIsSent) {
     connector_.serve([](const std::string&) { return FakeReply{ReplyKind::response, ""}; });
-    const ProgramRun run = runClient(connector_, {"sign", "-u", "FPR"},
+    const ProgramRun run = runClient(connector_, {"sign", "-u", aliceKey().fingerprint},
                                      std::string(ClientCommand::largestInput + 1, 'x'));
     EXPECT_EQ(run.exitStatus, 3);
     EXPECT_EQ(run.diagnostics,
@@ -249,7 +250,8 @@ TEST_F(ClientProgramTest, AFailureResponseIsReportedWithItsMessage) {
         response.error = "Missing plaintext";
         return FakeReply{ReplyKind::response, encoded(response)};
     });
-    const ProgramRun run = runClient(connector_, {"encrypt", "--recipient", "A"}, "");
+    const ProgramRun run =
+        runClient(connector_, {"encrypt", "--recipient", aliceKey().fingerprint}, "");
     EXPECT_EQ(run.exitStatus, 3);
     EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: Missing plaintext\n");
     connector_.stop();
@@ -313,7 +315,8 @@ TEST_F(ClientProgramTest, ALifecycleChangeIsPreparedThenRedeemedWithTheIssuedTok
 
 TEST_F(ClientProgramTest, WithoutATerminalToConfirmOnTheTokenIsBurntAndNothingChanges) {
     connector_.serve(lifecycleAnswer);
-    const ProgramRun run = runClient(connector_, {"change-expiration", "FPR", "--never"});
+    const ProgramRun run =
+        runClient(connector_, {"change-expiration", aliceKey().fingerprint, "--never"});
     EXPECT_EQ(run.exitStatus, 3);
     EXPECT_NE(run.diagnostics.find("no terminal"), std::string::npos) << run.diagnostics;
     const auto requests = connector_.stop();
@@ -606,6 +609,128 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
               "Sie sie mit GnuPGs eigener Schlüsselverwaltung (gpg --edit-key) oder einer "
               "Schlüsselverwaltung Ihres Desktops vor\n");
     refusing.stop();
+}
+
+GPGConnectorKey impostorKey() {
+    GPGConnectorKey key = aliceKey();
+    key.fingerprint = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+    key.keyID = "FEDCBA9876543210";
+    key.userIDs = {"Alice \x1B[1mImpostor <ALICE@example.org>"};
+    key.hasSecretKey = false;
+    return key;
+}
+
+// A keyring listing of keys; any other request is answered with an empty success.
+FakeReply keyringAnswer(const std::string& request, const std::vector<GPGConnectorKey>& keys) {
+    GPGConnectorResponse response = success();
+    if (decoded(request).operation == "listKeys") {
+        response.keys = keys;
+    } else {
+        response.data = SecureBytes(std::string_view("-----BEGIN PGP MESSAGE-----\n"));
+    }
+    return FakeReply{ReplyKind::response, encoded(response)};
+}
+
+TEST_F(ClientProgramTest, AnAddressOrUserIDIsSentAsTheFingerprintOfTheOneKeyItSelects) {
+    connector_.serve([](const std::string& request) {
+        return keyringAnswer(request, {aliceKey(), impostorKey()});
+    });
+    const ProgramRun run = runClient(connector_,
+                                     {"encrypt", "-r", impostorKey().fingerprint, "-r",
+                                      "Alice <alice@example.org>", "-u", "alice@EXAMPLE.org"},
+                                     "plain");
+    EXPECT_EQ(run.exitStatus, 0) << run.diagnostics;
+    const auto requests = connector_.stop();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0], R"({"protocolVersion":2,"operation":"listKeys"})");
+    const GPGConnectorRequest sent = decoded(requests[1]);
+    EXPECT_EQ(sent.operation, "encrypt");
+    EXPECT_EQ(sent.recipientFingerprints,
+              (std::vector<std::string>{impostorKey().fingerprint, aliceKey().fingerprint}));
+    EXPECT_EQ(sent.signerFingerprint, aliceKey().fingerprint);
+}
+
+TEST_F(ClientProgramTest, AKeyThatSelectsNoneOrSeveralIsRefusedBeforeTheRequest) {
+    const std::string candidates = "  0123456789ABCDEF0123456789ABCDEF01234567  Alice "
+                                   "<alice@example.org>\n"
+                                   "  FEDCBA9876543210FEDCBA9876543210FEDCBA98  Alice "
+                                   "\\x1B[1mImpostor <ALICE@example.org>\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::string diagnostics;
+    } cases[] = {
+        {"find-key",
+         {"find-key", "ALICE@example.org"},
+         2,
+         "ondrik-gpg-client: ALICE@example.org matches more than one key; name the one you mean "
+         "by its fingerprint:\n" +
+             candidates},
+        {"key change",
+         {"change-expiration", "<alice@example.org>", "--never", "--yes"},
+         2,
+         "ondrik-gpg-client: <alice@example.org> matches more than one key; name the one you "
+         "mean by its fingerprint:\n" +
+             candidates},
+        {"export",
+         {"export", "nobody@example.org"},
+         3,
+         "ondrik-gpg-client: No key in the keyring matches nobody@example.org.\n"},
+        {"signer",
+         {"sign", "--signer", "Alice \x1B[1mImpostor <ALICE@example.org>", "-"},
+         3,
+         "ondrik-gpg-client: No key with its secret key in the keyring matches Alice "
+         "\\x1B[1mImpostor <ALICE@example.org>.\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeConnector connector(endpointApplicationID(BundleInfo::main()));
+        connector.bindAndPublish();
+        connector.serve([](const std::string& request) {
+            return keyringAnswer(request, {aliceKey(), impostorKey()});
+        });
+        const ProgramRun run = runClient(connector, test.arguments, "plain");
+        EXPECT_EQ(run.exitStatus, test.exitStatus);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.diagnostics, test.diagnostics);
+        EXPECT_EQ(connector.stop(),
+                  std::vector<std::string>{R"({"protocolVersion":2,"operation":"listKeys"})"});
+    }
+}
+
+TEST_F(ClientProgramTest, AShortKeyIDIsAUsageError) {
+    const ProgramRun run = runClient(connector_, {"encrypt", "-r", "0x01234567"});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.diagnostics,
+              "ondrik-gpg-client: 0x01234567 is a short key ID, which more than one key can have; "
+              "name the key by its long key ID or fingerprint.\n"
+              "Try 'ondrik-gpg-client --help'.\n");
+}
+
+TEST_F(ClientProgramTest, GermanUsersReadGermanKeySelectionRefusals) {
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    std::vector<std::string> german{"LANG=de_DE.UTF-8", "LANGUAGE=de"};
+    if (const char* localePath = std::getenv("LOCPATH")) {
+        german.push_back("LOCPATH="s + localePath);
+    }
+    connector_.serve([](const std::string& request) {
+        return keyringAnswer(request, {aliceKey(), impostorKey()});
+    });
+    const ProgramRun several = runClient(connector_, {"export", "alice@example.org"}, "", german);
+    EXPECT_EQ(several.exitStatus, 2);
+    EXPECT_TRUE(several.diagnostics.starts_with(
+        "ondrik-gpg-client: alice@example.org passt zu mehr als einem Schlüssel; nennen Sie den "
+        "gemeinten mit seinem Fingerabdruck:\n  0123456789ABCDEF"))
+        << several.diagnostics;
+    connector_.stop();
+
+    const ProgramRun shortID = runClient(connector_, {"find-key", "01234567"}, "", german);
+    EXPECT_EQ(shortID.exitStatus, 2);
+    EXPECT_TRUE(
+        shortID.diagnostics.starts_with("ondrik-gpg-client: 01234567 ist eine kurze Schlüssel-ID"))
+        << shortID.diagnostics;
 }
 
 } // namespace

@@ -72,6 +72,18 @@ TEST(GPGMEHelperTest, AnEd25519KeyHasItsIdentifiersAlgorithmAndFlags) {
     EXPECT_EQ(found->fingerprint, fingerprint);
 }
 
+TEST(GPGMEHelperTest, FindingTheUsersOwnKeyMarksItsSecretKeyAsListingDoes) {
+    const std::string fingerprint = home().generateKey("Olga <olga@example.org>");
+    const auto key = gnupg().findKeyByKeyId(fingerprint);
+    ASSERT_TRUE(key.has_value()) << key.error().message;
+    EXPECT_TRUE(key->hasSecretKey);
+    const auto listed = gnupg().listKeysMarkingSecretOnes();
+    ASSERT_TRUE(listed.has_value());
+    const auto same = std::ranges::find(*listed, fingerprint, &GPGMEKeyInfo::fingerprint);
+    ASSERT_NE(same, listed->end());
+    EXPECT_EQ(same->hasSecretKey, key->hasSecretKey);
+}
+
 TEST(GPGMEHelperTest, AnRSAKeyReportsItsLengthAndUnknownKeysAreNotFound) {
     const std::string fingerprint = home().generateKey("Rita <rita@example.org>", KeyType::rsa2048);
     const auto key = gnupg().findKeyByKeyId(fingerprint);
