@@ -27,7 +27,7 @@ bool holdsTables(const std::filesystem::path& folder) {
 // Beside the executable first (<prefix>/bin beside <prefix>/share, installed, relocated or
 // in the build tree alike), then where the build was configured to install.
 std::filesystem::path tableFolder() {
-    const std::filesystem::path installed(ONDRIK_INSTALLED_LOCALE_DIRECTORY);
+    std::filesystem::path installed(ONDRIK_INSTALLED_LOCALE_DIRECTORY);
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
