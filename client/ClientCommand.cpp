@@ -640,7 +640,7 @@ std::string ClientCommand::usage(const std::optional<std::vector<std::string>>& 
         if (entry.synopsis.empty()) {
             continue;
         }
-        text += "  " + std::string(entry.synopsis);
+        text += "  " + Strings::translated(std::string(entry.synopsis).c_str());
         const std::string capability =
             ProtocolVersions::capabilityNameForOperation(std::string(entry.operation));
         if (capabilities && std::ranges::find(*capabilities, capability) == capabilities->end()) {

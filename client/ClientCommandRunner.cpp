@@ -2,6 +2,7 @@
 
 #include "client/ClientExitStatus.h"
 #include "client/ClientText.h"
+#include "client/ConnectorMessage.h"
 #include "client/KeySelection.h"
 #include "client/OpenPGPArmor.h"
 #include "client/TerminalConfirmation.h"
@@ -39,7 +40,7 @@ Failure runnerFailure(const char* english, std::initializer_list<std::string_vie
 // in the user's language. Any of them may carry text from the keyring.
 void report(const std::string& message) {
     std::fprintf(stderr, "ondrik-gpg-client: %s\n",
-                 ClientText::shown(translated(message.c_str())).c_str());
+                 ClientText::shown(ConnectorMessage::localized(message)).c_str());
 }
 
 int exitStatusOf(const Error& error) {
@@ -336,11 +337,11 @@ Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& c
                              {response.error().message});
     }
     if (!response->ok) {
-        // The connector speaks English; a message the string table knows is told in the user's
-        // language.
+        // The connector speaks English; what the string table and GnuPG's translations know is
+        // told in the user's language.
         const std::string message =
             response->error.value_or("The GPG Connector reported a failure without a message.");
-        return fail(Error{runnerDomain, 1, Strings::localized(message.c_str(), message.c_str())});
+        return fail(Error{runnerDomain, 1, ConnectorMessage::localized(message)});
     }
     return response;
 }

@@ -51,7 +51,7 @@ install(CODE "
          \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/ondrik-gpg-client.pc\")
 ")
 
-# Strings.cpp looks for <bin>/../share/locale, which this keeps true when installed.
+# Strings.cpp looks for <bin>/../share/locale, then here: both true when installed.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/share/locale/ DESTINATION ${CMAKE_INSTALL_DATADIR}/locale)
 
 install(FILES data/${ONDRIK_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

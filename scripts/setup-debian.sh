@@ -10,7 +10,7 @@ packages=(
     build-essential cmake pkg-config
     nlohmann-json3-dev libsodium-dev gettext libicu-dev libcurl4-openssl-dev libssl-dev
     ca-certificates
-    libgpgme-dev gnupg gpg-agent gpgsm pinentry-curses
+    libgpgme-dev libgpg-error-l10n gnupg gpg-agent gpgsm pinentry-curses
     qt6-base-dev qt6-qpa-plugins adwaita-icon-theme
     desktop-file-utils appstream man-db locales
     libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool bubblewrap

@@ -8,17 +8,39 @@
 namespace ondrik::Strings {
 
 namespace {
+
 constexpr const char* textDomain = "ondrik-gpg-connector";
+
+// A folder of compiled tables holds <language>/LC_MESSAGES/<domain>.mo for some language.
+bool holdsTables(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const auto table = entry->path() / "LC_MESSAGES" / (std::string(textDomain) + ".mo");
+        if (std::filesystem::is_regular_file(table, error)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-void bindToExecutableLocation() {
+// Beside the executable first (<prefix>/bin beside <prefix>/share, installed, relocated or
+// in the build tree alike), then where the build was configured to install.
+std::filesystem::path tableFolder() {
+    std::filesystem::path installed(ONDRIK_INSTALLED_LOCALE_DIRECTORY);
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
-        return;
+        return installed;
     }
-    const auto localeDirectory = executable.parent_path().parent_path() / "share" / "locale";
-    bindtextdomain(textDomain, localeDirectory.c_str());
+    const auto beside = executable.parent_path().parent_path() / "share" / "locale";
+    return holdsTables(beside) || !holdsTables(installed) ? beside : installed;
+}
+
+} // namespace
+
+void bindToExecutableLocation() {
+    bindtextdomain(textDomain, tableFolder().c_str());
     bind_textdomain_codeset(textDomain, "UTF-8");
 }
 

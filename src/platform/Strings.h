@@ -10,8 +10,9 @@ namespace ondrik {
 namespace Strings {
 
 // Binds the text domain to the compiled tables beside the executable
-// (<prefix>/share/locale for <prefix>/bin/program), in the build tree and
-// when installed alike. Call once at start, after setlocale.
+// (<prefix>/share/locale for <prefix>/bin/program), in the build tree, installed
+// and relocated alike; without tables there, to the configured install prefix's.
+// Call once at start, after setlocale.
 void bindToExecutableLocation();
 
 // The translation of key for the current locale, or english when the table

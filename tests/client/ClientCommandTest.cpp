@@ -1,6 +1,9 @@
 #include "client/ClientCommand.h"
 
+#include "support/GermanLocale.h"
+
 #include <gtest/gtest.h>
+#include <libintl.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -297,6 +300,21 @@ TEST(ClientCommandTest, UsageErrorsSayWhatIsWrong) {
         EXPECT_EQ(command.error().domain, ClientCommand::errorDomain);
         EXPECT_EQ(command.error().message, test.message);
     }
+}
+
+// The German help writes a date as its German messages do.
+TEST(ClientCommandTest, TheGermanKeyChangeSynopsesAreTranslatedWhereTheyHaveWords) {
+    ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
+    ASSERT_NE(bind_textdomain_codeset("ondrik-gpg-connector", "UTF-8"), nullptr);
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    const std::string usage = ClientCommand::usage(std::nullopt);
+    EXPECT_NE(usage.find("  change-expiration KEY (--expires JJJJ-MM-TT | --never)\n"
+                         "  add-user-id KEY --name NAME --email E-MAIL\n"
+                         "  revoke-user-id KEY --user-id USER-ID\n"
+                         "  change-passphrase KEY\n"),
+              std::string::npos)
+        << usage;
 }
 
 } // namespace

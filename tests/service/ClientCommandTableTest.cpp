@@ -1,0 +1,254 @@
+#include "RunningConnector.h"
+#include "support/GermanLocale.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace ondrik::testing {
+namespace {
+
+constexpr const char* note = "pay 10 euros\n";
+// One byte more than a command may send.
+constexpr const char* overLimit = "73400321";
+
+// A file a command line must leave in its folder, and how it must begin; binary output is
+// anything but armor.
+struct Written {
+    std::string name;
+    std::string start;
+    bool binary = false;
+};
+
+struct Row {
+    const char* name;
+    // Run by /bin/sh in a folder holding note.txt, message.asc and garbage.txt; $CLIENT is the
+    // client, $KEY the key of the keyring.
+    std::string commandLine;
+    int exitStatus;
+    // Part of the output, in English and in German; empty where the row shows no message.
+    std::string english;
+    std::string german;
+    std::optional<Written> written;
+};
+
+// gettext's entries of the German table: English message id and its German text.
+std::vector<std::pair<std::string, std::string>> catalogueEntries() {
+    std::ifstream file(std::string(ONDRIK_SOURCE_DIRECTORY) + "/po/de.po");
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string* current = nullptr;
+    const std::regex quoted(R"re(^(msgid |msgstr )?"(.*)"$)re");
+    for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, quoted)) {
+            current = nullptr;
+            continue;
+        }
+        if (match[1] == "msgid ") {
+            entries.emplace_back();
+            current = &entries.back().first;
+        } else if (match[1] == "msgstr ") {
+            current = entries.empty() ? nullptr : &entries.back().second;
+        }
+        if (current == nullptr) {
+            continue;
+        }
+        const std::string text = match[2];
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            const bool escaped = text[index] == '\\' && index + 1 < text.size();
+            *current += escaped && text[index + 1] == 'n' ? '\n' : text[index + escaped];
+            index += escaped;
+        }
+    }
+    return entries;
+}
+
+// The English words a German output must not hold: every fixed part longer than 12 characters
+// of a message the table translates, and GnuPG's own texts the table knows.
+std::set<std::string> englishSentences() {
+    std::set<std::string> sentences{"Unusable public key", "No data", "End of file"};
+    const std::regex placeholder("%[0-9]");
+    for (const auto& [english, german] : catalogueEntries()) {
+        if (english.empty() || german.empty() || german == english) {
+            continue;
+        }
+        for (std::sregex_token_iterator part(english.begin(), english.end(), placeholder, -1), end;
+             part != end; ++part) {
+            if (part->length() > 12) {
+                sentences.insert(part->str());
+            }
+        }
+    }
+    return sentences;
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> namesIn(const TemporaryDirectory& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// The command lines gpg users type, against the real connector and gpg: output, exit status
+// and the files each leaves, in English and again in German.
+class ClientCommandTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for the connector's own mount namespace";
+        }
+        key_ = home_.generateKey("Owen <owen@example.org>");
+        const auto encrypted = home_.gpg(
+            {"--armor", "--trust-model", "always", "--encrypt", "--recipient", key_}, note);
+        ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+        std::ofstream(files_ / "note.txt") << note;
+        std::ofstream(files_ / "message.asc") << encrypted.out;
+        std::ofstream(files_ / "garbage.txt") << "not an OpenPGP message\n";
+        inputs_ = namesIn(files_);
+    }
+
+    static std::vector<Row> rows() {
+        return {
+            {"export to standard output", R"("$CLIENT" export "$KEY" -o -)", 0, "", "", {}},
+            {"export to /dev/stdout",
+             R"("$CLIENT" export "$KEY" --output /dev/stdout)",
+             0,
+             "",
+             "",
+             {}},
+            {"short output option", R"("$CLIENT" decrypt -o plain.txt message.asc)", 0, "", "",
+             Written{"plain.txt", note}},
+            {"short option without its value",
+             R"("$CLIENT" decrypt -o)",
+             2,
+             "--output needs a value.",
+             "--output braucht einen Wert.",
+             {}},
+            {"short recipient option", R"("$CLIENT" encrypt -r "$KEY" -o note.asc note.txt)", 0, "",
+             "", Written{"note.asc", "-----BEGIN PGP MESSAGE-----"}},
+            {"binary signature", R"("$CLIENT" sign -u "$KEY" --binary -o note.sig note.txt)", 0, "",
+             "", Written{"note.sig", "", true}},
+            {"armored signature", R"("$CLIENT" sign -u "$KEY" --armor -o note.asc note.txt)", 0, "",
+             "", Written{"note.asc", "-----BEGIN PGP SIGNATURE-----"}},
+            {"both expiration choices",
+             R"("$CLIENT" change-expiration "$KEY" --expires 2030-01-01 --never)",
+             2,
+             "not both",
+             "nicht beides",
+             {}},
+            {"key change the connector refuses",
+             R"("$CLIENT" add-user-id "$KEY" --name 'Owen (work)' --email owen@example.org --yes)",
+             3,
+             "The identity is invalid",
+             "Die Identität ist ungültig",
+             {}},
+            {"empty key", R"("$CLIENT" find-key '')", 2, "is empty", "ist leer", {}},
+            {"input over the limit",
+             std::string("head -c ") + overLimit + R"( /dev/zero | "$CLIENT" encrypt -r "$KEY")",
+             3,
+             "Standard input is larger than one command may send to the GPG Connector: at most 70 "
+             "MiB (73400320 bytes)",
+             "Die Standardeingabe ist größer, als ein Befehl an den GPG Connector senden darf: "
+             "höchstens 70 MiB (73400320 Bytes)",
+             {}},
+            {"unknown recipient",
+             R"("$CLIENT" encrypt -r 0123456789ABCDEF note.txt)",
+             3,
+             "Key not found: 0123456789ABCDEF",
+             "Schlüssel nicht gefunden: 0123456789ABCDEF",
+             {}},
+            {"garbage to decrypt",
+             R"("$CLIENT" decrypt garbage.txt)",
+             3,
+             "Decryption failed: No data",
+             "Entschlüsselung fehlgeschlagen: Keine Daten",
+             {}},
+        };
+    }
+
+    void expectTable(const RunningConnector& connector, bool german) {
+        const std::set<std::string> english = englishSentences();
+        ASSERT_GT(english.size(), 100U);
+        for (const Row& row : rows()) {
+            SCOPED_TRACE(std::string(row.name) + (german ? " (German)" : ""));
+            ChildProcess::Options options;
+            options.collectErrors = true;
+            options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory(),
+                                   std::string("CLIENT=") + ONDRIK_CLIENT_PROGRAM, "KEY=" + key_};
+            if (german) {
+                options.environment.insert(options.environment.end(),
+                                           {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
+            }
+            ChildProcess shell(
+                {"/bin/sh", "-c", "cd '" + files_.path().string() + "' && " + row.commandLine},
+                options);
+            const ChildProcess::Finished finished = shell.wait();
+            EXPECT_EQ(finished.exitStatus, row.exitStatus) << finished.output;
+            EXPECT_NE(finished.output.find(german ? row.german : row.english), std::string::npos)
+                << finished.output;
+            if (row.english.empty() && row.exitStatus == 0) {
+                EXPECT_EQ(finished.output.find("ondrik-gpg-client:"), std::string::npos)
+                    << finished.output;
+            }
+            if (row.commandLine.find("export") != std::string::npos) {
+                EXPECT_TRUE(finished.output.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----"))
+                    << finished.output;
+            }
+            for (const std::string& sentence : german ? english : std::set<std::string>()) {
+                EXPECT_EQ(finished.output.find(sentence), std::string::npos)
+                    << "English \"" << sentence << "\" in " << finished.output;
+            }
+            expectWritten(row.written);
+        }
+    }
+
+    // Exactly the row's file beside the inputs, then removed for the next row.
+    void expectWritten(const std::optional<Written>& written) const {
+        std::set<std::string> expected = inputs_;
+        if (written) {
+            expected.insert(written->name);
+            const std::string content = contentOf(files_ / written->name);
+            EXPECT_TRUE(content.starts_with(written->start)) << content;
+            if (written->binary) {
+                EXPECT_FALSE(content.empty() || content.starts_with("-----")) << content;
+            }
+        }
+        EXPECT_EQ(namesIn(files_), expected);
+        for (const std::string& name : namesIn(files_)) {
+            if (!inputs_.contains(name)) {
+                std::filesystem::remove(files_ / name);
+            }
+        }
+    }
+
+    GnuPGTestHome home_;
+    std::string key_;
+    TemporaryDirectory files_;
+    std::set<std::string> inputs_;
+};
+
+TEST_F(ClientCommandTableTest, EachCommandLineGivesItsOutputStatusAndFilesInBothLanguages) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    expectTable(connector, false);
+    const GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    expectTable(connector, true);
+    expectStopsCleanly(connector);
+}
+
+} // namespace
+} // namespace ondrik::testing
