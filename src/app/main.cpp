@@ -27,6 +27,8 @@
 
 namespace {
 
+using ondrik::Strings::translated;
+
 constexpr const char* usage =
     "Usage: ondrik-gpg-connector [--window | --headless | --stdio | --check-for-updates |\n"
     "                             --version | --help]\n"
@@ -49,17 +51,17 @@ int runStdio(ondrik::HandlerDependencies dependencies) {
 std::string describe(const ondrik::ConnectorUpdateStatus& status) {
     using Status = ondrik::ConnectorUpdateStatus;
     if (const auto* available = std::get_if<Status::Available>(&status.value)) {
-        std::string text =
-            "Version " + available->version + " is available: " + available->downloadURL.text;
+        std::string text = translated("Version %1 is available: %2",
+                                      {available->version, available->downloadURL.text});
         if (available->releaseNotes) {
-            text += "\nRelease notes: " + available->releaseNotes->text;
+            text += "\n" + translated("Release notes: %1", {available->releaseNotes->text});
         }
         return text;
     }
     if (const auto* manual = std::get_if<Status::ManualOnly>(&status.value)) {
-        return "This build checks for updates by hand: " + manual->downloadURL.text;
+        return translated("This build checks for updates by hand: %1", {manual->downloadURL.text});
     }
-    return "The GPG Connector is up to date.";
+    return translated("The GPG Connector is up to date.");
 }
 
 int runUpdateCheck() {
@@ -69,7 +71,8 @@ int runUpdateCheck() {
                   [&done](auto outcome) { done.set_value(std::move(outcome)); });
     const auto checked = done.get_future().get();
     if (!checked) {
-        std::fprintf(stderr, "ondrik-gpg-connector: %s\n", checked.error().message.c_str());
+        std::fprintf(stderr, "ondrik-gpg-connector: %s\n",
+                     translated(checked.error().message.c_str()).c_str());
         return 1;
     }
     std::printf("%s\n", describe(*checked).c_str());
@@ -125,12 +128,15 @@ std::optional<Mode> modeOf(int argc, char** argv) {
 
 int usageError(int argc, char** argv) {
     if (argc > 2) {
-        std::fprintf(stderr, "ondrik-gpg-connector: takes one option, not %d\n", argc - 1);
+        std::fprintf(stderr, "ondrik-gpg-connector: %s\n",
+                     translated("takes one option, not %1.", {std::to_string(argc - 1)}).c_str());
     } else {
-        std::fprintf(stderr, "ondrik-gpg-connector: unknown option %s\n",
-                     ondrik::UnicodeText::escapedForDisplay(argv[1]).c_str());
+        std::fprintf(
+            stderr, "ondrik-gpg-connector: %s\n",
+            translated("unknown option %1.", {ondrik::UnicodeText::escapedForDisplay(argv[1])})
+                .c_str());
     }
-    std::fputs(usage, stderr);
+    std::fputs(translated(usage).c_str(), stderr);
     return 2;
 }
 
@@ -154,7 +160,7 @@ int main(int argc, char** argv) {
     }
     // Neither loads GPGME: loading logs, and they have nothing to ask of GnuPG.
     if (isOption(argc, argv, "--help")) {
-        std::fputs(usage, stdout);
+        std::fputs(translated(usage).c_str(), stdout);
         return 0;
     }
     if (isOption(argc, argv, "--check-for-updates")) {

@@ -2,6 +2,7 @@
 #include "platform/Log.h"
 #include "service/EndpointFile.h"
 #include "support/ChildProcess.h"
+#include "support/GermanLocale.h"
 #include "support/TemporaryDirectory.h"
 
 #include <algorithm>
@@ -30,6 +31,19 @@ struct ProgramRun {
     std::string diagnostics;
 };
 
+// The strings must outlive the returned pointers; added come first, so they win.
+std::vector<char*> environmentWith(std::vector<std::string>& added) {
+    std::vector<char*> variables;
+    for (std::string& variable : added) {
+        variables.push_back(variable.data());
+    }
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        variables.push_back(*variable);
+    }
+    variables.push_back(nullptr);
+    return variables;
+}
+
 // An unnamed file for what the program writes to standard error.
 int anonymousFile() {
     char path[] = "/tmp/ondrik-stderr.XXXXXX";
@@ -50,8 +64,10 @@ std::string contentsFrom(int file) {
     return text;
 }
 
-// Runs the built program with input on its standard input, no shell involved.
-ProgramRun runConnector(const std::vector<std::string>& arguments, const std::string& input) {
+// Runs the built program with input on its standard input, no shell involved, in this
+// process's environment with added put first.
+ProgramRun runConnector(const std::vector<std::string>& arguments, const std::string& input,
+                        std::vector<std::string> added = {}) {
     char inputPath[] = "/tmp/ondrik-stdin.XXXXXX";
     const int inputFile = mkstemp(inputPath);
     EXPECT_GE(inputFile, 0);
@@ -77,8 +93,8 @@ ProgramRun runConnector(const std::vector<std::string>& arguments, const std::st
     rawArguments.push_back(nullptr);
 
     pid_t child = -1;
-    const int spawned =
-        posix_spawn(&child, rawArguments[0], &actions, nullptr, rawArguments.data(), environ);
+    const int spawned = posix_spawn(&child, rawArguments[0], &actions, nullptr, rawArguments.data(),
+                                    environmentWith(added).data());
     posix_spawn_file_actions_destroy(&actions);
     close(outputPipe[1]);
     close(inputFile);
@@ -295,12 +311,12 @@ TEST(ConnectorProgramTest, ABuildWithoutUpdateSettingsNamesTheDownloadPageOfflin
 TEST(ConnectorProgramTest, UnknownArgumentsAreNamedAndHelpAndVersionLoadNothing) {
     const auto bogus = runConnector({"--bogus"}, "");
     EXPECT_EQ(bogus.exitStatus, 2);
-    EXPECT_TRUE(bogus.diagnostics.starts_with("ondrik-gpg-connector: unknown option --bogus\n"
+    EXPECT_TRUE(bogus.diagnostics.starts_with("ondrik-gpg-connector: unknown option --bogus.\n"
                                               "Usage: ondrik-gpg-connector "))
         << bogus.diagnostics;
     const auto two = runConnector({"--window", "--headless"}, "");
     EXPECT_EQ(two.exitStatus, 2);
-    EXPECT_TRUE(two.diagnostics.starts_with("ondrik-gpg-connector: takes one option, not 2\n"))
+    EXPECT_TRUE(two.diagnostics.starts_with("ondrik-gpg-connector: takes one option, not 2.\n"))
         << two.diagnostics;
     const auto help = runConnector({"--help"}, "");
     EXPECT_EQ(help.exitStatus, 0);
@@ -312,6 +328,20 @@ TEST(ConnectorProgramTest, UnknownArgumentsAreNamedAndHelpAndVersionLoadNothing)
     EXPECT_NE(version.output.find("(build "), std::string::npos) << version.output;
     EXPECT_NE(version.output.find("\nProtocol versions 1 to 2\n"), std::string::npos)
         << version.output;
+}
+
+TEST(ConnectorProgramTest, GermanUsersReadTheCommandLineInGerman) {
+    const ondrik::testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    std::vector<std::string> german{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de"};
+    const auto bogus = runConnector({"--bogus"}, "", german);
+    EXPECT_EQ(bogus.exitStatus, 2);
+    EXPECT_TRUE(bogus.diagnostics.starts_with("ondrik-gpg-connector: unbekannte Option --bogus.\n"
+                                              "Aufruf: ondrik-gpg-connector "))
+        << bogus.diagnostics;
+    const auto update = runConnector({"--check-for-updates"}, "", german);
+    EXPECT_TRUE(update.output.starts_with("Dieser Build sucht Updates nur von Hand: "))
+        << update.output;
 }
 
 } // namespace
