@@ -2,6 +2,7 @@
 
 #include "client/ClientExitStatus.h"
 #include "client/ClientText.h"
+#include "client/KeyChangeAdvice.h"
 #include "client/OpenPGPArmor.h"
 #include "client/TerminalConfirmation.h"
 #include "platform/FileDescriptor.h"
@@ -47,6 +48,9 @@ int exitStatusOf(const Error& error) {
         error.code == static_cast<std::int64_t>(GPGConnectorClientError::connectorNotRunning);
     if (error.domain == runnerDomain && error.code == declinedChange) {
         return ClientExitStatus::declined;
+    }
+    if (error.domain == KeyChangeAdvice::errorDomain) {
+        return ClientExitStatus::usageError;
     }
     return notRunning ? ClientExitStatus::connectorNotRunning : ClientExitStatus::failed;
 }
@@ -187,6 +191,8 @@ std::string errorObjectDescription(const SecureBytes& bytes) {
 }
 
 constexpr const char* noReply = "The GPG Connector sent no reply to the request.";
+// The connector's words when no single private key answers to the key a change names.
+constexpr const char* keyNotLocated = "The system-GPG private key was not found unambiguously";
 // The connector's words when gpg's output outgrew what it hands back.
 constexpr const char* outputOverLimit =
     "OpenPGP output exceeds the connector's 64 MiB safety limit.";
@@ -454,18 +460,31 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
         if (!content) {
             return fail(content.error());
         }
+        const std::string name = *command.inputPath == ClientCommand::standardStream
+                                     ? translated("Standard input")
+                                     : *command.inputPath;
+        if (auto usable = KeyChangeAdvice::checkCertificate(name, *content); !usable) {
+            return usable;
+        }
         request.data = std::move(*content);
     }
     auto client = GPGConnectorClient::connect(location_);
     if (!client) {
         return fail(client.error());
     }
+    // gpg refuses a user ID the key has only after the user confirmed; the connector refuses
+    // one it lacks without saying why.
+    if (request.operation == "addUserID" || request.operation == "revokeUserID") {
+        if (auto usable = KeyChangeAdvice::checkUserIDs(request, keyring(*client)); !usable) {
+            return usable;
+        }
+    }
     const std::string operation = request.operation;
     request.operation = "prepareLifecycleMutation";
     request.confirmationOperation = operation;
     auto prepared = exchange(*client, request);
     if (!prepared) {
-        return fail(prepared.error());
+        return fail(lifecycleRefusal(*client, request.fingerprint.value_or(""), prepared.error()));
     }
     if (!prepared->confirmationChallenge || !prepared->fingerprint) {
         return runnerFailure("The GPG Connector issued no confirmation for the change.");
@@ -484,6 +503,25 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
         return fail(changed.error());
     }
     return writeText(keysText(changed->keys.value_or(std::vector<GPGConnectorKey>())));
+}
+
+std::vector<GPGConnectorKey> ClientCommandRunner::keyring(GPGConnectorClient& client) {
+    GPGConnectorRequest listing;
+    listing.protocolVersion = ProtocolVersions::maximum;
+    listing.operation = "listKeys";
+    auto listed = exchange(client, listing);
+    return listed && listed->keys ? std::move(*listed->keys) : std::vector<GPGConnectorKey>();
+}
+
+// The connector says only that it found no single private key; the keyring says why.
+Error ClientCommandRunner::lifecycleRefusal(GPGConnectorClient& client, const std::string& key,
+                                            Error refusal) {
+    if (refusal.message == Strings::localized(keyNotLocated, keyNotLocated) && client.connected()) {
+        if (auto advice = KeyChangeAdvice::unlocatedKey(key, keyring(client)); !advice.empty()) {
+            refusal.message = std::move(advice);
+        }
+    }
+    return refusal;
 }
 
 // Presenting the token with any operation but its own discards it, so a declined change
