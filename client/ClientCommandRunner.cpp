@@ -475,8 +475,10 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
     // gpg refuses a user ID the key has only after the user confirmed; the connector refuses
     // one it lacks without saying why.
     if (request.operation == "addUserID" || request.operation == "revokeUserID") {
-        if (auto usable = KeyChangeAdvice::checkUserIDs(request, keyring(*client)); !usable) {
-            return usable;
+        if (const auto keys = keyring(*client)) {
+            if (auto usable = KeyChangeAdvice::checkUserIDs(request, *keys); !usable) {
+                return usable;
+            }
         }
     }
     const std::string operation = request.operation;
@@ -505,19 +507,24 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
     return writeText(keysText(changed->keys.value_or(std::vector<GPGConnectorKey>())));
 }
 
-std::vector<GPGConnectorKey> ClientCommandRunner::keyring(GPGConnectorClient& client) {
+std::optional<std::vector<GPGConnectorKey>>
+ClientCommandRunner::keyring(GPGConnectorClient& client) {
     GPGConnectorRequest listing;
     listing.protocolVersion = ProtocolVersions::maximum;
     listing.operation = "listKeys";
     auto listed = exchange(client, listing);
-    return listed && listed->keys ? std::move(*listed->keys) : std::vector<GPGConnectorKey>();
+    return listed ? std::move(listed->keys) : std::nullopt;
 }
 
 // The connector says only that it found no single private key; the keyring says why.
 Error ClientCommandRunner::lifecycleRefusal(GPGConnectorClient& client, const std::string& key,
                                             Error refusal) {
-    if (refusal.message == Strings::localized(keyNotLocated, keyNotLocated) && client.connected()) {
-        if (auto advice = KeyChangeAdvice::unlocatedKey(key, keyring(client)); !advice.empty()) {
+    if (refusal.message != Strings::localized(keyNotLocated, keyNotLocated) ||
+        !client.connected()) {
+        return refusal;
+    }
+    if (const auto keys = keyring(client)) {
+        if (auto advice = KeyChangeAdvice::unlocatedKey(key, *keys); !advice.empty()) {
             refusal.message = std::move(advice);
         }
     }

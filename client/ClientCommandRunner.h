@@ -34,8 +34,8 @@ private:
     std::optional<GPGConnectorKey> lookUp(GPGConnectorClient& client, const std::string& key);
     std::string recipientAdvice(GPGConnectorClient& client, const GPGConnectorRequest& request);
     Result<void> runLifecycle(ClientCommand& command);
-    // The keyring's keys; none when they cannot be listed.
-    std::vector<GPGConnectorKey> keyring(GPGConnectorClient& client);
+    // The keyring's keys, when they can be listed.
+    std::optional<std::vector<GPGConnectorKey>> keyring(GPGConnectorClient& client);
     Error lifecycleRefusal(GPGConnectorClient& client, const std::string& key, Error refusal);
     Result<void> confirm(GPGConnectorClient& client, const GPGConnectorRequest& change,
                          const GPGConnectorResponse& prepared);

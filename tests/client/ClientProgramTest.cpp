@@ -521,6 +521,23 @@ TEST_F(ClientProgramTest, AKeyChangeThatCannotBeMadeIsExplainedWithWhatToDo) {
     }
 }
 
+TEST_F(ClientProgramTest, AKeyringThatCannotBeListedLeavesTheConnectorsRefusalAsItIs) {
+    connector_.serve([](const std::string&) {
+        GPGConnectorResponse response;
+        response.protocolVersion = 2;
+        response.error = "The system-GPG private key was not found unambiguously";
+        return FakeReply{ReplyKind::response, encoded(response)};
+    });
+    const ProgramRun run =
+        runClient(connector_, {"change-passphrase", aliceKey().fingerprint, "--yes"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.diagnostics,
+              "ondrik-gpg-client: The system-GPG private key was not found unambiguously\n");
+    const auto requests = connector_.stop();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(decoded(requests[1]).operation, "listKeys");
+}
+
 TEST_F(ClientProgramTest, GermanUsersReadGermanKeyChangeAdvice) {
     const testing::GermanLocale locale;
     ASSERT_TRUE(locale.usable());
