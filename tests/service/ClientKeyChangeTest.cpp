@@ -1,4 +1,5 @@
 #include "RunningConnector.h"
+#include "support/GermanLocale.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@ struct KeyChange {
     const char* name;
     std::vector<std::string> arguments;
     std::string said;
+    std::string german;
     int exitStatus;
 };
 
@@ -44,23 +46,35 @@ protected:
              "ondrik-gpg-client: Only the public key of " + foreign_ +
                  " is in the keyring, so its private key cannot be changed here; name a key "
                  "whose private key you hold (list-keys marks it [secret]).\n",
+             "ondrik-gpg-client: Von " + foreign_ +
+                 " ist nur der öffentliche Schlüssel im Schlüsselbund, daher lässt sich sein "
+                 "privater Schlüssel hier nicht ändern; nennen Sie einen Schlüssel, dessen "
+                 "privaten Schlüssel Sie besitzen (list-keys markiert ihn mit [geheim]).\n",
              3},
             {"a user ID the key has",
              {"add-user-id", own_, "--name", "Owen", "--email", "owen@example.org", "--yes"},
              "ondrik-gpg-client: " + own_ +
                  " already has the user ID \"Owen <owen@example.org>\"; there is nothing to "
                  "add.\n",
+             "ondrik-gpg-client: " + own_ +
+                 " hat die User-ID „Owen <owen@example.org>“ bereits; es gibt nichts "
+                 "hinzuzufügen.\n",
              2},
             {"the only user ID",
              {"revoke-user-id", own_, "--user-id", "Owen <owen@example.org>", "--yes"},
              "ondrik-gpg-client: \"Owen <owen@example.org>\" is the only user ID of " + own_ +
                  " and a key keeps at least one; add another with add-user-id first.\n",
+             "ondrik-gpg-client: „Owen <owen@example.org>“ ist die einzige User-ID von " + own_ +
+                 ", und ein Schlüssel behält mindestens eine; fügen Sie zuerst mit add-user-id "
+                 "eine weitere hinzu.\n",
              2},
             {"an empty certificate",
              {"apply-revocation-certificate", own_, empty, "--yes"},
              "ondrik-gpg-client: " + empty +
                  " is empty; it must hold the revocation "
                  "certificate.\n",
+             "ondrik-gpg-client: " + empty +
+                 " ist leer; die Datei muss das Widerrufszertifikat enthalten.\n",
              2},
             {"gpg's own certificate",
              {"apply-revocation-certificate", own_, guarded, "--yes"},
@@ -68,16 +82,25 @@ protected:
                  " still has gpg's colon in front of its \"-----BEGIN PGP PUBLIC KEY "
                  "BLOCK-----\" line; remove the colon at the start of that line, as gpg's note "
                  "in the file explains, and try again.\n",
+             "ondrik-gpg-client: " + guarded +
+                 " hat noch gpgs Doppelpunkt vor der Zeile „-----BEGIN PGP PUBLIC KEY "
+                 "BLOCK-----“; entfernen Sie den Doppelpunkt am Anfang dieser Zeile, wie gpgs "
+                 "Hinweis in der Datei erklärt, und versuchen Sie es erneut.\n",
              2},
         };
     }
 
     // The client's combined output and exit status for arguments.
     static ChildProcess::Finished run(const RunningConnector& connector,
-                                      const std::vector<std::string>& arguments) {
+                                      const std::vector<std::string>& arguments,
+                                      bool german = false) {
         ChildProcess::Options options;
         options.collectErrors = true;
         options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory()};
+        if (german) {
+            options.environment.insert(options.environment.end(),
+                                       {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
+        }
         std::vector<std::string> command{ONDRIK_CLIENT_PROGRAM};
         command.insert(command.end(), arguments.begin(), arguments.end());
         ChildProcess client(command, options);
@@ -101,6 +124,14 @@ TEST_F(ClientKeyChangeTest, AChangeThatCannotBeMadeIsToldWithWhatToDoAndChangesN
         const ChildProcess::Finished finished = run(connector, change.arguments);
         EXPECT_EQ(finished.exitStatus, change.exitStatus) << finished.output;
         EXPECT_EQ(finished.output, change.said);
+    }
+    const GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    for (const KeyChange& change : changes()) {
+        SCOPED_TRACE(change.name);
+        const ChildProcess::Finished finished = run(connector, change.arguments, true);
+        EXPECT_EQ(finished.exitStatus, change.exitStatus) << finished.output;
+        EXPECT_EQ(finished.output, change.german);
     }
     EXPECT_EQ(keyring(), before);
     expectStopsCleanly(connector);
