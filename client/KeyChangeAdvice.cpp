@@ -6,6 +6,7 @@
 #include "platform/UnicodeText.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace ondrik::KeyChangeAdvice {
