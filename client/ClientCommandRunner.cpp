@@ -3,6 +3,7 @@
 #include "client/ClientExitStatus.h"
 #include "client/ClientText.h"
 #include "client/ConnectorMessage.h"
+#include "client/KeyChangeAdvice.h"
 #include "client/KeySelection.h"
 #include "client/OpenPGPArmor.h"
 #include "client/TerminalConfirmation.h"
@@ -50,8 +51,10 @@ int exitStatusOf(const Error& error) {
     if (error.domain == runnerDomain && error.code == declinedChange) {
         return ClientExitStatus::declined;
     }
-    if (error.domain == KeySelection::errorDomain &&
-        error.code == static_cast<std::int64_t>(KeySelection::KeySelectionError::severalMatches)) {
+    const bool ambiguousKey =
+        error.domain == KeySelection::errorDomain &&
+        error.code == static_cast<std::int64_t>(KeySelection::KeySelectionError::severalMatches);
+    if (ambiguousKey || error.domain == KeyChangeAdvice::errorDomain) {
         return ClientExitStatus::usageError;
     }
     return notRunning ? ClientExitStatus::connectorNotRunning : ClientExitStatus::failed;
@@ -193,6 +196,8 @@ std::string errorObjectDescription(const SecureBytes& bytes) {
 }
 
 constexpr const char* noReply = "The GPG Connector sent no reply to the request.";
+// The connector's words when no single private key answers to the key a change names.
+constexpr const char* keyNotLocated = "The system-GPG private key was not found unambiguously";
 // The connector's words when gpg's output outgrew what it hands back.
 constexpr const char* outputOverLimit =
     "OpenPGP output exceeds the connector's 64 MiB safety limit.";
@@ -479,6 +484,12 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
         if (!content) {
             return fail(content.error());
         }
+        const std::string name = *command.inputPath == ClientCommand::standardStream
+                                     ? translated("Standard input")
+                                     : *command.inputPath;
+        if (auto usable = KeyChangeAdvice::checkCertificate(name, *content); !usable) {
+            return usable;
+        }
         request.data = std::move(*content);
     }
     auto client = GPGConnectorClient::connect(location_);
@@ -488,12 +499,21 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
     if (const auto selected = selectKeys(*client, request); !selected) {
         return fail(selected.error());
     }
+    // gpg refuses a user ID the key has only after the user confirmed; the connector refuses
+    // one it lacks without saying why.
+    if (request.operation == "addUserID" || request.operation == "revokeUserID") {
+        if (const auto keys = keyring(*client)) {
+            if (auto usable = KeyChangeAdvice::checkUserIDs(request, *keys); !usable) {
+                return usable;
+            }
+        }
+    }
     const std::string operation = request.operation;
     request.operation = "prepareLifecycleMutation";
     request.confirmationOperation = operation;
     auto prepared = exchange(*client, request);
     if (!prepared) {
-        return fail(prepared.error());
+        return fail(lifecycleRefusal(*client, request.fingerprint.value_or(""), prepared.error()));
     }
     if (!prepared->confirmationChallenge || !prepared->fingerprint) {
         return runnerFailure("The GPG Connector issued no confirmation for the change.");
@@ -512,6 +532,30 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
         return fail(changed.error());
     }
     return writeText(keysText(changed->keys.value_or(std::vector<GPGConnectorKey>())));
+}
+
+std::optional<std::vector<GPGConnectorKey>>
+ClientCommandRunner::keyring(GPGConnectorClient& client) {
+    GPGConnectorRequest listing;
+    listing.protocolVersion = ProtocolVersions::maximum;
+    listing.operation = "listKeys";
+    auto listed = exchange(client, listing);
+    return listed ? std::move(listed->keys) : std::nullopt;
+}
+
+// The connector says only that it found no single private key; the keyring says why.
+Error ClientCommandRunner::lifecycleRefusal(GPGConnectorClient& client, const std::string& key,
+                                            Error refusal) {
+    if (refusal.message != Strings::localized(keyNotLocated, keyNotLocated) ||
+        !client.connected()) {
+        return refusal;
+    }
+    if (const auto keys = keyring(client)) {
+        if (auto advice = KeyChangeAdvice::unlocatedKey(key, *keys); !advice.empty()) {
+            refusal.message = std::move(advice);
+        }
+    }
+    return refusal;
 }
 
 // Presenting the token with any operation but its own discards it, so a declined change

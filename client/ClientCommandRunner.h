@@ -36,6 +36,9 @@ private:
     std::optional<GPGConnectorKey> lookUp(GPGConnectorClient& client, const std::string& key);
     std::string recipientAdvice(GPGConnectorClient& client, const GPGConnectorRequest& request);
     Result<void> runLifecycle(ClientCommand& command);
+    // The keyring's keys, when they can be listed.
+    std::optional<std::vector<GPGConnectorKey>> keyring(GPGConnectorClient& client);
+    Error lifecycleRefusal(GPGConnectorClient& client, const std::string& key, Error refusal);
     Result<void> confirm(GPGConnectorClient& client, const GPGConnectorRequest& change,
                          const GPGConnectorResponse& prepared);
     Result<GPGConnectorResponse> exchange(GPGConnectorClient& client,

@@ -328,6 +328,239 @@ TEST_F(ClientProgramTest, WithoutATerminalToConfirmOnTheTokenIsBurntAndNothingCh
     EXPECT_EQ(burn.destructiveConfirmationToken, std::string(72, 't'));
 }
 
+// A keyring of faked records behind a connector that refuses the prepare with refusal, or
+// prepares and makes the change when refusal is empty.
+struct KeyChangeCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+    std::vector<GPGConnectorKey> keyring;
+    std::string refusal;
+    std::string diagnostics;
+    int exitStatus;
+    // How far the client went: nowhere, to the keyring's listing, or to the prepared change.
+    enum class Reached { nothing, keyring, change } reached;
+};
+
+FakeReply keyChangeAnswer(const KeyChangeCase& change, const std::string& request) {
+    const GPGConnectorRequest received = decoded(request);
+    GPGConnectorResponse response = success();
+    if (received.operation == "listKeys") {
+        response.keys = change.keyring;
+    } else if (received.operation == "prepareLifecycleMutation" && !change.refusal.empty()) {
+        response.ok = false;
+        response.error = change.refusal;
+    } else if (received.operation == "prepareLifecycleMutation") {
+        response.fingerprint = aliceKey().fingerprint;
+        response.confirmationChallenge = std::string(72, 't');
+    } else {
+        response.keys = std::vector<GPGConnectorKey>{aliceKey()};
+    }
+    return FakeReply{ReplyKind::response, encoded(response)};
+}
+
+GPGConnectorKey withUserIDs(std::vector<std::string> userIDs) {
+    GPGConnectorKey key = aliceKey();
+    key.userIDs = std::move(userIDs);
+    return key;
+}
+
+GPGConnectorKey publicOnly() {
+    GPGConnectorKey key = aliceKey();
+    key.hasSecretKey = false;
+    return key;
+}
+
+// Another key whose fingerprint ends in the same long key ID as Alice's.
+GPGConnectorKey aliceTwin() {
+    GPGConnectorKey key = aliceKey();
+    key.fingerprint = "FEDCBA987654321001234567" + key.keyID;
+    return key;
+}
+
+std::vector<KeyChangeCase> keyChangeCases() {
+    const std::string alice = aliceKey().fingerprint;
+    const std::string notLocated = "The system-GPG private key was not found unambiguously";
+    const std::string gpgNote = "Use it to revoke this key in case of a compromise.\n"
+                                "To avoid an accidental use of this file,\n"
+                                "a colon has been inserted before the 5 dashes below.\n\n"
+                                ":-----BEGIN PGP PUBLIC KEY BLOCK-----\n"
+                                "Comment: This is a revocation certificate\n\n"
+                                "iHgEIBYKACAWIQQ=\n-----END PGP PUBLIC KEY BLOCK-----\n";
+    return {
+        {"public key only",
+         {"change-expiration", alice, "--never", "--yes"},
+         "",
+         {publicOnly()},
+         notLocated,
+         "ondrik-gpg-client: Only the public key of " + alice +
+             " is in the keyring, so its private key cannot be changed here; name a key whose "
+             "private key you hold (list-keys marks it [secret]).\n",
+         3,
+         KeyChangeCase::Reached::change},
+        {"two keys with one long key ID",
+         {"change-passphrase", "0x89ABCDEF01234567", "--yes"},
+         "",
+         {aliceKey(), aliceTwin(), publicOnly()},
+         notLocated,
+         "ondrik-gpg-client: Several keys with a private key answer to 0x89ABCDEF01234567: " +
+             alice + ", " + aliceTwin().fingerprint + "; name one by its full fingerprint.\n",
+         3,
+         KeyChangeCase::Reached::change},
+        {"no such key",
+         {"change-passphrase", alice, "--yes"},
+         "",
+         {},
+         notLocated,
+         "ondrik-gpg-client: No key in the keyring answers to " + alice +
+             "; list-keys shows the keys there.\n",
+         3,
+         KeyChangeCase::Reached::change},
+        {"a refusal the keyring does not explain stays as it is",
+         {"change-passphrase", alice, "--yes"},
+         "",
+         {aliceKey()},
+         notLocated,
+         "ondrik-gpg-client: " + notLocated + "\n",
+         3,
+         KeyChangeCase::Reached::change},
+        {"a user ID the key has",
+         {"add-user-id", alice, "--name", " Alice", "--email", "alice@example.org\n", "--yes"},
+         "",
+         {aliceKey()},
+         "",
+         "ondrik-gpg-client: " + alice +
+             " already has the user ID \"Alice <alice@example.org>\"; there is nothing to add.\n",
+         2,
+         KeyChangeCase::Reached::keyring},
+        {"a new user ID",
+         {"add-user-id", alice, "--name", "Alice", "--email", "alice@example.com", "--yes"},
+         "",
+         {aliceKey()},
+         "",
+         "",
+         0,
+         KeyChangeCase::Reached::change},
+        {"the only user ID",
+         {"revoke-user-id", alice, "--user-id", "Alice <alice@example.org>", "--yes"},
+         "",
+         {aliceKey()},
+         "",
+         "ondrik-gpg-client: \"Alice <alice@example.org>\" is the only user ID of " + alice +
+             " and a key keeps at least one; add another with add-user-id first.\n",
+         2,
+         KeyChangeCase::Reached::keyring},
+        {"a user ID the key lacks",
+         {"revoke-user-id", "89abcdef01234567", "--user-id", "Bob <bob@example.org>", "--yes"},
+         "",
+         {withUserIDs({"Alice <alice@example.org>", "Mallory \x1B[2K<m@example.org>"})},
+         "",
+         "ondrik-gpg-client: " + alice +
+             " has no user ID \"Bob <bob@example.org>\"; its user IDs are \"Alice "
+             "<alice@example.org>\", \"Mallory \\x1B[2K<m@example.org>\".\n",
+         2,
+         KeyChangeCase::Reached::keyring},
+        {"one of two user IDs",
+         {"revoke-user-id", alice, "--user-id", "Old <old@example.org>", "--yes"},
+         "",
+         {withUserIDs({"Alice <alice@example.org>", "Old <old@example.org>"})},
+         "",
+         "",
+         0,
+         KeyChangeCase::Reached::change},
+        {"an empty certificate",
+         {"apply-revocation-certificate", alice, "--yes"},
+         "",
+         {aliceKey()},
+         "",
+         "ondrik-gpg-client: Standard input is empty; it must hold the revocation "
+         "certificate.\n",
+         2,
+         KeyChangeCase::Reached::nothing},
+        {"a certificate over the limit",
+         {"apply-revocation-certificate", alice, "-", "--yes"},
+         std::string(1'048'577, 'x'),
+         {aliceKey()},
+         "",
+         "ondrik-gpg-client: Standard input is larger than a revocation certificate may be: at "
+         "most 1048576 bytes.\n",
+         2,
+         KeyChangeCase::Reached::nothing},
+        {"gpg's certificate with its colon",
+         {"apply-revocation-certificate", alice, "--yes"},
+         gpgNote,
+         {aliceKey()},
+         "",
+         "ondrik-gpg-client: Standard input still has gpg's colon in front of its \"-----BEGIN "
+         "PGP PUBLIC KEY BLOCK-----\" line; remove the colon at the start of that line, as gpg's "
+         "note in the file explains, and try again.\n",
+         2,
+         KeyChangeCase::Reached::nothing},
+    };
+}
+
+TEST_F(ClientProgramTest, AKeyChangeThatCannotBeMadeIsExplainedWithWhatToDo) {
+    for (const KeyChangeCase& change : keyChangeCases()) {
+        SCOPED_TRACE(change.name);
+        FakeConnector connector(endpointApplicationID(BundleInfo::main()));
+        connector.bindAndPublish();
+        if (change.reached != KeyChangeCase::Reached::nothing) {
+            connector.serve(
+                [&change](const std::string& request) { return keyChangeAnswer(change, request); });
+        }
+        const ProgramRun run = runClient(connector, change.arguments, change.input);
+        EXPECT_EQ(run.exitStatus, change.exitStatus) << run.diagnostics;
+        EXPECT_EQ(run.diagnostics, change.diagnostics);
+        std::vector<std::string> operations;
+        for (const std::string& request : connector.stop()) {
+            operations.push_back(decoded(request).operation);
+        }
+        const bool listed = std::ranges::find(operations, "listKeys") != operations.end();
+        const bool prepared =
+            std::ranges::find(operations, "prepareLifecycleMutation") != operations.end();
+        EXPECT_EQ(change.reached, prepared ? KeyChangeCase::Reached::change
+                                  : listed ? KeyChangeCase::Reached::keyring
+                                           : KeyChangeCase::Reached::nothing);
+    }
+}
+
+TEST_F(ClientProgramTest, AKeyringThatCannotBeListedLeavesTheConnectorsRefusalAsItIs) {
+    connector_.serve([](const std::string&) {
+        GPGConnectorResponse response;
+        response.protocolVersion = 2;
+        response.error = "The system-GPG private key was not found unambiguously";
+        return FakeReply{ReplyKind::response, encoded(response)};
+    });
+    const ProgramRun run =
+        runClient(connector_, {"change-passphrase", aliceKey().fingerprint, "--yes"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.diagnostics,
+              "ondrik-gpg-client: The system-GPG private key was not found unambiguously\n");
+    const auto requests = connector_.stop();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(decoded(requests[1]).operation, "listKeys");
+}
+
+TEST_F(ClientProgramTest, GermanUsersReadGermanKeyChangeAdvice) {
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    std::vector<std::string> german{"LANG=de_DE.UTF-8", "LANGUAGE=de"};
+    if (const char* localePath = std::getenv("LOCPATH")) {
+        german.push_back("LOCPATH="s + localePath);
+    }
+    const KeyChangeCase change = keyChangeCases().front();
+    connector_.serve(
+        [&change](const std::string& request) { return keyChangeAnswer(change, request); });
+    const ProgramRun run = runClient(connector_, change.arguments, "", german);
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: Von " + aliceKey().fingerprint +
+                                   " ist nur der öffentliche Schlüssel im Schlüsselbund, daher "
+                                   "lässt sich sein privater Schlüssel hier nicht ändern; nennen "
+                                   "Sie einen Schlüssel, dessen privaten Schlüssel Sie besitzen "
+                                   "(list-keys markiert ihn mit [geheim]).\n");
+    connector_.stop();
+}
+
 // A connector that answers the request under test with response and a key lookup with key.
 FakeReply answering(const std::string& request, const GPGConnectorResponse& response,
                     const std::optional<GPGConnectorKey>& key) {

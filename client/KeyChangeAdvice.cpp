@@ -1,0 +1,175 @@
+#include "client/KeyChangeAdvice.h"
+
+#include "client/ClientText.h"
+#include "platform/AsciiText.h"
+#include "platform/Strings.h"
+#include "platform/UnicodeText.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+namespace ondrik::KeyChangeAdvice {
+
+namespace {
+
+using Strings::translated;
+
+constexpr std::size_t longKeyID = 16;
+// gpg writes it at the start of the armor line of the certificate it keeps for each new key,
+// so the file cannot be imported by accident.
+constexpr std::string_view guardedArmor = ":-----BEGIN PGP PUBLIC KEY BLOCK-----";
+
+Failure refusal(const char* english, std::initializer_list<std::string_view> arguments) {
+    return fail(Error{errorDomain, 1, translated(english, arguments)});
+}
+
+// As the connector reads a key specification: its hexadecimal digits, upper-cased.
+std::string normalized(std::string_view text) {
+    std::string digits;
+    for (const char character : text) {
+        if (AsciiText::isHexDigit(character)) {
+            digits += AsciiText::upper(character);
+        }
+    }
+    return digits;
+}
+
+// As the connector matches: an identifier equal to the specification, or one of two long
+// enough ones ending with the other.
+bool answersTo(const GPGConnectorKey& key, const std::string& specification) {
+    std::vector<std::string> identifiers{key.fingerprint, key.keyID};
+    if (key.keyIdentifiers) {
+        identifiers.insert(identifiers.end(), key.keyIdentifiers->begin(),
+                           key.keyIdentifiers->end());
+    }
+    return std::ranges::any_of(identifiers, [&](const std::string& text) {
+        const std::string identifier = normalized(text);
+        return identifier == specification ||
+               (identifier.size() >= longKeyID && specification.size() >= longKeyID &&
+                (identifier.ends_with(specification) || specification.ends_with(identifier)));
+    });
+}
+
+std::vector<GPGConnectorKey> answering(const std::string& key,
+                                       const std::vector<GPGConnectorKey>& keys) {
+    const std::string specification = normalized(key);
+    std::vector<GPGConnectorKey> found;
+    if (specification.size() >= longKeyID) {
+        std::ranges::copy_if(
+            keys, std::back_inserter(found),
+            [&](const GPGConnectorKey& candidate) { return answersTo(candidate, specification); });
+    }
+    return found;
+}
+
+std::vector<GPGConnectorKey> withSecretKey(std::vector<GPGConnectorKey> keys) {
+    std::erase_if(keys, [](const GPGConnectorKey& key) { return !key.hasSecretKey; });
+    return keys;
+}
+
+std::string quotedList(const std::vector<std::string>& userIDs) {
+    std::string text;
+    for (const std::string& userID : userIDs) {
+        text += (text.empty() ? "" : ", ") + translated("\"%1\"", {ClientText::shown(userID)});
+    }
+    return text;
+}
+
+bool contains(const std::vector<std::string>& userIDs, const std::string& userID) {
+    return std::ranges::find(userIDs, userID) != userIDs.end();
+}
+
+bool hasGuardedArmor(std::string_view text) {
+    for (std::size_t start = 0; start < text.size();) {
+        if (text.substr(start).starts_with(guardedArmor)) {
+            return true;
+        }
+        const std::size_t end = text.find('\n', start);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+Result<void> checkCertificate(const std::string& name, const SecureBytes& certificate) {
+    if (certificate.empty()) {
+        return refusal("%1 is empty; it must hold the revocation certificate.", {name});
+    }
+    if (certificate.size() > largestCertificate) {
+        return refusal("%1 is larger than a revocation certificate may be: at most %2 bytes.",
+                       {name, std::to_string(largestCertificate)});
+    }
+    if (hasGuardedArmor(certificate.view())) {
+        return refusal("%1 still has gpg's colon in front of its \"-----BEGIN PGP PUBLIC KEY "
+                       "BLOCK-----\" line; remove the colon at the start of that line, as gpg's "
+                       "note in the file explains, and try again.",
+                       {name});
+    }
+    return {};
+}
+
+Result<void> checkUserIDs(const GPGConnectorRequest& change,
+                          const std::vector<GPGConnectorKey>& keys) {
+    const auto located = withSecretKey(answering(change.fingerprint.value_or(""), keys));
+    if (located.size() != 1) {
+        return {};
+    }
+    const GPGConnectorKey& key = located.front();
+    const std::string fingerprint = ClientText::shown(key.fingerprint);
+    if (change.operation == "addUserID" && change.name && change.email) {
+        const std::string userID = std::string(UnicodeText::trimmedWhiteSpace(*change.name)) +
+                                   " <" +
+                                   std::string(UnicodeText::trimmedWhiteSpace(*change.email)) + ">";
+        if (contains(key.userIDs, userID)) {
+            return refusal("%1 already has the user ID \"%2\"; there is nothing to add.",
+                           {fingerprint, ClientText::shown(userID)});
+        }
+    }
+    if (change.operation == "revokeUserID" && change.userID) {
+        if (!contains(key.userIDs, *change.userID)) {
+            return refusal(
+                "%1 has no user ID \"%2\"; its user IDs are %3.",
+                {fingerprint, ClientText::shown(*change.userID), quotedList(key.userIDs)});
+        }
+        if (key.userIDs.size() == 1) {
+            return refusal("\"%1\" is the only user ID of %2 and a key keeps at least one; add "
+                           "another with add-user-id first.",
+                           {ClientText::shown(*change.userID), fingerprint});
+        }
+    }
+    return {};
+}
+
+std::string unlocatedKey(const std::string& key, const std::vector<GPGConnectorKey>& keys) {
+    if (normalized(key).size() < longKeyID) {
+        return {};
+    }
+    const auto found = answering(key, keys);
+    const auto secret = withSecretKey(found);
+    if (secret.size() > 1) {
+        std::string fingerprints;
+        for (const GPGConnectorKey& candidate : secret) {
+            fingerprints +=
+                (fingerprints.empty() ? "" : ", ") + ClientText::shown(candidate.fingerprint);
+        }
+        return translated("Several keys with a private key answer to %1: %2; name one by its "
+                          "full fingerprint.",
+                          {ClientText::shown(key), fingerprints});
+    }
+    if (found.empty()) {
+        return translated("No key in the keyring answers to %1; list-keys shows the keys there.",
+                          {ClientText::shown(key)});
+    }
+    if (secret.empty()) {
+        return translated(
+            "Only the public key of %1 is in the keyring, so its private key cannot be changed "
+            "here; name a key whose private key you hold (list-keys marks it %2).",
+            {ClientText::shown(found.size() == 1 ? found.front().fingerprint : key),
+             translated("[secret]")});
+    }
+    return {};
+}
+
+} // namespace ondrik::KeyChangeAdvice

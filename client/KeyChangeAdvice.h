@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/Result.h"
+#include "platform/SecureBytes.h"
+#include "protocol/GPGConnectorKey.h"
+#include "protocol/GPGConnectorRequest.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ondrik {
+
+// What the client can tell of a key change that the connector's brief refusals do not: the
+// faults it finds in the user's input before anything is asked, and why the connector could
+// not locate a key. Every text is in the user's language, values from the keyring escaped.
+namespace KeyChangeAdvice {
+
+// A fault found before sending: the command cannot succeed as given, like a usage error.
+inline constexpr const char* errorDomain = "KeyChangeAdvice";
+// The connector takes no larger revocation certificate.
+inline constexpr std::size_t largestCertificate = 1'048'576;
+
+// name is how the file is shown; the file itself is never changed.
+Result<void> checkCertificate(const std::string& name, const SecureBytes& certificate);
+
+// A user ID the key already has, for addUserID; for revokeUserID, one it lacks or its only one.
+// keys is the keyring's listing; a key it does not locate is left to the connector to refuse.
+Result<void> checkUserIDs(const GPGConnectorRequest& change,
+                          const std::vector<GPGConnectorKey>& keys);
+
+// Why no single private key in keys answers to key (a long key ID or fingerprint, as the
+// connector locates them), with what to do; empty when the listing does not say.
+std::string unlocatedKey(const std::string& key, const std::vector<GPGConnectorKey>& keys);
+
+} // namespace KeyChangeAdvice
+} // namespace ondrik
