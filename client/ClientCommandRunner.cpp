@@ -406,7 +406,12 @@ std::optional<GPGConnectorKey> ClientCommandRunner::lookUp(GPGConnectorClient& c
 
 Result<void> ClientCommandRunner::selectKeys(GPGConnectorClient& client,
                                              GPGConnectorRequest& request) {
-    const auto listKeys = [&]() -> Result<std::vector<GPGConnectorKey>> {
+    return KeySelection::resolve(
+        request, [&] { return listKeys(client); }, advice_);
+}
+
+Result<std::vector<GPGConnectorKey>> ClientCommandRunner::listKeys(GPGConnectorClient& client) {
+    if (!listedKeys_) {
         GPGConnectorRequest listing;
         listing.protocolVersion = ProtocolVersions::maximum;
         listing.operation = "listKeys";
@@ -414,9 +419,9 @@ Result<void> ClientCommandRunner::selectKeys(GPGConnectorClient& client,
         if (!listed) {
             return fail(listed.error());
         }
-        return std::move(listed->keys).value_or(std::vector<GPGConnectorKey>());
-    };
-    return KeySelection::resolve(request, listKeys, advice_);
+        listedKeys_ = std::move(listed->keys).value_or(std::vector<GPGConnectorKey>());
+    }
+    return *listedKeys_;
 }
 
 // GnuPG says only "Unusable public key"; the recipients' records say why.
@@ -536,11 +541,8 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
 
 std::optional<std::vector<GPGConnectorKey>>
 ClientCommandRunner::keyring(GPGConnectorClient& client) {
-    GPGConnectorRequest listing;
-    listing.protocolVersion = ProtocolVersions::maximum;
-    listing.operation = "listKeys";
-    auto listed = exchange(client, listing);
-    return listed ? std::move(listed->keys) : std::nullopt;
+    auto listed = listKeys(client);
+    return listed ? std::optional(std::move(*listed)) : std::nullopt;
 }
 
 // The connector says only that it found no single private key; the keyring says why.

@@ -36,6 +36,9 @@ private:
     std::optional<GPGConnectorKey> lookUp(GPGConnectorClient& client, const std::string& key);
     std::string recipientAdvice(GPGConnectorClient& client, const GPGConnectorRequest& request);
     Result<void> runLifecycle(ClientCommand& command);
+    // The keyring's keys, listed once for the command: nothing it asks before a change is made
+    // can change them.
+    Result<std::vector<GPGConnectorKey>> listKeys(GPGConnectorClient& client);
     // The keyring's keys, when they can be listed.
     std::optional<std::vector<GPGConnectorKey>> keyring(GPGConnectorClient& client);
     Error lifecycleRefusal(GPGConnectorClient& client, const std::string& key, Error refusal);
@@ -51,6 +54,7 @@ private:
     std::chrono::milliseconds replyTimeout_;
     // Said after the failure it explains; already escaped.
     std::string advice_;
+    std::optional<std::vector<GPGConnectorKey>> listedKeys_;
 };
 
 } // namespace ondrik
