@@ -22,11 +22,10 @@ constexpr const char* usageHead = R"(Usage: ondrik-gpg-client COMMAND [OPTIONS] 
 Talks to the running GPG Connector, which serves your own GnuPG keyring. KEY is a full
 fingerprint, a long key ID, or an e-mail address or user ID that matches exactly one key
 (for --signer, one whose secret key you hold); FILE defaults to standard input ("-"
-names it too).
-Results go to standard output unless -o/--output names a new file ("-" is standard
-output). gpg's spellings work too: -o for --output, -r for --recipient, -u and
---local-user for --signer, -a for --armor, -b and --detach-sign for --kind detached,
---clear-sign for --kind cleartext.
+names it too). Results go to standard output unless -o/--output names a new file ("-"
+is standard output). gpg's spellings work too: -o for --output, -r for --recipient, -u
+and --local-user for --signer, -a for --armor, -b and --detach-sign for --kind
+detached, --clear-sign for --kind cleartext.
 
 Keys and messages:
   status                    Show the connector's versions, GnuPG and capabilities.
