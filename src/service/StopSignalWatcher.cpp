@@ -1,10 +1,15 @@
 #include "service/StopSignalWatcher.h"
 
+#include "platform/Log.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <poll.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -20,6 +25,20 @@ sigset_t stopSignals() {
         sigaddset(&signals, signal);
     }
     return signals;
+}
+
+// Who stopped the connector is the first thing asked when it stopped unexpectedly.
+std::string stopDescription(const signalfd_siginfo& received) {
+    const int signal = static_cast<int>(received.ssi_signo);
+    const char* name = sigabbrev_np(signal);
+    std::string text = std::string("Stopping on SIG") + (name != nullptr ? name : "?") +
+                       " from process " + std::to_string(received.ssi_pid);
+    std::string command;
+    if (std::ifstream comm("/proc/" + std::to_string(received.ssi_pid) + "/comm");
+        std::getline(comm, command)) {
+        text += " (" + command + ")";
+    }
+    return text;
 }
 
 } // namespace
@@ -56,6 +75,7 @@ void StopSignalWatcher::watch() {
         }
         signalfd_siginfo received{};
         if (::read(signals_.get(), &received, sizeof received) == sizeof received) {
+            Log::info(Log::Category::app, stopDescription(received));
             onStop_();
             return;
         }
