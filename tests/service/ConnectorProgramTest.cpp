@@ -333,9 +333,9 @@ TEST(ConnectorProgramTest, UnknownArgumentsAreNamedAndHelpAndVersionLoadNothing)
 TEST(ConnectorProgramTest, GermanUsersReadTheCommandLineInGerman) {
     const ondrik::testing::GermanLocale locale;
     ASSERT_TRUE(locale.usable());
-    std::vector<std::string> german{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de"};
+    std::vector<std::string> german{"LANG=de_DE.UTF-8", "LANGUAGE=de"};
     const auto bogus = runConnector({"--bogus"}, "", german);
-    EXPECT_EQ(bogus.exitStatus, 2);
+    EXPECT_EQ(bogus.exitStatus, 2) << bogus.diagnostics;
     EXPECT_TRUE(bogus.diagnostics.starts_with("ondrik-gpg-connector: unbekannte Option --bogus.\n"
                                               "Aufruf: ondrik-gpg-connector "))
         << bogus.diagnostics;
