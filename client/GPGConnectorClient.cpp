@@ -4,6 +4,7 @@
 #include "platform/FlatpakInfo.h"
 #include "platform/SecureBytes.h"
 #include "platform/Strings.h"
+#include "protocol/ConnectorError.h"
 #include "service/EndpointFile.h"
 #include "service/UnixSocketAddress.h"
 
@@ -169,6 +170,13 @@ Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
                          "The GPG Connector's reply could not be read: %1", {error.message});
 }
 
+// What is wrong with which folder, without the connector's general words for a refused one.
+std::string folderFault(const Error& refusal) {
+    const std::string general = ConnectorError::appGroupUnavailable().toError().message + " ";
+    return refusal.message.starts_with(general) ? refusal.message.substr(general.size())
+                                                : refusal.message;
+}
+
 // Flatpak binds an application's own runtime folder into its sandbox and no other app's: a
 // sandbox without it runs another application than the one the connector serves.
 Result<std::string> connectorFolder(const GPGConnectorClientLocation& location) {
@@ -182,7 +190,7 @@ Result<std::string> connectorFolder(const GPGConnectorClientLocation& location) 
     if (container.error().domain != posixDomain || container.error().code != ENOENT) {
         return clientFailure(GPGConnectorClientError::runtimeDirectoryUnavailable,
                              "The GPG Connector's folder %1 was not trusted: %2",
-                             {path, container.error().message});
+                             {path, folderFault(container.error())});
     }
     if (FlatpakInfo::insideFlatpak()) {
         return clientFailure(

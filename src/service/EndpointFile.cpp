@@ -4,6 +4,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FlatpakInfo.h"
 #include "platform/PrivateFile.h"
+#include "platform/Strings.h"
 #include "protocol/ConnectorError.h"
 #include "protocol/JsonObjectReader.h"
 #include "protocol/JsonWriter.h"
@@ -72,27 +73,27 @@ std::string octal(mode_t mode) {
 }
 
 // Says which folder was refused and whose it is, so the user can find it and mend it.
-Failure refusedFolder(const std::string& path, const char* requiredMode = "mode 0700") {
-    Error error = ConnectorError::appGroupUnavailable().toError();
+std::string folderFault(const std::string& path, const char* requiredMode) {
+    using Strings::translated;
     struct stat status = {};
     if (!path.starts_with('/')) {
-        error.message += " " + path + " is not an absolute path.";
-    } else if (::lstat(path.c_str(), &status) != 0) {
-        error.message +=
-            " " + path + " could not be made (" + std::generic_category().message(errno) + ").";
-    } else if (S_ISLNK(status.st_mode)) {
+        return translated("%1 is not an absolute path.", {path});
+    }
+    if (::lstat(path.c_str(), &status) != 0) {
+        return translated("%1 could not be made (%2).",
+                          {path, std::generic_category().message(errno)});
+    }
+    const std::string owner = std::to_string(status.st_uid);
+    const std::string user = std::to_string(::geteuid());
+    if (S_ISLNK(status.st_mode)) {
         std::error_code unreadable;
         const std::string target = std::filesystem::read_symlink(path, unreadable).string();
-        error.message += " " + path + " is a symbolic link (owner uid " +
-                         std::to_string(status.st_uid) + ") to " + target +
-                         ", which must be a folder of uid " + std::to_string(::geteuid()) +
-                         " with " + requiredMode + ".";
-    } else {
-        error.message += " " + path + " belongs to uid " + std::to_string(status.st_uid) +
-                         " with mode " + octal(status.st_mode) + "; it must be a folder of uid " +
-                         std::to_string(::geteuid()) + " with " + requiredMode + ".";
+        return translated("%1 is a symbolic link (owner uid %2) to %3, which must be a folder of "
+                          "uid %4 with %5.",
+                          {path, owner, target, user, translated(requiredMode)});
     }
-    return fail(std::move(error));
+    return translated("%1 belongs to uid %2 with mode %3; it must be a folder of uid %4 with %5.",
+                      {path, owner, octal(status.st_mode), user, translated(requiredMode)});
 }
 
 // The connector makes and checks its folders; a client only checks them, and needs of the
@@ -100,6 +101,12 @@ Failure refusedFolder(const std::string& path, const char* requiredMode = "mode 
 enum class Creation { create, never };
 
 constexpr const char* closedMode = "no write access for group or others";
+
+Failure refusedFolder(const std::string& path, const char* requiredMode = "mode 0700") {
+    Error error = ConnectorError::appGroupUnavailable().toError();
+    error.message += " " + folderFault(path, requiredMode);
+    return fail(std::move(error));
+}
 
 Failure missingFolder(const std::string& path) {
     return fail(Error{"POSIX", ENOENT, path + " does not exist."});
@@ -313,12 +320,12 @@ Result<SecureBytes> publishEndpoint(const std::string& container,
     return SecureBytes(serialisedEndpoint);
 }
 
+Failure refusedEndpoint(const char* english, std::initializer_list<std::string_view> arguments) {
+    return fail(Error{endpointErrorDomain, 1, Strings::translated(english, arguments)});
+}
+
 Result<SecureBytes> readEndpoint(const std::string& container) {
     const std::string path = endpointPath(container);
-    const auto refused = [&path](const std::string& reason) {
-        return fail(
-            Error{endpointErrorDomain, 1, "The endpoint file " + path + " " + reason + "."});
-    };
     // O_NONBLOCK keeps a FIFO swapped in from blocking the open; the fstat then refuses it.
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
@@ -326,28 +333,34 @@ Result<SecureBytes> readEndpoint(const std::string& container) {
         if (failure == ENOENT) {
             return fail(Error{"POSIX", ENOENT, "The endpoint file " + path + " does not exist."});
         }
-        return refused(failure == ELOOP ? "is a symbolic link"
-                                        : "could not be opened (" +
-                                              std::generic_category().message(failure) + ")");
+        if (failure == ELOOP) {
+            return refusedEndpoint("The endpoint file %1 is a symbolic link.", {path});
+        }
+        return refusedEndpoint("The endpoint file %1 could not be opened (%2).",
+                               {path, std::generic_category().message(failure)});
     }
     struct stat status = {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return refused("is not a regular file");
+        return refusedEndpoint("The endpoint file %1 is not a regular file.", {path});
     }
     if (status.st_uid != ::geteuid()) {
-        return refused("belongs to another user");
+        return refusedEndpoint("The endpoint file %1 belongs to uid %2, not to uid %3.",
+                               {path, std::to_string(status.st_uid), std::to_string(::geteuid())});
     }
     if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
-        return refused("is not private to its owner (mode 0600)");
+        return refusedEndpoint(
+            "The endpoint file %1 has mode %2; it must be private to its owner, with "
+            "mode 0600.",
+            {path, octal(status.st_mode)});
     }
     SecureBytes content;
     content.resize(maximumEndpointFileSize + 1);
     const auto count = readUpTo(file.get(), std::span(content.data(), content.size()));
     if (!count) {
-        return refused("could not be read");
+        return refusedEndpoint("The endpoint file %1 could not be read.", {path});
     }
     if (*count > maximumEndpointFileSize) {
-        return refused("is too large");
+        return refusedEndpoint("The endpoint file %1 is too large.", {path});
     }
     content.resize(*count);
     return content;

@@ -55,9 +55,12 @@ Result<EndpointContainer> resolveContainer(const std::string& applicationID,
                                            const std::optional<std::string>& runtimeDirectory,
                                            const std::string& fallbackBase = defaultFallbackBase());
 
+inline constexpr const char* endpointErrorDomain = "EndpointFile";
+
 // The same folder as a client looks for it: checked the same way but never created, since a
 // client must not make a folder the connector would then find ready. A missing folder is the
-// POSIX error ENOENT naming it.
+// POSIX error ENOENT naming it; a refused one is appGroupUnavailable, followed by the folder at
+// fault with its owner and mode, and what they must be.
 Result<EndpointContainer> findContainer(const std::string& applicationID,
                                         const std::optional<std::string>& runtimeDirectory,
                                         const std::string& fallbackBase);
@@ -72,7 +75,6 @@ Result<SecureBytes> publishEndpoint(const std::string& container,
 // file is the POSIX error ENOENT; any other refusal is an error of endpointErrorDomain whose
 // message says what is wrong.
 Result<SecureBytes> readEndpoint(const std::string& container);
-inline constexpr const char* endpointErrorDomain = "EndpointFile";
 
 // Removes the endpoint file only while it is a regular file holding exactly published; a file
 // another connector has since published, a symlink or a missing file is left alone.

@@ -139,6 +139,49 @@ TEST(GPGConnectorClientTest, OnlyAPrivateEndpointOfARunningConnectorIsTrusted) {
     }
 }
 
+// The user learns which file or folder to mend, whose it is, its mode, and what they must be.
+TEST(GPGConnectorClientTest, ARefusalNamesTheFileOrFolderWithItsOwnerAndMode) {
+    const std::string uid = std::to_string(::geteuid());
+    const struct {
+        const char* name;
+        std::function<std::string(FakeConnector&)> setUpAndExpect;
+    } cases[] = {
+        {"an endpoint file readable by others",
+         [&](FakeConnector& c) {
+             c.bindAndPublish();
+             EXPECT_EQ(::chmod(c.endpointPath().c_str(), 0644), 0);
+             return "The endpoint file " + c.endpointPath() +
+                    " has mode 0644; it must be private to its owner, with mode 0600. It was not "
+                    "trusted; restart the GPG Connector to publish it again.";
+         }},
+        {"an application folder others may read",
+         [&](FakeConnector& c) {
+             c.bindAndPublish();
+             EXPECT_EQ(::chmod(c.container().c_str(), 0755), 0);
+             return "The GPG Connector's folder " + c.container() +
+                    " was not trusted: " + c.container() + " belongs to uid " + uid +
+                    " with mode 0755; it must be a folder of uid " + uid + " with mode 0700.";
+         }},
+        {"a runtime directory others may write",
+         [&](FakeConnector& c) {
+             c.bindAndPublish();
+             EXPECT_EQ(::chmod(c.runtimeDirectory().c_str(), 0777), 0);
+             return "The GPG Connector's folder " + c.container() +
+                    " was not trusted: " + c.runtimeDirectory() + " belongs to uid " + uid +
+                    " with mode 0777; it must be a folder of uid " + uid +
+                    " with no write access for group or others.";
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeConnector connector;
+        const std::string expected = test.setUpAndExpect(connector);
+        const auto client = GPGConnectorClient::connect(connector.location());
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().message, expected);
+    }
+}
+
 TEST(GPGConnectorClientTest, NotRunningSaysWhereItLookedAndHowToStartTheConnector) {
     FakeConnector connector;
     const auto client = GPGConnectorClient::connect(connector.location());
