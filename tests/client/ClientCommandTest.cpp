@@ -309,10 +309,10 @@ TEST(ClientCommandTest, TheGermanKeyChangeSynopsesAreTranslatedWhereTheyHaveWord
     const testing::GermanLocale locale;
     ASSERT_TRUE(locale.usable());
     const std::string usage = ClientCommand::usage(std::nullopt);
-    EXPECT_NE(usage.find("  change-expiration KEY (--expires JJJJ-MM-TT | --never)\n"
-                         "  add-user-id KEY --name NAME --email E-MAIL\n"
-                         "  revoke-user-id KEY --user-id USER-ID\n"
-                         "  change-passphrase KEY\n"),
+    EXPECT_NE(usage.find("  change-expiration SCHLÜSSEL (--expires JJJJ-MM-TT | --never)\n"
+                         "  add-user-id SCHLÜSSEL --name NAME --email E-MAIL\n"
+                         "  revoke-user-id SCHLÜSSEL --user-id USER-ID\n"
+                         "  change-passphrase SCHLÜSSEL\n"),
               std::string::npos)
         << usage;
 }
