@@ -492,7 +492,7 @@ Result<void> findSignedData(ClientCommand& command) {
     if (data.empty() || !std::filesystem::is_regular_file(data)) {
         return usageError("%1 is a detached signature, and its signed data %2 was not found. Name "
                           "it: verify --signature %1 FILE",
-                          {path, data.empty() ? std::string("FILE") : data});
+                          {path, data.empty() ? Strings::translated("FILE") : data});
     }
     command.signaturePath = path;
     command.inputPath = data;
