@@ -24,7 +24,7 @@ Failure refusal(const char* english, std::initializer_list<std::string_view> arg
     return fail(Error{errorDomain, 1, translated(english, arguments)});
 }
 
-// As the connector reads a key specification: its hexadecimal digits, upper-cased.
+// As the connector reads the KEY it is given: its hexadecimal digits, upper-cased.
 std::string normalized(std::string_view text) {
     std::string digits;
     for (const char character : text) {
@@ -35,9 +35,9 @@ std::string normalized(std::string_view text) {
     return digits;
 }
 
-// As the connector matches: an identifier equal to the specification, or one of two long
+// As the connector matches: an identifier equal to the KEY, or one of two long
 // enough ones ending with the other.
-bool answersTo(const GPGConnectorKey& key, const std::string& specification) {
+bool answersTo(const GPGConnectorKey& key, const std::string& wanted) {
     std::vector<std::string> identifiers{key.fingerprint, key.keyID};
     if (key.keyIdentifiers) {
         identifiers.insert(identifiers.end(), key.keyIdentifiers->begin(),
@@ -45,20 +45,20 @@ bool answersTo(const GPGConnectorKey& key, const std::string& specification) {
     }
     return std::ranges::any_of(identifiers, [&](const std::string& text) {
         const std::string identifier = normalized(text);
-        return identifier == specification ||
-               (identifier.size() >= longKeyID && specification.size() >= longKeyID &&
-                (identifier.ends_with(specification) || specification.ends_with(identifier)));
+        return identifier == wanted ||
+               (identifier.size() >= longKeyID && wanted.size() >= longKeyID &&
+                (identifier.ends_with(wanted) || wanted.ends_with(identifier)));
     });
 }
 
 std::vector<GPGConnectorKey> answering(const std::string& key,
                                        const std::vector<GPGConnectorKey>& keys) {
-    const std::string specification = normalized(key);
+    const std::string wanted = normalized(key);
     std::vector<GPGConnectorKey> found;
-    if (specification.size() >= longKeyID) {
+    if (wanted.size() >= longKeyID) {
         std::ranges::copy_if(
             keys, std::back_inserter(found),
-            [&](const GPGConnectorKey& candidate) { return answersTo(candidate, specification); });
+            [&](const GPGConnectorKey& candidate) { return answersTo(candidate, wanted); });
     }
     return found;
 }

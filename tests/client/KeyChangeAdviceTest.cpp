@@ -37,7 +37,7 @@ TEST(KeyChangeAdviceTest, ACertificateIsCheckedForWhatTheConnectorWouldRefuse) {
     }
 }
 
-TEST(KeyChangeAdviceTest, OnlyASpecificationTheConnectorLocatesByIsExplained) {
+TEST(KeyChangeAdviceTest, OnlyAKeyTheConnectorLocatesByIsExplained) {
     GPGConnectorKey key;
     key.fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
     key.keyID = "89ABCDEF01234567";
