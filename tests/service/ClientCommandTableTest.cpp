@@ -184,17 +184,10 @@ protected:
         ASSERT_GT(english.size(), 100U);
         for (const Row& row : rows()) {
             SCOPED_TRACE(std::string(row.name) + (german ? " (German)" : ""));
-            ChildProcess::Options options;
-            options.collectErrors = true;
-            options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory(),
-                                   std::string("CLIENT=") + ONDRIK_CLIENT_PROGRAM, "KEY=" + key_};
-            if (german) {
-                options.environment.insert(options.environment.end(),
-                                           {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
-            }
             ChildProcess shell(
                 {"/bin/sh", "-c", "cd '" + files_.path().string() + "' && " + row.commandLine},
-                options);
+                connector.commandLineOptions(
+                    german, {std::string("CLIENT=") + ONDRIK_CLIENT_PROGRAM, "KEY=" + key_}));
             const ChildProcess::Finished finished = shell.wait();
             EXPECT_EQ(finished.exitStatus, row.exitStatus) << finished.output;
             EXPECT_NE(finished.output.find(german ? row.german : row.english), std::string::npos)

@@ -90,23 +90,6 @@ protected:
         };
     }
 
-    // The client's combined output and exit status for arguments.
-    static ChildProcess::Finished run(const RunningConnector& connector,
-                                      const std::vector<std::string>& arguments,
-                                      bool german = false) {
-        ChildProcess::Options options;
-        options.collectErrors = true;
-        options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory()};
-        if (german) {
-            options.environment.insert(options.environment.end(),
-                                       {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
-        }
-        std::vector<std::string> command{ONDRIK_CLIENT_PROGRAM};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        ChildProcess client(command, options);
-        return client.wait();
-    }
-
     std::string keyring() const { return home_.gpg({"--with-colons", "--list-keys"}).out; }
 
     GnuPGTestHome home_;
@@ -121,7 +104,7 @@ TEST_F(ClientKeyChangeTest, AChangeThatCannotBeMadeIsToldWithWhatToDoAndChangesN
     const std::string before = keyring();
     for (const KeyChange& change : changes()) {
         SCOPED_TRACE(change.name);
-        const ChildProcess::Finished finished = run(connector, change.arguments);
+        const ChildProcess::Finished finished = connector.runCommandLine(change.arguments);
         EXPECT_EQ(finished.exitStatus, change.exitStatus) << finished.output;
         EXPECT_EQ(finished.output, change.said);
     }
@@ -129,7 +112,7 @@ TEST_F(ClientKeyChangeTest, AChangeThatCannotBeMadeIsToldWithWhatToDoAndChangesN
     ASSERT_TRUE(locale.usable());
     for (const KeyChange& change : changes()) {
         SCOPED_TRACE(change.name);
-        const ChildProcess::Finished finished = run(connector, change.arguments, true);
+        const ChildProcess::Finished finished = connector.runCommandLine(change.arguments, true);
         EXPECT_EQ(finished.exitStatus, change.exitStatus) << finished.output;
         EXPECT_EQ(finished.output, change.german);
     }
@@ -140,11 +123,11 @@ TEST_F(ClientKeyChangeTest, AChangeThatCannotBeMadeIsToldWithWhatToDoAndChangesN
 TEST_F(ClientKeyChangeTest, DoingWhatTheAdviceSaysMakesTheChange) {
     RunningConnector connector(home_);
     ASSERT_TRUE(connector.published());
-    const ChildProcess::Finished added = run(
-        connector, {"add-user-id", own_, "--name", "Owen", "--email", "owen@example.net", "--yes"});
+    const ChildProcess::Finished added = connector.runCommandLine(
+        {"add-user-id", own_, "--name", "Owen", "--email", "owen@example.net", "--yes"});
     EXPECT_EQ(added.exitStatus, 0) << added.output;
-    const ChildProcess::Finished revoked =
-        run(connector, {"revoke-user-id", own_, "--user-id", "Owen <owen@example.org>", "--yes"});
+    const ChildProcess::Finished revoked = connector.runCommandLine(
+        {"revoke-user-id", own_, "--user-id", "Owen <owen@example.org>", "--yes"});
     EXPECT_EQ(revoked.exitStatus, 0) << revoked.output;
 
     std::ifstream guarded(files_ / "guarded.rev");
@@ -154,7 +137,7 @@ TEST_F(ClientKeyChangeTest, DoingWhatTheAdviceSaysMakesTheChange) {
     const std::string unguarded = files_ / "unguarded.rev";
     std::ofstream(unguarded) << certificate;
     const ChildProcess::Finished applied =
-        run(connector, {"apply-revocation-certificate", own_, unguarded, "--yes"});
+        connector.runCommandLine({"apply-revocation-certificate", own_, unguarded, "--yes"});
     EXPECT_EQ(applied.exitStatus, 0) << applied.output;
     EXPECT_NE(applied.output.find("[revoked]"), std::string::npos) << applied.output;
     expectStopsCleanly(connector);

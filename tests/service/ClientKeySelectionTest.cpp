@@ -23,16 +23,6 @@ protected:
         std::ofstream(files_ / "note.txt") << "Meet at noon.\n";
     }
 
-    ChildProcess::Finished run(const RunningConnector& connector,
-                               std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), ONDRIK_CLIENT_PROGRAM);
-        ChildProcess::Options options;
-        options.collectErrors = true;
-        options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory()};
-        ChildProcess client(arguments, options);
-        return client.wait();
-    }
-
     GnuPGTestHome home_;
     GnuPGTestHome others_;
     TemporaryDirectory files_;
@@ -51,7 +41,7 @@ TEST_F(ClientKeySelectionTest, AnAddressTwoKeysShareIsRefusedWithBothAndFingerpr
           std::vector<std::string>{"encrypt", "-r", "owen@example.org", "-o", "-", note},
           std::vector<std::string>{"export", "owen@example.org"}}) {
         SCOPED_TRACE(arguments.front());
-        const ChildProcess::Finished refused = run(connector, arguments);
+        const ChildProcess::Finished refused = connector.runCommandLine(arguments);
         EXPECT_EQ(refused.exitStatus, 2) << refused.output;
         // Listed in the keyring's order, which is the order the keys arrived in.
         EXPECT_EQ(refused.output, "ondrik-gpg-client: owen@example.org matches more than one key; "
@@ -59,24 +49,24 @@ TEST_F(ClientKeySelectionTest, AnAddressTwoKeysShareIsRefusedWithBothAndFingerpr
                                       candidates);
     }
 
-    const ChildProcess::Finished found = run(connector, {"find-key", own_});
+    const ChildProcess::Finished found = connector.runCommandLine({"find-key", own_});
     EXPECT_EQ(found.exitStatus, 0) << found.output;
     EXPECT_NE(found.output.find(" [secret] "), std::string::npos) << found.output;
     EXPECT_NE(found.output.find(own_), std::string::npos) << found.output;
-    const ChildProcess::Finished listed = run(connector, {"list-keys"});
+    const ChildProcess::Finished listed = connector.runCommandLine({"list-keys"});
     EXPECT_NE(listed.output.find(found.output), std::string::npos) << listed.output;
 
     const ChildProcess::Finished encrypted =
-        run(connector, {"encrypt", "-r", own_, "-o", "-", note});
+        connector.runCommandLine({"encrypt", "-r", own_, "-o", "-", note});
     EXPECT_EQ(encrypted.exitStatus, 0) << encrypted.output;
     EXPECT_TRUE(encrypted.output.starts_with("-----BEGIN PGP MESSAGE-----")) << encrypted.output;
-    const ChildProcess::Finished exported = run(connector, {"export", impostor_});
+    const ChildProcess::Finished exported = connector.runCommandLine({"export", impostor_});
     EXPECT_EQ(exported.exitStatus, 0) << exported.output;
     EXPECT_TRUE(exported.output.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----"))
         << exported.output;
     // Only the user's own key holds a secret key, so the address names one signer.
     const ChildProcess::Finished signedNote =
-        run(connector, {"sign", "-u", "OWEN@example.org", "-o", "-", note});
+        connector.runCommandLine({"sign", "-u", "OWEN@example.org", "-o", "-", note});
     EXPECT_EQ(signedNote.exitStatus, 0) << signedNote.output;
     EXPECT_TRUE(signedNote.output.starts_with("-----BEGIN PGP SIGNATURE-----"))
         << signedNote.output;

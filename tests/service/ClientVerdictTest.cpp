@@ -114,15 +114,8 @@ protected:
             SCOPED_TRACE(situation.name);
             const std::string path = files / "message.asc";
             std::ofstream(path, std::ios::binary | std::ios::trunc) << situation.file;
-            ChildProcess::Options options;
-            options.collectErrors = true;
-            options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory()};
-            if (german) {
-                options.environment.insert(options.environment.end(),
-                                           {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
-            }
-            ChildProcess client({ONDRIK_CLIENT_PROGRAM, situation.command, path}, options);
-            const ChildProcess::Finished finished = client.wait();
+            const ChildProcess::Finished finished =
+                connector.runCommandLine({situation.command, path}, german);
             EXPECT_EQ(finished.exitStatus, situation.exitStatus) << finished.output;
             const std::string verdict = german ? situation.german : situation.english;
             EXPECT_TRUE(finished.output.starts_with(verdict)) << finished.output;
@@ -168,15 +161,7 @@ TEST(ClientPromptTest, APassphraseThatCannotBeAskedForIsSaidSoInBothLanguages) {
     const std::string path = files / "note.txt";
     std::ofstream(path) << message;
     const auto signs = [&](bool german) {
-        ChildProcess::Options options;
-        options.collectErrors = true;
-        options.environment = {"XDG_RUNTIME_DIR=" + connector.runtimeDirectory()};
-        if (german) {
-            options.environment.insert(options.environment.end(),
-                                       {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
-        }
-        ChildProcess client({ONDRIK_CLIENT_PROGRAM, "sign", "--signer", guarded, path}, options);
-        return client.wait();
+        return connector.runCommandLine({"sign", "--signer", guarded, path}, german);
     };
     const ChildProcess::Finished english = signs(false);
     EXPECT_EQ(english.exitStatus, 3) << english.output;

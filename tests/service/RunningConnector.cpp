@@ -197,6 +197,24 @@ ChildProcess RunningConnector::client(std::vector<std::string> arguments) const 
     return ChildProcess(std::move(arguments), {});
 }
 
+ChildProcess::Options RunningConnector::commandLineOptions(bool german,
+                                                           std::vector<std::string> extra) const {
+    ChildProcess::Options options;
+    options.collectErrors = true;
+    options.environment = {"XDG_RUNTIME_DIR=" + runtimeDirectory()};
+    if (german) {
+        options.environment.insert(options.environment.end(), {"LANG=de_DE.UTF-8", "LANGUAGE=de"});
+    }
+    options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+    return options;
+}
+
+ChildProcess::Finished RunningConnector::runCommandLine(std::vector<std::string> arguments,
+                                                        bool german) const {
+    arguments.insert(arguments.begin(), ONDRIK_CLIENT_PROGRAM);
+    return ChildProcess(std::move(arguments), commandLineOptions(german)).wait();
+}
+
 nlohmann::json RunningConnector::call(const std::string& request) const {
     auto answered = client({"call", request}).wait();
     return replyOfLine(answered.output.substr(0, answered.output.find('\n')));

@@ -68,6 +68,13 @@ public:
 
     // The signed frame client on this connector's socket.
     ChildProcess client(std::vector<std::string> arguments) const;
+    // How the real command-line client runs beside this connector, its errors in its output, in
+    // German when asked; extra variables come after.
+    ChildProcess::Options commandLineOptions(bool german = false,
+                                             std::vector<std::string> extra = {}) const;
+    // The real command-line client's combined output and exit status for arguments.
+    ChildProcess::Finished runCommandLine(std::vector<std::string> arguments,
+                                          bool german = false) const;
     // The reply to one request, or null when none came.
     nlohmann::json call(const std::string& request) const;
     // The next line the connector logged (with collectLog); nullopt when none came in time.
