@@ -32,6 +32,17 @@ std::vector<GPGConnectorKey> keyring() {
     };
 }
 
+// Resolves request against the keyring above, counting how often it is listed.
+Result<void> resolveCounting(GPGConnectorRequest& request, int& listings, std::string& candidates) {
+    return KeySelection::resolve(
+        request,
+        [&]() -> Result<std::vector<GPGConnectorKey>> {
+            ++listings;
+            return keyring();
+        },
+        candidates);
+}
+
 enum class Outcome { sentAsItIs, selected, noMatch, severalMatches };
 
 struct Case {
@@ -76,13 +87,7 @@ TEST(KeySelectionTest, AKeyNamesOneKeyOrSaysWhyNot) {
         (test.signer ? request.signerFingerprint : request.fingerprint) = test.key;
         int listings = 0;
         std::string candidates;
-        const auto resolved = KeySelection::resolve(
-            request,
-            [&]() -> Result<std::vector<GPGConnectorKey>> {
-                ++listings;
-                return keyring();
-            },
-            candidates);
+        const auto resolved = resolveCounting(request, listings, candidates);
         EXPECT_EQ(listings, test.outcome == Outcome::sentAsItIs ? 0 : 1);
         if (test.outcome == Outcome::sentAsItIs || test.outcome == Outcome::selected) {
             ASSERT_TRUE(resolved) << resolved.error().message;
@@ -110,13 +115,7 @@ TEST(KeySelectionTest, EveryKeyOfARequestIsSelectedFromOneListing) {
     request.signerFingerprint = "user@example.org";
     int listings = 0;
     std::string candidates;
-    const auto resolved = KeySelection::resolve(
-        request,
-        [&]() -> Result<std::vector<GPGConnectorKey>> {
-            ++listings;
-            return keyring();
-        },
-        candidates);
+    const auto resolved = resolveCounting(request, listings, candidates);
     ASSERT_TRUE(resolved) << resolved.error().message;
     EXPECT_EQ(listings, 1);
     EXPECT_EQ(request.recipientFingerprints, (std::vector<std::string>{friendly, friendly, bare}));
