@@ -7,37 +7,22 @@
 
 namespace ondrik {
 
-// Owners for GPGME objects: each releases through the entry points of the library that made
+// Owners for GPGME objects: each releases through the entry point of the library that made
 // the object, so an operation frees its context, data and key references on every path. An
 // owner that holds nothing needs no library.
-
-class ContextRelease {
+template <class Object, auto releaseEntry> class GPGMERelease {
 public:
-    ContextRelease() = default;
-    explicit ContextRelease(const GPGMEFunctions& gpgme) : gpgme_(&gpgme) {}
-    void operator()(gpgme_ctx_t context) const;
+    GPGMERelease() = default;
+    explicit GPGMERelease(const GPGMEFunctions& gpgme) : gpgme_(&gpgme) {}
+    void operator()(Object object) const { (gpgme_->*releaseEntry)(object); }
 
 private:
     const GPGMEFunctions* gpgme_ = nullptr;
 };
-class DataRelease {
-public:
-    DataRelease() = default;
-    explicit DataRelease(const GPGMEFunctions& gpgme) : gpgme_(&gpgme) {}
-    void operator()(gpgme_data_t data) const;
 
-private:
-    const GPGMEFunctions* gpgme_ = nullptr;
-};
-class KeyUnref {
-public:
-    KeyUnref() = default;
-    explicit KeyUnref(const GPGMEFunctions& gpgme) : gpgme_(&gpgme) {}
-    void operator()(gpgme_key_t key) const;
-
-private:
-    const GPGMEFunctions* gpgme_ = nullptr;
-};
+using ContextRelease = GPGMERelease<gpgme_ctx_t, &GPGMEFunctions::release>;
+using DataRelease = GPGMERelease<gpgme_data_t, &GPGMEFunctions::data_release>;
+using KeyUnref = GPGMERelease<gpgme_key_t, &GPGMEFunctions::key_unref>;
 
 using ContextPtr = std::unique_ptr<gpgme_context, ContextRelease>;
 using DataPtr = std::unique_ptr<gpgme_data, DataRelease>;
