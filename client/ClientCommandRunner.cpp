@@ -381,7 +381,7 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     if (!response && command.request.operation == "encrypt" && client->connected()) {
         advice_ = recipientAdvice(*client, command.request);
     }
-    if (!response && response.error().message == translated(outputOverLimit) &&
+    if (!response && response.error().message == ConnectorMessage::localized(outputOverLimit) &&
         command.request.armor.value_or(true) && command.request.operation == "encrypt") {
         advice_ = translated("--binary writes the same message a quarter smaller.") + "\n";
     }
@@ -548,8 +548,7 @@ ClientCommandRunner::keyring(GPGConnectorClient& client) {
 // The connector says only that it found no single private key; the keyring says why.
 Error ClientCommandRunner::lifecycleRefusal(GPGConnectorClient& client, const std::string& key,
                                             Error refusal) {
-    if (refusal.message != Strings::localized(keyNotLocated, keyNotLocated) ||
-        !client.connected()) {
+    if (refusal.message != ConnectorMessage::localized(keyNotLocated) || !client.connected()) {
         return refusal;
     }
     if (const auto keys = keyring(client)) {

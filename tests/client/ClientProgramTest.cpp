@@ -257,6 +257,29 @@ TEST_F(ClientProgramTest, AFailureResponseIsReportedWithItsMessage) {
     connector_.stop();
 }
 
+// Armor makes a third more of the output; only a binary message can still fit.
+TEST_F(ClientProgramTest, AnArmoredMessageOverTheOutputLimitIsToldThatBinaryIsSmaller) {
+    for (const bool binary : {false, true}) {
+        connector_.serve([](const std::string&) {
+            GPGConnectorResponse response;
+            response.protocolVersion = 2;
+            response.error = "OpenPGP output exceeds the connector's 64 MiB safety limit.";
+            return FakeReply{ReplyKind::response, encoded(response)};
+        });
+        std::vector<std::string> arguments{"encrypt", "-r", aliceKey().fingerprint};
+        if (binary) {
+            arguments.emplace_back("--binary");
+        }
+        const ProgramRun run = runClient(connector_, arguments, "large");
+        EXPECT_EQ(run.exitStatus, 3);
+        EXPECT_EQ(run.diagnostics,
+                  std::string("ondrik-gpg-client: OpenPGP output exceeds the connector's 64 MiB "
+                              "safety limit.\n") +
+                      (binary ? "" : "--binary writes the same message a quarter smaller.\n"));
+        connector_.stop();
+    }
+}
+
 TEST_F(ClientProgramTest, DecryptedDataGoesToANewPrivateFileAndNeverOverAnOldOne) {
     connector_.serve([](const std::string& request) {
         GPGConnectorResponse response = success();
