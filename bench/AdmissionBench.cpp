@@ -387,7 +387,7 @@ void BM_ReadRequestFrame(benchmark::State& state) {
         std::thread writer([&] {
             ondrik::writeRequestFrame(client.get(), body.span(), std::chrono::seconds(10));
         });
-        const auto frame = ondrik::readRequestFrame(server.get(), ondrik::maximumRequestFrameLength,
+        const auto frame = ondrik::readRequestFrame(server.get(), ondrik::ConnectorLimits::requestBytes,
                                                     std::chrono::seconds(10), sender);
         writer.join();
         if (frame.status != ondrik::FrameReadStatus::frame) {

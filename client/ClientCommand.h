@@ -28,12 +28,6 @@ struct ClientCommand {
     static constexpr const char* errorDomain = "ClientCommand";
     // Standard input, as an input file argument.
     static constexpr const char* standardStream = "-";
-    // The most input one command sends, its files together: Base64 makes a third more of it in
-    // the request, which must keep within the connector's request limit with room to spare.
-    static constexpr std::size_t mebibyte = std::size_t{1024} * 1024;
-    static constexpr std::size_t largestInput = 70 * mebibyte;
-    // The most OpenPGP output the connector hands back for one request.
-    static constexpr std::size_t largestOutput = 64 * mebibyte;
 
     ClientAction action = ClientAction::help;
     // Every field but the payload, which is read only once the arguments are known to be good.

@@ -64,19 +64,15 @@ std::string systemMessage(int code) {
     return std::generic_category().message(code);
 }
 
-static_assert((ClientCommand::largestInput + 2) / 3 * 4 + ClientCommand::mebibyte <=
-                  maximumRequestFrameLength,
-              "the largest input must fit one request frame with its other fields");
-
 std::string mebibytes(std::size_t bytes) {
-    return std::to_string(bytes / ClientCommand::mebibyte) + " MiB";
+    return std::to_string(bytes / ConnectorLimits::mebibyte) + " MiB";
 }
 
 Failure tooLarge(const std::string& name) {
     return runnerFailure("%1 is larger than one command may send to the GPG Connector: at most %2 "
                          "(%3 bytes) of input in all.",
-                         {name, mebibytes(ClientCommand::largestInput),
-                          std::to_string(ClientCommand::largestInput)});
+                         {name, mebibytes(ConnectorLimits::payloadBytes),
+                          std::to_string(ConnectorLimits::payloadBytes)});
 }
 
 // limit is what is left of the command's input allowance.
@@ -100,7 +96,7 @@ Result<void> readAll(int descriptor, SecureBytes& content, const std::string& na
 }
 
 Result<SecureBytes> readInput(const std::string& path,
-                              std::size_t limit = ClientCommand::largestInput) {
+                              std::size_t limit = ConnectorLimits::payloadBytes) {
     SecureBytes content;
     if (path == ClientCommand::standardStream) {
         const auto read = readAll(STDIN_FILENO, content, translated("Standard input"), limit);
@@ -118,10 +114,10 @@ Result<SecureBytes> readInput(const std::string& path,
 Result<void> requireReturnableOutput(const ClientCommand& command) {
     const auto& request = command.request;
     if (request.operation == "sign" && request.signatureKind == "cleartext" && request.data &&
-        request.data->size() > ClientCommand::largestOutput) {
+        request.data->size() > ConnectorLimits::outputBytes) {
         return runnerFailure("A cleartext signature of %1 would be larger than the %2 the GPG "
                              "Connector hands back; make a detached signature (-b) instead.",
-                             {*command.inputPath, mebibytes(ClientCommand::largestOutput)});
+                             {*command.inputPath, mebibytes(ConnectorLimits::outputBytes)});
     }
     return {};
 }
@@ -355,7 +351,7 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     if (const auto fresh = requireNewOutput(command.outputPath); !fresh) {
         return fail(fresh.error());
     }
-    std::size_t allowance = ClientCommand::largestInput;
+    std::size_t allowance = ConnectorLimits::payloadBytes;
     for (auto [path, field] : {std::pair(&command.inputPath, &command.request.data),
                                std::pair(&command.signaturePath, &command.request.signature)}) {
         if (*path) {

@@ -279,10 +279,10 @@ Result<ReplyFrame> GPGConnectorClient::perform(std::span<const std::uint8_t> req
         return clientFailure(GPGConnectorClientError::connectionClosed,
                              "The connection to the GPG Connector is closed. Connect again.");
     }
-    if (request.size() > maximumRequestFrameLength) {
+    if (request.size() > ConnectorLimits::requestBytes) {
         return clientFailure(GPGConnectorClientError::requestTooLarge,
                              "The request exceeds the GPG Connector's size limit of %1 bytes.",
-                             {std::to_string(maximumRequestFrameLength)});
+                             {std::to_string(ConnectorLimits::requestBytes)});
     }
     if (closedWhileIdle(socket_.get())) {
         auto reopened = open(location_);
@@ -298,7 +298,7 @@ Result<ReplyFrame> GPGConnectorClient::perform(std::span<const std::uint8_t> req
                              "The request could not be sent: the GPG Connector closed the "
                              "connection or stopped reading.");
     }
-    auto reply = readReplyFrame(socket_.get(), maximumRequestFrameLength, timeout);
+    auto reply = readReplyFrame(socket_.get(), ondrik::ConnectorLimits::responseBytes, timeout);
     if (!reply) {
         socket_.reset();
         return replyFailure(reply.error(), timeout);

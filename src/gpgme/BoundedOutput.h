@@ -3,6 +3,7 @@
 #include "gpgme/GPGMEOwners.h"
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
+#include "protocol/ConnectorLimits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +16,10 @@ namespace ondrik {
 // The memory-only sink behind one GPGME output data object. It refuses to
 // grow past 64 MiB and wipes every allocation before giving it back.
 struct BoundedOutput {
-    static constexpr std::size_t outputLimit = 67'108'864;
-
     std::uint8_t* data = nullptr;
     std::size_t length = 0;
     std::size_t capacity = 0;
-    std::size_t limit = outputLimit;
+    std::size_t limit = ConnectorLimits::outputBytes;
     // The size the output is expected to reach; the first allocation makes room for it, so a
     // large output is not copied again at every doubling.
     std::size_t expectedLength = 0;

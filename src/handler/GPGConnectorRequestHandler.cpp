@@ -4,6 +4,7 @@
 #include "handler/KeyOperations.h"
 #include "platform/Log.h"
 #include "protocol/ConnectorError.h"
+#include "protocol/ConnectorErrorCode.h"
 
 #include <memory>
 #include <new>
@@ -37,13 +38,17 @@ Result<GPGConnectorResponse> unsupportedOperation() {
 
 Failure operationEnded(GPGOperationEnd end, std::chrono::milliseconds limit) {
     if (end == GPGOperationEnd::shutdown) {
-        return fail(Error{"GPGConnectorRequestHandler", 3,
-                          "The GPG Connector is stopping, so the operation was stopped."});
+        return fail(ConnectorErrorCodes::withCode(
+            Error{"GPGConnectorRequestHandler", 3,
+                  "The GPG Connector is stopping, so the operation was stopped."},
+            ConnectorErrorCode::connectorStopping));
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return fail(Error{"GPGConnectorRequestHandler", 2,
-                      "GnuPG did not finish within " + std::to_string(seconds) +
-                          " seconds, so the operation was stopped."});
+    return fail(ConnectorErrorCodes::withCode(Error{"GPGConnectorRequestHandler", 2,
+                                                    "GnuPG did not finish within " +
+                                                        std::to_string(seconds) +
+                                                        " seconds, so the operation was stopped."},
+                                              ConnectorErrorCode::gnupgTimedOut));
 }
 
 } // namespace
@@ -65,7 +70,7 @@ GPGConnectorRequestHandler::freshLifecycleService() const {
 }
 
 void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback reply) {
-    if (request.size() > maximumRequestSize) {
+    if (request.size() > ConnectorLimits::requestBytes) {
         reply(std::nullopt, ConnectorError::requestTooLarge().toError());
         return;
     }
@@ -79,9 +84,11 @@ void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback repl
         try {
             handle(std::move(call->request), call->reply);
         } catch (const std::bad_alloc&) {
-            replyWithFailure(Error{"GPGConnectorRequestHandler", 1,
-                                   "Not enough memory to complete the operation"},
-                             ProtocolVersions::maximum, call->reply);
+            replyWithFailure(
+                ConnectorErrorCodes::withCode(Error{"GPGConnectorRequestHandler", 1,
+                                                    "Not enough memory to complete the operation"},
+                                              ConnectorErrorCode::notEnoughMemory),
+                ProtocolVersions::maximum, call->reply);
         }
     });
 }
@@ -130,7 +137,7 @@ void GPGConnectorRequestHandler::handle(SecureBytes requestBytes, GPGConnectorRe
         replyWithFailure(encoded.error(), reportedVersion, reply);
         return;
     }
-    if (encoded->size() > maximumResponseSize) {
+    if (encoded->size() > ConnectorLimits::responseBytes) {
         replyWithFailure(ConnectorError::responseTooLarge().toError(), reportedVersion, reply);
         return;
     }
@@ -223,6 +230,10 @@ void GPGConnectorRequestHandler::replyWithFailure(const Error& error, std::int64
     response.maximumProtocolVersion = ProtocolVersions::maximum;
     response.ok = false;
     response.error = error.message;
+    response.errorCode = std::string(ConnectorErrorCodes::nameOf(ConnectorErrorCodes::of(error)));
+    if (!error.gnupgErrorCode.empty()) {
+        response.gnupgErrorCode = error.gnupgErrorCode;
+    }
     auto encoded = response.encode();
     if (encoded) {
         reply.send(std::move(*encoded), std::nullopt);

@@ -10,6 +10,7 @@
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
 #include "platform/SerialQueue.h"
+#include "protocol/ConnectorLimits.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 #include "protocol/ProtocolVersions.h"
@@ -42,9 +43,6 @@ struct HandlerDependencies {
 // arrival order across all connections.
 class GPGConnectorRequestHandler {
 public:
-    static constexpr std::size_t maximumRequestSize = 100'663'296;
-    static constexpr std::size_t maximumResponseSize = 100'663'296;
-
     explicit GPGConnectorRequestHandler(HandlerDependencies dependencies);
 
     // Ends the gpg of a request still running, so stopping never waits for a hung one.

@@ -5,6 +5,7 @@
 #include "lifecycle/GPGPublicKeyImporter.h"
 #include "lifecycle/GPGTemporaryHome.h"
 #include "protocol/ConnectorError.h"
+#include "protocol/ConnectorLimits.h"
 
 #include <array>
 
@@ -12,7 +13,6 @@ namespace ondrik::KeyOperations {
 
 namespace {
 
-constexpr std::size_t maximumRecipients = 256;
 // The platform's distant past (0001-01-01), for a key without a creation date.
 constexpr double distantPast = -63'114'076'800;
 
@@ -138,7 +138,7 @@ Result<GPGConnectorResponse> encrypt(GPGMEHelper& gnupg, const GPGConnectorReque
         return ConnectorError::invalidRequest("Missing plaintext");
     }
     const auto recipients = request.recipientFingerprints.value_or(std::vector<std::string>());
-    if (recipients.empty() || recipients.size() > maximumRecipients) {
+    if (recipients.empty() || recipients.size() > ConnectorLimits::recipients) {
         return ConnectorError::invalidRequest("Invalid recipient key count");
     }
     auto ciphertext = gnupg.encryptData(request.data->span(), recipients, request.signerFingerprint,

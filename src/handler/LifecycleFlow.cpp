@@ -6,9 +6,6 @@ namespace ondrik {
 
 namespace {
 
-constexpr std::size_t minimumTokenLength = 32;
-constexpr std::size_t maximumTokenLength = 256;
-
 ConnectorDate wireDate(std::chrono::system_clock::time_point time) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::duration<double>>(time.time_since_epoch());
@@ -58,8 +55,8 @@ GPGConnectorRequestHandler::redeemLifecycleMutation(const GPGConnectorRequest& r
 Result<GPGConnectorResponse>
 GPGConnectorRequestHandler::performLifecycleMutation(const GPGConnectorRequest& request,
                                                      const std::string& token) {
-    if (request.confirmationOperation || token.size() < minimumTokenLength ||
-        token.size() > maximumTokenLength) {
+    if (request.confirmationOperation || token.size() < ConnectorLimits::minimumTokenBytes ||
+        token.size() > ConnectorLimits::maximumTokenBytes) {
         return ConnectorError::invalidRequest("The connector-issued confirmation is invalid");
     }
     auto binding = lifecycleService_->makeBinding(request, request.operation);

@@ -1,5 +1,8 @@
 #include "lifecycle/GPGConnectorConfirmationStore.h"
 
+#include "protocol/ConnectorErrorCode.h"
+#include "protocol/ConnectorLimits.h"
+
 #include <array>
 #include <cmath>
 #include <iterator>
@@ -13,11 +16,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr std::size_t minimumTokenLength = 32;
-constexpr std::size_t maximumTokenLength = 256;
 constexpr int tokenAttempts = 4;
-constexpr std::chrono::seconds defaultLifetime{60};
-constexpr std::size_t defaultMaximumPending = 16;
 constexpr std::size_t uuidByteCount = 16;
 constexpr std::size_t uuidTextLength = 36;
 
@@ -36,6 +35,22 @@ const char* messageOf(GPGConnectorConfirmationError errorCase) {
         return "The OpenPGP confirmation does not match this operation and key.";
     }
     return "";
+}
+
+ConnectorErrorCode codeOf(GPGConnectorConfirmationError errorCase) {
+    using Case = GPGConnectorConfirmationError;
+    switch (errorCase) {
+    case Case::invalidLifetime:
+    case Case::invalidOrConsumed:
+        return ConnectorErrorCode::confirmationInvalid;
+    case Case::capacityExceeded:
+        return ConnectorErrorCode::tooManyConfirmations;
+    case Case::expired:
+        return ConnectorErrorCode::confirmationExpired;
+    case Case::bindingMismatch:
+        return ConnectorErrorCode::confirmationMismatch;
+    }
+    return ConnectorErrorCode::confirmationInvalid;
 }
 
 Failure failWith(GPGConnectorConfirmationError errorCase) {
@@ -68,7 +83,8 @@ system_clock::time_point later(system_clock::time_point start, system_clock::dur
 }
 
 bool hasTokenLength(const std::string& token) {
-    return token.size() >= minimumTokenLength && token.size() <= maximumTokenLength;
+    return token.size() >= ConnectorLimits::minimumTokenBytes &&
+           token.size() <= ConnectorLimits::maximumTokenBytes;
 }
 
 void wipe(std::string& secret) {
@@ -95,8 +111,10 @@ void appendRandomUUID(std::string& text) {
 } // namespace
 
 Error toError(GPGConnectorConfirmationError errorCase) {
-    return Error{GPGConnectorConfirmationStore::domain, static_cast<std::int64_t>(errorCase),
-                 messageOf(errorCase)};
+    return ConnectorErrorCodes::withCode(Error{GPGConnectorConfirmationStore::domain,
+                                               static_cast<std::int64_t>(errorCase),
+                                               messageOf(errorCase)},
+                                         codeOf(errorCase));
 }
 
 GPGConnectorConfirmationStore::GPGConnectorConfirmationStore(system_clock::duration lifetime,
@@ -125,7 +143,8 @@ GPGConnectorConfirmationStore::create(double lifetimeSeconds, std::int64_t maxim
 
 std::unique_ptr<GPGConnectorConfirmationStore> GPGConnectorConfirmationStore::makeDefault() {
     return std::unique_ptr<GPGConnectorConfirmationStore>(new GPGConnectorConfirmationStore(
-        defaultLifetime, defaultMaximumPending, [] { return system_clock::now(); },
+        std::chrono::seconds(ConnectorLimits::confirmationSeconds),
+        ConnectorLimits::pendingConfirmations, [] { return system_clock::now(); },
         makeRandomToken));
 }
 

@@ -14,6 +14,11 @@ struct Error {
     std::string domain;
     std::int64_t code = 0;
     std::string message;
+    // The stable name of its cause that the main application switches on
+    // ("connector.error.key_not_found"); empty where nobody named one.
+    std::string errorCode = {};
+    // GnuPG's own name for the error behind it ("GPG_ERR_UNUSABLE_PUBKEY"), where GnuPG gave one.
+    std::string gnupgErrorCode = {};
 
     bool operator==(const Error&) const = default;
 };

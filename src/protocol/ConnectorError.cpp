@@ -1,6 +1,7 @@
 #include "protocol/ConnectorError.h"
 
 #include "platform/Strings.h"
+#include "protocol/ConnectorErrorCode.h"
 
 namespace ondrik {
 
@@ -55,8 +56,31 @@ std::string ConnectorError::description() const {
     return Strings::localized(text.key, text.english);
 }
 
+ConnectorErrorCode ConnectorError::errorCode() const {
+    using Code = ConnectorErrorCode;
+    switch (case_) {
+    case Case::invalidRequest:
+        return Code::invalidRequest;
+    case Case::appGroupUnavailable:
+        return Code::appGroupUnavailable;
+    case Case::protocolMismatch:
+        return Code::protocolMismatch;
+    case Case::requestTooLarge:
+        return Code::requestTooLarge;
+    case Case::responseTooLarge:
+        return Code::responseTooLarge;
+    case Case::gpgUnavailable:
+        return Code::gpgUnavailable;
+    case Case::invalidResponse:
+        return Code::invalidResponse;
+    }
+    return Code::invalidRequest;
+}
+
+// In English whatever the locale: the wire's texts are, and clients translate by the code.
 Error ConnectorError::toError() const {
-    return Error{domain, static_cast<std::int64_t>(case_), description()};
+    return ConnectorErrorCodes::withCode(
+        Error{domain, static_cast<std::int64_t>(case_), englishText()}, errorCode());
 }
 
 } // namespace ondrik

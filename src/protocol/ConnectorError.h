@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Result.h"
+#include "protocol/ConnectorErrorCode.h"
 
 #include <string>
 
@@ -42,6 +43,8 @@ public:
     // The localised text, or the English one when the string table has none.
     std::string description() const;
 
+    // Also the localisation key of every case that has one.
+    ConnectorErrorCode errorCode() const;
     Error toError() const;
     operator Failure() const { return fail(toError()); }
 

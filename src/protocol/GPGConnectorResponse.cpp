@@ -60,6 +60,8 @@ GPGConnectorResponse GPGConnectorResponse::read(JsonObjectReader& reader) {
     response.connectorBuild = reader.optionalString("connectorBuild");
     response.ok = reader.requiredBoolean("ok");
     response.error = reader.optionalString("error");
+    response.errorCode = reader.optionalString("errorCode");
+    response.gnupgErrorCode = reader.optionalString("gnupgErrorCode");
     response.gpgmeVersion = reader.optionalString("gpgmeVersion");
     response.gpgVersion = reader.optionalString("gpgVersion");
     response.keys = readKeys(reader);
@@ -89,6 +91,8 @@ void GPGConnectorResponse::write(JsonWriter& writer) const {
     writeField(writer, "connectorBuild", connectorBuild);
     writeField(writer, "ok", ok);
     writeField(writer, "error", error);
+    writeField(writer, "errorCode", errorCode);
+    writeField(writer, "gnupgErrorCode", gnupgErrorCode);
     writeField(writer, "gpgmeVersion", gpgmeVersion);
     writeField(writer, "gpgVersion", gpgVersion);
     writeField(writer, "keys", keys);

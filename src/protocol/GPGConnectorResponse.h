@@ -25,6 +25,10 @@ struct GPGConnectorResponse {
     std::optional<std::string> connectorBuild;
     bool ok = false;
     std::optional<std::string> error;
+    // Failures only: the stable cause (ConnectorErrorCodes), and GnuPG's own name of the error
+    // where GnuPG gave one. Peers of older releases ignore both.
+    std::optional<std::string> errorCode;
+    std::optional<std::string> gnupgErrorCode;
     std::optional<std::string> gpgmeVersion;
     std::optional<std::string> gpgVersion;
     std::optional<std::vector<GPGConnectorKey>> keys;

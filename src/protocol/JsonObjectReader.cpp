@@ -1,6 +1,7 @@
 #include "protocol/JsonObjectReader.h"
 
 #include "protocol/Base64.h"
+#include "protocol/ConnectorErrorCode.h"
 
 #include <sodium.h>
 
@@ -9,7 +10,8 @@ namespace ondrik {
 namespace {
 
 Error decodingError(std::string message) {
-    return Error{decodingErrorDomain, 1, std::move(message)};
+    return ConnectorErrorCodes::withCode(Error{decodingErrorDomain, 1, std::move(message)},
+                                         ConnectorErrorCode::invalidRequest);
 }
 
 } // namespace

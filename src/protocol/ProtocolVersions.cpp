@@ -1,6 +1,7 @@
 #include "protocol/ProtocolVersions.h"
 
 #include "protocol/ConnectorError.h"
+#include "protocol/ConnectorLimits.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +10,6 @@
 namespace ondrik::ProtocolVersions {
 
 namespace {
-
-constexpr std::size_t maximumRequiredCapabilities = 32;
-constexpr std::size_t maximumCapabilityNameLength = 64;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 13> operationCapabilities{{
     {"listKeys", "list-keys"},
@@ -35,11 +33,11 @@ bool isSpokenVersion(std::int64_t version) {
 
 bool requiredCapabilitiesAreOffered(const std::vector<std::string>& required,
                                     const CapabilitySet& offered) {
-    if (required.size() > maximumRequiredCapabilities) {
+    if (required.size() > ConnectorLimits::requiredCapabilities) {
         return false;
     }
     const bool lengthsValid = std::ranges::all_of(required, [](const std::string& name) {
-        return !name.empty() && name.size() <= maximumCapabilityNameLength;
+        return !name.empty() && name.size() <= ConnectorLimits::capabilityNameBytes;
     });
     return lengthsValid && std::ranges::all_of(required, [&](const std::string& name) {
                return offered.contains(name);

@@ -316,7 +316,7 @@ void ConnectionListener::markActive(Connection& connection, bool inCall) {
 bool ConnectionListener::serveOneCall(Connection& connection) {
     const int socket = connection.socket.get();
     FrameReadResult frame =
-        readRequestFrame(socket, maximumRequestFrameLength, limits_.frameStallTimeout,
+        readRequestFrame(socket, ConnectorLimits::requestBytes, limits_.frameStallTimeout,
                          connection.client, &requestBytes_);
     switch (frame.status) {
     case FrameReadStatus::frame:

@@ -35,7 +35,7 @@ struct ConnectionLimits {
     std::chrono::milliseconds replyWriteTimeout = std::chrono::seconds(30);
     // What the request frames of all connections may hold together, from their first byte until
     // their reply is sent.
-    std::size_t requestBytesInFlight = 2 * maximumRequestFrameLength;
+    std::size_t requestBytesInFlight = 2 * ConnectorLimits::requestBytes;
 };
 
 // The Unix stream socket the main application connects to. Each connection

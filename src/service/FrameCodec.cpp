@@ -1,6 +1,7 @@
 #include "service/FrameCodec.h"
 
 #include "protocol/ConnectorError.h"
+#include "protocol/ConnectorErrorCode.h"
 #include "protocol/JsonWriter.h"
 
 #include <algorithm>
@@ -369,6 +370,8 @@ SecureBytes errorObject(const Error& error) {
     writer.integer(error.code);
     writer.key("description");
     writer.string(error.message);
+    writer.key("errorCode");
+    writer.string(ConnectorErrorCodes::nameOf(ConnectorErrorCodes::of(error)));
     writer.endObject();
     return json;
 }

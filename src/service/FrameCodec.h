@@ -2,6 +2,7 @@
 
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
+#include "protocol/ConnectorLimits.h"
 #include "service/RequestByteBudget.h"
 
 #include <chrono>
@@ -12,9 +13,6 @@
 #include <sys/types.h>
 
 namespace ondrik {
-
-// The largest request body a client may announce; anything longer is refused by its length.
-inline constexpr std::size_t maximumRequestFrameLength = 100'663'296;
 
 enum class FrameReadStatus {
     frame,
@@ -75,7 +73,7 @@ struct ReplyFrame {
 Result<ReplyFrame> readReplyFrame(int descriptor, std::size_t maximumLength,
                                   std::chrono::milliseconds timeout);
 
-// {"domain":…,"code":…,"description":…}, the bytes of an error reply.
+// {"domain":…,"code":…,"description":…,"errorCode":…}, the bytes of an error reply.
 SecureBytes errorObject(const Error& error);
 
 } // namespace ondrik

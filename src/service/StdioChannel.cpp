@@ -34,7 +34,7 @@ SecureBytes replyErrorLine(const std::optional<Error>& error) {
 // handler still refuses it by size, and the rest of the line is skipped
 // instead of being held in memory.
 bool StdioChannel::readLine(SecureBytes& line, bool& endOfInput) {
-    constexpr std::size_t keep = GPGConnectorRequestHandler::maximumRequestSize + 1;
+    constexpr std::size_t keep = ConnectorLimits::requestBytes + 1;
     line = SecureBytes();
     flockfile(input_);
     const auto unlock = [this] { funlockfile(input_); };

@@ -216,7 +216,7 @@ TEST_F(ClientProgramTest, ResultsGoToStandardOutputForADashAndAsBinaryWhenAsked)
 TEST_F(ClientProgramTest, InputOverTheLimitIsRefusedWithTheNumberBeforeAnythingIsSent) {
     connector_.serve([](const std::string&) { return FakeReply{ReplyKind::response, ""}; });
     const ProgramRun run = runClient(connector_, {"sign", "-u", aliceKey().fingerprint},
-                                     std::string(ClientCommand::largestInput + 1, 'x'));
+                                     std::string(ConnectorLimits::payloadBytes + 1, 'x'));
     EXPECT_EQ(run.exitStatus, 3);
     EXPECT_EQ(run.diagnostics,
               "ondrik-gpg-client: Standard input is larger than one command may send to the GPG "

@@ -95,7 +95,7 @@ public:
             }
             for (;;) {
                 const FrameReadResult frame = readRequestFrame(
-                    connection.get(), maximumRequestFrameLength, std::chrono::seconds(10));
+                    connection.get(), ConnectorLimits::requestBytes, std::chrono::seconds(10));
                 if (frame.status != FrameReadStatus::frame) {
                     return;
                 }

@@ -23,13 +23,13 @@ struct Sink {
 
 TEST(BoundedOutputTest, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
     Sink full;
-    EXPECT_EQ(full.write(BoundedOutput::outputLimit - 1), BoundedOutput::outputLimit - 1);
+    EXPECT_EQ(full.write(ConnectorLimits::outputBytes - 1), ConnectorLimits::outputBytes - 1);
     EXPECT_EQ(full.write(1), 1);
-    EXPECT_EQ(full.state->length, BoundedOutput::outputLimit);
+    EXPECT_EQ(full.state->length, ConnectorLimits::outputBytes);
     EXPECT_EQ(boundedOutputFailed(full.state), std::nullopt);
 
     Sink over;
-    ASSERT_EQ(over.write(BoundedOutput::outputLimit), BoundedOutput::outputLimit);
+    ASSERT_EQ(over.write(ConnectorLimits::outputBytes), ConnectorLimits::outputBytes);
     errno = 0;
     EXPECT_EQ(over.write(1), -1);
     EXPECT_EQ(errno, EFBIG);
@@ -42,7 +42,7 @@ TEST(BoundedOutputTest, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
 
 TEST(BoundedOutputTest, AFailureSticksForEveryLaterWrite) {
     Sink sink;
-    ASSERT_EQ(sink.write(BoundedOutput::outputLimit + 1), -1);
+    ASSERT_EQ(sink.write(ConnectorLimits::outputBytes + 1), -1);
     errno = 0;
     EXPECT_EQ(sink.write(1), -1);
     EXPECT_EQ(errno, EFBIG);
@@ -86,7 +86,7 @@ TEST(BoundedOutputTest, MakesRoomForTheExpectedLengthAtOnce) {
     for (const auto [expected, firstWrite, capacity] :
          {Expectation{100, 1, 4096}, Expectation{1'000'000, 1, 1'000'000},
           Expectation{1'000'000, 1'500'000, 2'000'000},
-          Expectation{100'000'000, 1, BoundedOutput::outputLimit}}) {
+          Expectation{100'000'000, 1, ConnectorLimits::outputBytes}}) {
         Sink sink;
         sink.state->expectedLength = expected;
         ASSERT_EQ(sink.write(firstWrite), static_cast<ssize_t>(firstWrite));

@@ -195,9 +195,9 @@ TEST(HandlerStatusTest, WithoutABridgeEveryKeyOperationFailsAsWithoutGnuPG) {
 TEST(HandlerLimitTest, RequestOfExactlyTheLimitIsHandledAndOneByteMoreIsRefusedAtOnce) {
     GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags({}), testBundle));
     std::string request = R"({"protocolVersion":2,"operation":"status","padding":")";
-    request.append(GPGConnectorRequestHandler::maximumRequestSize - request.size() - 2, 'x');
+    request.append(ConnectorLimits::requestBytes - request.size() - 2, 'x');
     request += "\"}";
-    ASSERT_EQ(request.size(), GPGConnectorRequestHandler::maximumRequestSize);
+    ASSERT_EQ(request.size(), ConnectorLimits::requestBytes);
     EXPECT_EQ(call(handler, request)["ok"], true);
 
     request.insert(request.size() - 2, "x");
@@ -224,11 +224,10 @@ TEST(HandlerLimitTest, ResponseOfExactlyTheLimitPassesAndOneByteMoreFails) {
                                            R"({"protocolVersion":2,"operation":"status"})")));
     };
     const std::size_t baseSize = responseSizeWith(1).response->size();
-    const std::size_t fittingLength =
-        GPGConnectorRequestHandler::maximumResponseSize - baseSize + 1;
+    const std::size_t fittingLength = ConnectorLimits::responseBytes - baseSize + 1;
 
     const Reply fitting = responseSizeWith(fittingLength);
-    EXPECT_EQ(fitting.response->size(), GPGConnectorRequestHandler::maximumResponseSize);
+    EXPECT_EQ(fitting.response->size(), ConnectorLimits::responseBytes);
     EXPECT_EQ(fitting.json()["ok"], true);
 
     const auto tooLarge = responseSizeWith(fittingLength + 1).json();

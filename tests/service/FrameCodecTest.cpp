@@ -140,7 +140,7 @@ TEST(FrameCodecTest, RequestFramesRoundTrip) {
         auto [server, client] = connectedPair();
         ASSERT_TRUE(writeRequestFrame(client.get(), bytesOf(body), generous));
         const FrameReadResult read =
-            readRequestFrame(server.get(), maximumRequestFrameLength, generous);
+            readRequestFrame(server.get(), ConnectorLimits::requestBytes, generous);
         EXPECT_EQ(read.status, FrameReadStatus::frame);
         EXPECT_EQ(read.announcedLength, body.size());
         EXPECT_EQ(read.body.view(), body);
@@ -172,7 +172,8 @@ TEST(FrameCodecTest, EachReplyKindRoundTrips) {
         SCOPED_TRACE(static_cast<int>(test.kind));
         auto [server, client] = connectedPair();
         ASSERT_TRUE(writeReplyFrame(server.get(), test.kind, bytesOf(test.bytes), generous));
-        const auto reply = readReplyFrame(client.get(), maximumRequestFrameLength, generous);
+        const auto reply =
+            readReplyFrame(client.get(), ondrik::ConnectorLimits::responseBytes, generous);
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->kind, test.kind);
         EXPECT_EQ(reply->bytes.view(), test.bytes);
@@ -197,7 +198,7 @@ TEST(FrameCodecTest, AnAnnouncedLengthAboveTheMaximumIsRefusedBeforeTheBodyIsRea
     auto [server, client] = connectedPair();
     sendRaw(client.get(), concatenated(lengthField(100'663'297), bytesOf("body")));
     const FrameReadResult read =
-        readRequestFrame(server.get(), maximumRequestFrameLength, generous);
+        readRequestFrame(server.get(), ConnectorLimits::requestBytes, generous);
     EXPECT_EQ(read.status, FrameReadStatus::tooLarge);
     EXPECT_EQ(read.announcedLength, 100'663'297U);
     EXPECT_TRUE(read.body.empty());
@@ -212,8 +213,8 @@ TEST(FrameCodecTest, RequestBodiesHoldOnlyWhatArrivedAndOnlyWhatTheBudgetGrants)
         auto [server, client] = connectedPair();
         sendRaw(client.get(),
                 concatenated(lengthField(100'000'000), std::vector<std::uint8_t>(100'000, 'x')));
-        const FrameReadResult stalled = readRequestFrame(server.get(), maximumRequestFrameLength,
-                                                         shortStall, std::nullopt, &budget);
+        const FrameReadResult stalled = readRequestFrame(
+            server.get(), ConnectorLimits::requestBytes, shortStall, std::nullopt, &budget);
         EXPECT_EQ(stalled.status, FrameReadStatus::timedOut);
         EXPECT_EQ(budget.used(), 0U);
     }
@@ -221,15 +222,15 @@ TEST(FrameCodecTest, RequestBodiesHoldOnlyWhatArrivedAndOnlyWhatTheBudgetGrants)
         auto [server, client] = connectedPair();
         const std::string body(100'000, 'y');
         ASSERT_TRUE(writeRequestFrame(client.get(), bytesOf(body), generous));
-        FrameReadResult read = readRequestFrame(server.get(), maximumRequestFrameLength, generous,
-                                                std::nullopt, &budget);
+        FrameReadResult read = readRequestFrame(server.get(), ConnectorLimits::requestBytes,
+                                                generous, std::nullopt, &budget);
         ASSERT_EQ(read.status, FrameReadStatus::frame);
         EXPECT_EQ(read.body.view(), body);
         EXPECT_GE(budget.used(), body.size());
 
         auto [otherServer, otherClient] = connectedPair();
         ASSERT_TRUE(writeRequestFrame(otherClient.get(), bytesOf(body), generous));
-        EXPECT_EQ(readRequestFrame(otherServer.get(), maximumRequestFrameLength, generous,
+        EXPECT_EQ(readRequestFrame(otherServer.get(), ConnectorLimits::requestBytes, generous,
                                    std::nullopt, &budget)
                       .status,
                   FrameReadStatus::overBudget);
@@ -258,7 +259,7 @@ TEST(FrameCodecTest, AnAnnouncedLengthOfExactlyTheMaximumIsAccepted) {
     auto [server, client] = connectedPair();
     sendRaw(client.get(), lengthField(100'663'296));
     const FrameReadResult read =
-        readRequestFrame(server.get(), maximumRequestFrameLength, shortStall);
+        readRequestFrame(server.get(), ConnectorLimits::requestBytes, shortStall);
     EXPECT_EQ(read.status, FrameReadStatus::timedOut);
     EXPECT_EQ(read.announcedLength, 100'663'296U);
 }
@@ -288,7 +289,7 @@ TEST(FrameCodecTest, AnInterruptedRequestEndsAsItsPeerLeftIt) {
             client.reset();
         }
         const FrameReadResult read =
-            readRequestFrame(server.get(), maximumRequestFrameLength, shortStall);
+            readRequestFrame(server.get(), ConnectorLimits::requestBytes, shortStall);
         EXPECT_EQ(read.status, test.expected);
         EXPECT_TRUE(read.body.empty());
     }
@@ -320,7 +321,8 @@ TEST(FrameCodecTest, MalformedOrOversizedRepliesAreRefused) {
 TEST(FrameCodecTest, AReplyThatStopsHalfwayTimesOut) {
     auto [server, client] = connectedPair();
     sendRaw(server.get(), concatenated(lengthField(5), {1, 'a'}));
-    const auto reply = readReplyFrame(client.get(), maximumRequestFrameLength, shortStall);
+    const auto reply =
+        readReplyFrame(client.get(), ondrik::ConnectorLimits::responseBytes, shortStall);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code, ETIMEDOUT);
 }

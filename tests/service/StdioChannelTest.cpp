@@ -63,7 +63,7 @@ TEST(StdioChannelTest, AnswersEachLineInOrderIncludingALastLineWithoutNewline) {
 }
 
 TEST(StdioChannelTest, AnOverlongLineIsRefusedBySizeAndTheNextLineStillAnswered) {
-    std::string input(GPGConnectorRequestHandler::maximumRequestSize + 4096, ' ');
+    std::string input(ConnectorLimits::requestBytes + 4096, ' ');
     input += "\n{\"protocolVersion\":2,\"operation\":\"status\"}\n";
     const auto lines = answer(input);
     ASSERT_EQ(lines.size(), 2U);

@@ -47,7 +47,8 @@ int connectTo(const char* path) {
 
 // Prints "<kind> <bytes>"; false when the connection ended first.
 bool printReply(int socket) {
-    const auto reply = ondrik::readReplyFrame(socket, ondrik::maximumRequestFrameLength, timeout);
+    const auto reply =
+        ondrik::readReplyFrame(socket, ondrik::ConnectorLimits::responseBytes, timeout);
     if (!reply) {
         return false;
     }

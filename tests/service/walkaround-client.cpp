@@ -55,7 +55,7 @@ void awaitExec(int execNotice) {
 
 [[noreturn]] void printReplyAndExit(int socket) {
     const auto reply =
-        ondrik::readReplyFrame(socket, ondrik::maximumRequestFrameLength, replyLimit);
+        ondrik::readReplyFrame(socket, ondrik::ConnectorLimits::responseBytes, replyLimit);
     if (reply) {
         std::printf("%d %.*s\n", static_cast<int>(reply->kind),
                     static_cast<int>(reply->bytes.size()),
