@@ -15,7 +15,9 @@ namespace ondrik {
 namespace GPGMESupport {
 
 Error gpgmeError(gpgme_error_t error, const std::string& message);
-// The prefix followed by GPGME's text for the error.
+// GPGME's text for the error in English, whatever the locale.
+std::string englishText(const GPGMEFunctions& gpgme, gpgme_error_t error);
+// The prefix followed by GPGME's English text for the error.
 Error gpgmeErrorWithText(const GPGMEFunctions& gpgme, gpgme_error_t error,
                          const std::string& prefix);
 
@@ -29,7 +31,7 @@ DataPtr wrapInput(const GPGMEFunctions& gpgme, std::span<const std::uint8_t> byt
 void prepareTransfer(const GPGMEFunctions& gpgme, gpgme_data_t data);
 
 // A key lookup that failed or found nothing: coded with the GPGME error, or
-// 2 when GPGME reported success without a key.
+// 2 when GPGME reported success without a key; keyNotFound either way.
 Error missingKeyError(gpgme_error_t error, const std::string& message);
 
 std::optional<std::chrono::sys_seconds> timeFromEpoch(std::int64_t seconds);
