@@ -64,10 +64,14 @@ void prepareTransfer(const GPGMEFunctions& gpgme, gpgme_data_t data) {
     }
 }
 
-Error missingKeyError(gpgme_error_t error, const std::string& message) {
-    Error missing =
-        error != 0 ? gpgmeError(error, message) : Error{GPGMEHelper::errorDomain, 2, message};
-    return ConnectorErrorCodes::withCode(std::move(missing), ConnectorErrorCode::keyNotFound);
+// A listing that simply ended found nothing; GnuPG raised no error of its own then.
+Error missingKeyError(gpgme_error_t error, const std::string& message, bool secret) {
+    Error missing = error != 0 && gpg_err_code(error) != GPG_ERR_EOF
+                        ? gpgmeError(error, message)
+                        : Error{GPGMEHelper::errorDomain, error != 0 ? error : 2, message};
+    return ConnectorErrorCodes::withCode(std::move(missing), secret
+                                                                 ? ConnectorErrorCode::noSecretKey
+                                                                 : ConnectorErrorCode::keyNotFound);
 }
 
 std::optional<std::chrono::sys_seconds> timeFromEpoch(std::int64_t seconds) {
