@@ -264,11 +264,11 @@ TEST(FrameCodecTest, TheConnectorSpeaksFirstWithAReadyFrame) {
 
 TEST(FrameCodecTest, AnAnnouncedLengthOfExactlyTheMaximumIsAccepted) {
     auto [server, client] = connectedPair();
-    sendRaw(client.get(), lengthField(100'663'296));
+    sendRaw(client.get(), lengthField(ConnectorLimits::requestBytes));
     const FrameReadResult read =
         readRequestFrame(server.get(), ConnectorLimits::requestBytes, shortStall);
     EXPECT_EQ(read.status, FrameReadStatus::timedOut);
-    EXPECT_EQ(read.announcedLength, 100'663'296U);
+    EXPECT_EQ(read.announcedLength, ConnectorLimits::requestBytes);
 }
 
 TEST(FrameCodecTest, AnInterruptedRequestEndsAsItsPeerLeftIt) {
