@@ -12,6 +12,7 @@
 
 #include <array>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ std::vector<std::pair<std::string, std::string>> limits() {
         {"frameStallTimeout", seconds(connection.frameStallTimeout)},
         {"replyWriteTimeout", seconds(connection.replyWriteTimeout)},
         {"requestBytesInFlight", std::to_string(connection.requestBytesInFlight)},
+        {"operationTimeLimit", seconds(ondrik::HandlerDependencies().operationTimeLimit)},
     };
 }
 
@@ -130,6 +132,19 @@ TEST(ProtocolReferenceTest, NamesEveryOperationCapabilityErrorCodeAndLimitOfTheC
             EXPECT_EQ(ondrik::testing::codeName(row[0]),
                       ondrik::ProtocolVersions::capabilityNameForOperation(*operation));
         }
+    }
+
+    std::set<std::string> exemplified;
+    for (const FencedBlock& block : reference().blocks("json", "request")) {
+        const json request = json::parse(block.text, nullptr, false);
+        for (const char* member : {"operation", "confirmationOperation"}) {
+            if (request.is_object() && request.contains(member) && request[member].is_string()) {
+                exemplified.insert(request[member].get<std::string>());
+            }
+        }
+    }
+    for (const std::string& operation : operationNames()) {
+        EXPECT_TRUE(exemplified.contains(operation)) << "no example of " << operation;
     }
 
     const auto errorRows = reference().tableRows("errorCode");
@@ -351,7 +366,10 @@ TEST(ProtocolReferenceTest, EveryExampleExchangeIsAnsweredAsWritten) {
         {"keyID:alice", alice.substr(24)},
         {"fingerprint:bob", bob},
         {"base64:bobPublicKey", ondrik::testing::base64(elsewhere.exportPublicKey(bob))},
+        {"base64:aliceRevocation", ondrik::testing::base64(home.revocationCertificate(alice))},
     };
+    // The new passphrase of the example that changes it.
+    home.setPinentryAnswer("correct horse battery staple");
 
     ondrik::testing::RunningConnector connector(home);
     ASSERT_TRUE(connector.published());
