@@ -7,7 +7,6 @@
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 #include "protocol/ProtocolVersions.h"
-#include "service/ConnectionListener.h"
 #include "service/FrameCodec.h"
 
 #include <array>
@@ -69,20 +68,21 @@ ondrik::CapabilitySet capabilityNames() {
     return names;
 }
 
-std::string seconds(std::chrono::milliseconds duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) +
-           " s";
-}
-
 // Every limit by its name in the code and the value the reference must give it.
 std::vector<std::pair<std::string, std::string>> limits() {
     using namespace ondrik::ConnectorLimits;
-    const ondrik::ConnectionLimits connection;
     return {
         {"requestBytes", std::to_string(requestBytes)},
         {"responseBytes", std::to_string(responseBytes)},
         {"outputBytes", std::to_string(outputBytes)},
         {"payloadBytes", std::to_string(payloadBytes)},
+        {"admissionSeconds", std::to_string(admissionSeconds)},
+        {"frameStallSeconds", std::to_string(frameStallSeconds)},
+        {"replyWriteSeconds", std::to_string(replyWriteSeconds)},
+        {"openConnections", std::to_string(openConnections)},
+        {"admissionsAtOnce", std::to_string(admissionsAtOnce)},
+        {"requestBytesInFlight", std::to_string(requestBytesInFlight)},
+        {"operationSeconds", std::to_string(operationSeconds)},
         {"recipients", std::to_string(recipients)},
         {"requiredCapabilities", std::to_string(requiredCapabilities)},
         {"capabilityNameBytes", std::to_string(capabilityNameBytes)},
@@ -90,13 +90,6 @@ std::vector<std::pair<std::string, std::string>> limits() {
         {"maximumTokenBytes", std::to_string(maximumTokenBytes)},
         {"confirmationSeconds", std::to_string(confirmationSeconds)},
         {"pendingConfirmations", std::to_string(pendingConfirmations)},
-        {"maximumConnections", std::to_string(connection.maximumConnections)},
-        {"maximumAdmissions", std::to_string(connection.maximumAdmissions)},
-        {"admissionTimeout", seconds(connection.admissionTimeout)},
-        {"frameStallTimeout", seconds(connection.frameStallTimeout)},
-        {"replyWriteTimeout", seconds(connection.replyWriteTimeout)},
-        {"requestBytesInFlight", std::to_string(connection.requestBytesInFlight)},
-        {"operationTimeLimit", seconds(ondrik::HandlerDependencies().operationTimeLimit)},
     };
 }
 
