@@ -34,28 +34,31 @@ const ProtocolReference& reference() {
     return *loaded;
 }
 
-// Until src/protocol has its table of operations: those with a capability of their own and
-// those named after theirs. Then this returns that table's names.
-std::vector<std::string> operationNames() {
-    return {"status",
-            "listKeys",
-            "findKey",
-            "importPublicKey",
-            "exportPublicKey",
-            "encrypt",
-            "decrypt",
-            "sign",
-            "verify",
-            "prepareLifecycleMutation",
-            "applyRevocationCertificate",
-            "changeExpiration",
-            "addUserID",
-            "revokeUserID",
-            "changePassphrase",
-            "generateRevocationCertificate",
-            "revokeKey",
-            "rotateSubkey"};
-}
+// The names of the operation table. Until that table lands in src/protocol, the operations
+// ProtocolVersions::capabilityNameForOperation knows and the five named after their capability;
+// then this is the one line (with protocol/ConnectorOperation.h and <ranges> included)
+//   const auto operationNames = ondrik::ConnectorOperations::all() |
+//                               std::views::transform(&ondrik::ConnectorOperationInfo::name);
+constexpr std::array<std::string_view, 18> operationNames{
+    "status",
+    "listKeys",
+    "findKey",
+    "importPublicKey",
+    "exportPublicKey",
+    "encrypt",
+    "decrypt",
+    "sign",
+    "verify",
+    "prepareLifecycleMutation",
+    "applyRevocationCertificate",
+    "changeExpiration",
+    "addUserID",
+    "revokeUserID",
+    "changePassphrase",
+    "generateRevocationCertificate",
+    "revokeKey",
+    "rotateSubkey",
+};
 
 ondrik::CapabilitySet capabilityNames() {
     ondrik::CapabilitySet names = ondrik::ProtocolVersions::version1Capabilities();
@@ -109,7 +112,7 @@ TEST(ProtocolReferenceTest, NamesEveryOperationCapabilityErrorCodeAndLimitOfTheC
     for (const std::string& capability : capabilityNames()) {
         EXPECT_FALSE(rowNamed(capabilityRows, capability).empty()) << capability;
     }
-    for (const std::string& operation : operationNames()) {
+    for (const std::string_view operation : operationNames) {
         const auto row = rowNamed(capabilityRows,
                                   ondrik::ProtocolVersions::capabilityNameForOperation(operation));
         if (row.size() < 2) {
@@ -136,8 +139,8 @@ TEST(ProtocolReferenceTest, NamesEveryOperationCapabilityErrorCodeAndLimitOfTheC
             }
         }
     }
-    for (const std::string& operation : operationNames()) {
-        EXPECT_TRUE(exemplified.contains(operation)) << "no example of " << operation;
+    for (const std::string_view operation : operationNames) {
+        EXPECT_TRUE(exemplified.contains(std::string(operation))) << "no example of " << operation;
     }
 
     const auto errorRows = reference().tableRows("errorCode");
