@@ -192,9 +192,10 @@ Error errorObjectFailure(const SecureBytes& bytes, const GPGConnectorRequest& re
         JsonObjectReader reader(*object, "error");
         auto description = reader.optionalString("description");
         auto errorCode = reader.optionalString("errorCode");
-        if (description) {
-            return connectorFailure(
-                Error{runnerDomain, 1, std::move(*description), errorCode.value_or("")}, request);
+        if (description || errorCode) {
+            return connectorFailure(Error{runnerDomain, 1, std::move(description).value_or(""),
+                                          std::move(errorCode).value_or("")},
+                                    request);
         }
     }
     return Error{runnerDomain, 1,
