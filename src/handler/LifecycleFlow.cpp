@@ -57,7 +57,10 @@ GPGConnectorRequestHandler::performLifecycleMutation(const GPGConnectorRequest& 
                                                      const std::string& token) {
     if (request.confirmationOperation || token.size() < ConnectorLimits::minimumTokenBytes ||
         token.size() > ConnectorLimits::maximumTokenBytes) {
-        return ConnectorError::invalidRequest("The connector-issued confirmation is invalid");
+        return fail(ConnectorErrorCodes::withCode(
+            ConnectorError::invalidRequest("The connector-issued confirmation is invalid")
+                .toError(),
+            ConnectorErrorCode::confirmationInvalid));
     }
     auto binding = lifecycleService_->makeBinding(request, request.operation);
     if (!binding) {
