@@ -50,8 +50,7 @@ constexpr std::array causes{
           Told::alone},
     Cause{Code::invalidResponse, "GnuPG's output could not be used", Told::underOperation},
     Cause{Code::keyUnusable,
-          "A key cannot be used for it: it has expired, is revoked or is not "
-          "made for it",
+          "A key cannot be used for it: it has expired, is revoked or is not made for it",
           Told::underOperation},
     Cause{Code::noSecretKey, "No secret key", Told::underOperation},
     Cause{Code::passphrasePromptCancelled, "The passphrase prompt was cancelled by the user.",

@@ -155,7 +155,7 @@ Result<void> requireSameUser(int socket) {
     return {};
 }
 
-// The frame reader's refusals told by their cause, which they keep, not in its English.
+// A reply the frame reader refused, told in the user's language; the refusal's cause stays.
 Failure unreadableReply(const Error& refusal) {
     Failure failure =
         ConnectorErrorCodes::of(refusal) == ConnectorErrorCode::responseTooLarge
@@ -184,8 +184,8 @@ Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
     return unreadableReply(error);
 }
 
-// What is wrong with which folder, in the user's language: a refused folder is named after the
-// connector's general words for it, which are English.
+// What is wrong with which folder, in the user's language: the fault of a refused one follows
+// the connector's general words for it, which are English and left out.
 std::string folderFault(const Error& refusal) {
     if (ConnectorErrorCodes::of(refusal) != ConnectorErrorCode::appGroupUnavailable) {
         return refusal.message;

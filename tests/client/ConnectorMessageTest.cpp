@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <libintl.h>
+#include <set>
 #include <string>
 
 namespace ondrik {
@@ -119,15 +120,18 @@ TEST_F(ConnectorMessageTest, AFailureIsToldByItsCodeInGerman) {
     }
 }
 
-// Every cause the connector names has the client's own German words.
-TEST_F(ConnectorMessageTest, EveryCodeHasItsGermanText) {
+// Every cause the connector names has words of its own, none borrowed from another, and in German.
+TEST_F(ConnectorMessageTest, EveryCodeHasItsOwnWordsInGerman) {
     const GPGConnectorRequest request =
         asking("prepareLifecycleMutation", "0123456789ABCDEF").request();
     std::vector<std::pair<std::string, std::string>> english;
+    std::set<std::string> distinct;
     for (const ConnectorErrorCodeInfo& info : ConnectorErrorCodes::all()) {
         const Error failure = sent("Missing plaintext", std::string(info.name).c_str());
         english.emplace_back(info.name, ConnectorMessage::localized(failure, request));
+        distinct.insert(english.back().second);
     }
+    EXPECT_EQ(distinct.size(), english.size());
     const testing::GermanLocale locale;
     ASSERT_TRUE(locale.usable());
     for (const auto& [name, text] : english) {
