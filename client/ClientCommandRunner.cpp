@@ -351,7 +351,9 @@ Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& c
                              {response.error().message});
     }
     if (!response->ok) {
-        // The connector speaks English; the client tells the failure by its errorCode.
+        // The connector speaks English; the client tells and decides the failure by its
+        // errorCode. A connector of the previous release sends none: its English is shown as it
+        // came, and the failure counts as gnupgFailed.
         return fail(connectorFailure(
             Error{runnerDomain, 1,
                   response->error.value_or(
