@@ -158,8 +158,17 @@ std::vector<std::string> namedKeys(const GPGConnectorRequest& request) {
     return keys;
 }
 
-std::string keyNotFound(const GPGConnectorRequest& request) {
+// GnuPG names an error only where the listing went wrong otherwise than by finding nothing, as
+// with a name two keys share.
+std::string keyNotFound(const GPGConnectorRequest& request,
+                        const std::optional<std::string>& words) {
     const std::vector<std::string> keys = namedKeys(request);
+    if (words && keys.size() == 1) {
+        return translated("Key %1: %2", {keys.front(), *words});
+    }
+    if (words) {
+        return translated(operationFailure(request), {*words});
+    }
     if (keys.empty()) {
         return translated("The key the request names is not in the keyring.");
     }
@@ -184,8 +193,9 @@ std::string localized(const Error& failure, const GPGConnectorRequest& request) 
     if (code == Code::invalidRequest) {
         return Strings::localized(failure.message.c_str(), failure.message.c_str());
     }
+    const auto words = gnupgWords(failure.gnupgErrorCode);
     if (code == Code::keyNotFound) {
-        return keyNotFound(request);
+        return keyNotFound(request, words);
     }
     const Cause& cause = causeOf(code);
     if (cause.told == Told::alone) {
@@ -193,7 +203,6 @@ std::string localized(const Error& failure, const GPGConnectorRequest& request) 
             std::to_string(ConnectorLimits::outputBytes / ConnectorLimits::mebibyte) + " MiB";
         return translated(cause.english, {limit});
     }
-    const auto words = gnupgWords(failure.gnupgErrorCode);
     return translated(operationFailure(request), {words ? *words : translated(cause.english)});
 }
 
