@@ -203,7 +203,16 @@ std::string localized(const Error& failure, const GPGConnectorRequest& request) 
             std::to_string(ConnectorLimits::outputBytes / ConnectorLimits::mebibyte) + " MiB";
         return translated(cause.english, {limit});
     }
-    return translated(operationFailure(request), {words ? *words : translated(cause.english)});
+    if (words) {
+        return translated(operationFailure(request), {*words});
+    }
+    // A failure no table names ("No keys were imported") loses least in the connector's own
+    // words, translated where the string table has them.
+    if (code == Code::gnupgFailed && !failure.message.empty()) {
+        return translated(operationFailure(request),
+                          {Strings::localized(failure.message.c_str(), failure.message.c_str())});
+    }
+    return translated(operationFailure(request), {translated(cause.english)});
 }
 
 } // namespace ondrik::ConnectorMessage
