@@ -185,12 +185,12 @@ Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
 }
 
 // What is wrong with which folder, in the user's language: the fault of a refused one follows
-// the connector's general words for it, which are English and left out.
+// the general words for it, which the message here already gives.
 std::string folderFault(const Error& refusal) {
     if (ConnectorErrorCodes::of(refusal) != ConnectorErrorCode::appGroupUnavailable) {
         return refusal.message;
     }
-    const std::size_t general = ConnectorError::appGroupUnavailable().englishText().size() + 1;
+    const std::size_t general = ConnectorError::appGroupUnavailable().description().size() + 1;
     return refusal.message.size() > general
                ? refusal.message.substr(general)
                : Strings::translated("The GPG Connector's folder in the runtime directory is "
