@@ -1,7 +1,7 @@
 #include "protocol/GnuPGErrorName.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 namespace ondrik::GnuPGErrorName {
 
@@ -14,7 +14,9 @@ struct Named {
 
 // Read from the installed gpg-error.h when the project is configured, so the names are the ones
 // of the libgpg-error the connector runs with.
-constexpr std::array names{
+// A plain array: deducing a std::array of this many elements goes past clang's nesting limit.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
+constexpr Named names[] = {
 #include "GnuPGErrorNames.inc"
 };
 
@@ -22,7 +24,7 @@ constexpr std::array names{
 
 std::optional<std::string_view> of(unsigned gnupgCode) {
     const auto found = std::ranges::find(names, gnupgCode, &Named::code);
-    if (found == names.end()) {
+    if (found == std::end(names)) {
         return std::nullopt;
     }
     return found->name;
@@ -30,7 +32,7 @@ std::optional<std::string_view> of(unsigned gnupgCode) {
 
 std::optional<unsigned> code(std::string_view name) {
     const auto found = std::ranges::find(names, name, &Named::name);
-    if (found == names.end()) {
+    if (found == std::end(names)) {
         return std::nullopt;
     }
     return found->code;
