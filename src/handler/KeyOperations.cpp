@@ -257,22 +257,10 @@ std::optional<Routine> routineFor(ConnectorOperation operation) {
 
 GPGConnectorKey keyFromInfo(const GPGMEKeyInfo& info, std::optional<bool> hasSecretKey) {
     GPGConnectorKey key;
-    key.fingerprint = info.fingerprint;
-    key.keyID = info.keyID;
-    key.keyIdentifiers = info.keyIdentifiers;
-    key.userIDs = info.userIDs;
-    key.algorithm = info.algorithm;
-    key.keySize = info.keyLength;
+    static_cast<GPGConnectorKeyAttributes&>(key) = info;
     key.creationDate = wireDate(info.creationDate).value_or(ConnectorDate{distantPast});
     key.expirationDate = wireDate(info.expirationDate);
     key.hasSecretKey = hasSecretKey.value_or(info.hasSecretKey);
-    key.isRevoked = info.isRevoked;
-    key.isExpired = info.isExpired;
-    key.isDisabled = info.isDisabled;
-    key.isInvalid = info.isInvalid;
-    key.canEncrypt = info.canEncrypt;
-    key.canSign = info.canSign;
-    key.validity = info.validity;
     return key;
 }
 

@@ -228,9 +228,10 @@ bool GPGSystemLifecycleService::keyMatchesSpec(const GPGMEKeyInfo& key,
         identifierMatches(key.keyID, normalizedSpec)) {
         return true;
     }
-    return std::ranges::any_of(key.keyIdentifiers, [&](const std::string& identifier) {
-        return identifierMatches(identifier, normalizedSpec);
-    });
+    return key.keyIdentifiers &&
+           std::ranges::any_of(*key.keyIdentifiers, [&](const std::string& identifier) {
+               return identifierMatches(identifier, normalizedSpec);
+           });
 }
 
 Result<GPGMEKeyInfo> GPGSystemLifecycleService::locateSecretKey(const std::string& keyText) const {
