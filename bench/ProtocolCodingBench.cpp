@@ -2,6 +2,7 @@
 // payload nears the limit: the peak resident memory during one decode as a multiple of the
 // decoded payload, next to the request text that the caller already holds.
 
+#include "protocol/ConnectorLimits.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 
@@ -58,7 +59,7 @@ void decodeRequest(benchmark::State& state) {
 BENCHMARK(decodeRequest)
     ->Arg(1 << 20)
     ->Arg(64 << 20)
-    ->Arg((100'663'296 - 64) / 4 * 3)
+    ->Arg((ondrik::ConnectorLimits::requestBytes - 64) / 4 * 3)
     ->Unit(benchmark::kMillisecond);
 
 ondrik::SecureBytes payloadOf(std::size_t bytes) {

@@ -4,6 +4,7 @@
 #include "gpgme/GPGMESupport.h"
 #include "platform/SecureMemory.h"
 #include "platform/Utf8.h"
+#include "protocol/ConnectorErrorCode.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,8 +101,10 @@ void boundedOutputRelease(void* state) {
 Result<BoundedSink> makeBoundedOutput(const GPGMEFunctions& gpgme, std::size_t expectedLength) {
     auto* state = new (std::nothrow) BoundedOutput();
     if (state == nullptr) {
-        return fail(Error{GPGMEHelper::errorDomain, ENOMEM,
-                          "Unable to allocate a bounded OpenPGP output buffer."});
+        return fail(ConnectorErrorCodes::withCode(
+            Error{GPGMEHelper::errorDomain, ENOMEM,
+                  "Unable to allocate a bounded OpenPGP output buffer."},
+            ConnectorErrorCode::notEnoughMemory));
     }
     state->expectedLength = expectedLength;
     // GPGME keeps a pointer to the table for the life of the data object.
@@ -110,9 +113,8 @@ Result<BoundedSink> makeBoundedOutput(const GPGMEFunctions& gpgme, std::size_t e
     const gpgme_error_t error = gpgme.data_new_from_cbs(&data, &callbacks, state);
     if (error != 0) {
         boundedOutputRelease(state);
-        return fail(Error{GPGMEHelper::errorDomain, static_cast<std::int64_t>(error),
-                          std::string("Failed to create a bounded OpenPGP output buffer: ") +
-                              gpgme.strerror(error)});
+        return fail(GPGMESupport::gpgmeErrorWithText(
+            gpgme, error, "Failed to create a bounded OpenPGP output buffer: "));
     }
     GPGMESupport::prepareTransfer(gpgme, data);
     return BoundedSink{DataPtr(data, DataRelease(gpgme)), state};
@@ -124,8 +126,12 @@ std::optional<Error> boundedOutputFailed(const BoundedOutput* state) {
         return std::nullopt;
     }
     if (error == EFBIG) {
-        return Error{GPGMEHelper::errorDomain, EFBIG,
-                     "OpenPGP output exceeds the connector's 64 MiB safety limit."};
+        return ConnectorErrorCodes::withCode(
+            Error{GPGMEHelper::errorDomain, EFBIG,
+                  "OpenPGP output exceeds the connector's " +
+                      std::to_string(ConnectorLimits::outputBytes / ConnectorLimits::mebibyte) +
+                      " MiB safety limit."},
+            ConnectorErrorCode::outputTooLarge);
     }
     return Error{GPGMEHelper::errorDomain, error,
                  "The connector could not buffer OpenPGP output safely."};

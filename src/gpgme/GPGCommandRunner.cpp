@@ -5,6 +5,7 @@
 #include "gpgme/PassphrasePrompt.h"
 #include "gpgme/ProcessRunner.h"
 #include "platform/UnicodeText.h"
+#include "protocol/ConnectorErrorCode.h"
 
 #include <algorithm>
 
@@ -17,8 +18,9 @@ constexpr std::size_t maximumArgumentBytes = 16'384;
 constexpr std::size_t maximumOutputLimit = 16'777'216;
 constexpr double maximumTimeoutSeconds = 600;
 
-Failure helperError(std::int64_t code, const char* message) {
-    return fail(Error{GPGMEHelper::errorDomain, code, message});
+Failure helperError(std::int64_t code, const char* message, ConnectorErrorCode cause) {
+    return fail(
+        ConnectorErrorCodes::withCode(Error{GPGMEHelper::errorDomain, code, message}, cause));
 }
 
 } // namespace
@@ -32,11 +34,12 @@ bool GPGCommandRunner::isAcceptableArgument(const std::string& argument) {
 }
 
 std::optional<Error> GPGCommandRunner::promptFailure(std::string_view output) {
-    auto message = PassphrasePrompt::messageForGPGOutput(output);
-    if (!message) {
+    const auto refusal = PassphrasePrompt::refusalForGPGOutput(output);
+    if (!refusal) {
         return std::nullopt;
     }
-    return Error{GPGMEHelper::errorDomain, 5, std::move(*message)};
+    return ConnectorErrorCodes::withCode(Error{GPGMEHelper::errorDomain, 5, refusal->message},
+                                         refusal->code);
 }
 
 Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& arguments,
@@ -49,10 +52,11 @@ Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& argume
     if (arguments.empty() || arguments.size() > maximumArguments || maximumOutputLength == 0 ||
         maximumOutputLength > maximumOutputLimit || !(timeoutSeconds > 0) ||
         timeoutSeconds > maximumTimeoutSeconds) {
-        return helperError(22, "The GnuPG command is invalid.");
+        return helperError(22, "The GnuPG command is invalid.", ConnectorErrorCode::invalidRequest);
     }
+    // The arguments carry what a request asked for, a user ID say.
     if (!std::ranges::all_of(arguments, isAcceptableArgument)) {
-        return helperError(22, invalidArgumentMessage);
+        return helperError(22, invalidArgumentMessage, ConnectorErrorCode::invalidRequest);
     }
     auto outcome = runProcessToEnd(ProcessRequest{*executable, arguments,
                                                   GPGEnvironment::controlledEnvironment(),
@@ -65,7 +69,8 @@ Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& argume
         }
     }
     if (!outcome || !outcome->exitedWithZero) {
-        return helperError(5, "GnuPG did not complete the requested key operation.");
+        return helperError(5, "GnuPG did not complete the requested key operation.",
+                           ConnectorErrorCode::gnupgFailed);
     }
     return std::move(outcome->output);
 }

@@ -1,6 +1,7 @@
 #include "gpgme/GPGMEHelper.h"
 
 #include "gpgme/GPGMESupport.h"
+#include "protocol/ConnectorErrorCode.h"
 
 namespace ondrik {
 
@@ -9,7 +10,8 @@ GPGMEHelper::GPGMEHelper(const GPGMELibrary& library)
 
 Result<ContextPtr> GPGMEHelper::createContext() {
     if (!isGPGMEAvailable()) {
-        return fail(Error{errorDomain, 1, "GPGME not available"});
+        return fail(ConnectorErrorCodes::withCode(Error{errorDomain, 1, "GPGME not available"},
+                                                  ConnectorErrorCode::gpgUnavailable));
     }
     // GPGME would run whatever lies at the engine's path now, and one it never read it would
     // first ask for its version without a time limit.

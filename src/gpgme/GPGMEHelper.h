@@ -11,6 +11,7 @@
 #include "gpgme/SignatureKind.h"
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
+#include "protocol/ConnectorErrorCode.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +30,9 @@ public:
     // The code of errorDomain for a gpg that is missing or no longer trusted.
     static constexpr std::int64_t engineUnavailable = 2;
     static Error unavailableEngineError() {
-        return Error{errorDomain, engineUnavailable, "The GnuPG executable is unavailable."};
+        return ConnectorErrorCodes::withCode(
+            Error{errorDomain, engineUnavailable, "The GnuPG executable is unavailable."},
+            ConnectorErrorCode::gpgUnavailable);
     }
     // What a call reports that GPGME ended without output and without an error.
     static Error finishedWithoutResult() {

@@ -3,11 +3,32 @@
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/PassphrasePrompt.h"
 #include "platform/Log.h"
+#include "protocol/GnuPGErrorName.h"
+
+#include <clocale>
 
 namespace ondrik::GPGMESupport {
 
 Error gpgmeError(gpgme_error_t error, const std::string& message) {
-    return Error{GPGMEHelper::errorDomain, static_cast<std::int64_t>(error), message};
+    Error result{GPGMEHelper::errorDomain, static_cast<std::int64_t>(error), message};
+    if (const unsigned code = gpg_err_code(error); code != GPG_ERR_NO_ERROR) {
+        result = ConnectorErrorCodes::withCode(std::move(result),
+                                               ConnectorErrorCodes::forGnuPGError(code));
+        result.gnupgErrorCode = std::string(GnuPGErrorName::of(code).value_or(""));
+    }
+    return result;
+}
+
+// libgpg-error words its texts in the calling thread's locale, the one the window speaks; the
+// wire is English, and clients translate by the code.
+std::string englishText(const GPGMEFunctions& gpgme, gpgme_error_t error) {
+    static const locale_t english = newlocale(LC_ALL_MASK, "C", nullptr);
+    const locale_t previous = english != nullptr ? uselocale(english) : nullptr;
+    std::string text = gpgme.strerror(error);
+    if (previous != nullptr) {
+        uselocale(previous);
+    }
+    return text;
 }
 
 Error gpgmeErrorWithText(const GPGMEFunctions& gpgme, gpgme_error_t error,
@@ -16,10 +37,10 @@ Error gpgmeErrorWithText(const GPGMEFunctions& gpgme, gpgme_error_t error,
     if (gpg_err_code(error) == GPG_ERR_EOF) {
         return gpgmeError(error, prefix + "the connection to gpg-agent ended (End of file)");
     }
-    if (auto prompt = PassphrasePrompt::messageForErrorCode(gpg_err_code(error))) {
-        return gpgmeError(error, *prompt);
+    if (auto prompt = PassphrasePrompt::refusalForErrorCode(gpg_err_code(error))) {
+        return ConnectorErrorCodes::withCode(gpgmeError(error, prompt->message), prompt->code);
     }
-    return gpgmeError(error, prefix + gpgme.strerror(error));
+    return gpgmeError(error, prefix + englishText(gpgme, error));
 }
 
 DataPtr wrapInput(const GPGMEFunctions& gpgme, std::span<const std::uint8_t> bytes) {
@@ -43,9 +64,14 @@ void prepareTransfer(const GPGMEFunctions& gpgme, gpgme_data_t data) {
     }
 }
 
-Error missingKeyError(gpgme_error_t error, const std::string& message) {
-    return Error{GPGMEHelper::errorDomain, error != 0 ? static_cast<std::int64_t>(error) : 2,
-                 message};
+// A listing that simply ended found nothing; GnuPG raised no error of its own then.
+Error missingKeyError(gpgme_error_t error, const std::string& message, bool secret) {
+    Error missing = error != 0 && gpg_err_code(error) != GPG_ERR_EOF
+                        ? gpgmeError(error, message)
+                        : Error{GPGMEHelper::errorDomain, error != 0 ? error : 2, message};
+    return ConnectorErrorCodes::withCode(std::move(missing), secret
+                                                                 ? ConnectorErrorCode::noSecretKey
+                                                                 : ConnectorErrorCode::keyNotFound);
 }
 
 std::optional<std::chrono::sys_seconds> timeFromEpoch(std::int64_t seconds) {

@@ -15,7 +15,9 @@ namespace ondrik {
 namespace GPGMESupport {
 
 Error gpgmeError(gpgme_error_t error, const std::string& message);
-// The prefix followed by GPGME's text for the error.
+// GPGME's text for the error in English, whatever the locale.
+std::string englishText(const GPGMEFunctions& gpgme, gpgme_error_t error);
+// The prefix followed by GPGME's English text for the error.
 Error gpgmeErrorWithText(const GPGMEFunctions& gpgme, gpgme_error_t error,
                          const std::string& prefix);
 
@@ -28,9 +30,9 @@ DataPtr wrapInput(const GPGMEFunctions& gpgme, std::span<const std::uint8_t> byt
 // every small request); it is wiped, since it held plaintext.
 void prepareTransfer(const GPGMEFunctions& gpgme, gpgme_data_t data);
 
-// A key lookup that failed or found nothing: coded with the GPGME error, or
-// 2 when GPGME reported success without a key.
-Error missingKeyError(gpgme_error_t error, const std::string& message);
+// A key lookup that failed or found nothing: coded with the GPGME error, or 2 when GPGME
+// reported success without a key; its cause keyNotFound, or noSecretKey for a secret key.
+Error missingKeyError(gpgme_error_t error, const std::string& message, bool secret);
 
 std::optional<std::chrono::sys_seconds> timeFromEpoch(std::int64_t seconds);
 

@@ -38,7 +38,7 @@ Result<KeyRef> GPGMEHelper::listedKey(gpgme_ctx_t context, const std::string& na
     }
     gpgme.op_keylist_end(context);
     if (error != 0 || !key) {
-        return fail(GPGMESupport::missingKeyError(error, missingMessage));
+        return fail(GPGMESupport::missingKeyError(error, missingMessage, secret));
     }
     return key;
 }

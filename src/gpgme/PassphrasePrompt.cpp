@@ -23,24 +23,27 @@ constexpr std::array<PromptFailure, 5> promptFailures{{
     {GPG_ERR_PIN_ENTRY, "pinentry error"},
 }};
 
+constexpr Refusal cancelled{cancelledMessage, ConnectorErrorCode::passphrasePromptCancelled};
+constexpr Refusal impossible{impossibleMessage, ConnectorErrorCode::passphrasePromptUnavailable};
+
 } // namespace
 
-std::optional<std::string> messageForErrorCode(unsigned code) {
+std::optional<Refusal> refusalForErrorCode(unsigned code) {
     if (code == GPG_ERR_CANCELED || code == GPG_ERR_FULLY_CANCELED) {
-        return SessionDisplay::isAvailable() ? cancelledMessage : impossibleMessage;
+        return SessionDisplay::isAvailable() ? cancelled : impossible;
     }
     for (const PromptFailure& failure : promptFailures) {
         if (failure.code == code) {
-            return impossibleMessage;
+            return impossible;
         }
     }
     return std::nullopt;
 }
 
-std::optional<std::string> messageForGPGOutput(std::string_view output) {
+std::optional<Refusal> refusalForGPGOutput(std::string_view output) {
     for (const PromptFailure& failure : promptFailures) {
         if (output.find(": " + std::string(failure.text)) != std::string_view::npos) {
-            return messageForErrorCode(failure.code);
+            return refusalForErrorCode(failure.code);
         }
     }
     return std::nullopt;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "protocol/ConnectorErrorCode.h"
+
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace ondrik {
@@ -18,14 +19,21 @@ inline constexpr const char* impossibleMessage =
     "desktop session. Log in to your desktop, or start the GPG Connector in it, or let "
     "gpg-agent cache the passphrase first.";
 
-// The message for a GnuPG error code that stands for a prompt that gave no passphrase;
-// nullopt for any other code. A cancel without a display to show a prompt on was no one's
-// choice: gpg reports it where the prompt could not be shown.
-std::optional<std::string> messageForErrorCode(unsigned code);
+struct Refusal {
+    const char* message;
+    ConnectorErrorCode code;
+
+    bool operator==(const Refusal&) const = default;
+};
+
+// The refusal a GnuPG error code stands for; nullopt for a code that is no prompt's. A cancel
+// without a display to show a prompt on was no one's choice: gpg reports it where the prompt
+// could not be shown.
+std::optional<Refusal> refusalForErrorCode(unsigned code);
 
 // The same, for what a gpg that failed wrote (its messages are in English: it runs in the
 // C.UTF-8 locale).
-std::optional<std::string> messageForGPGOutput(std::string_view output);
+std::optional<Refusal> refusalForGPGOutput(std::string_view output);
 
 } // namespace PassphrasePrompt
 } // namespace ondrik

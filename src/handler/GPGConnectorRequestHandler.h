@@ -35,7 +35,8 @@ struct HandlerDependencies {
     BundleInfo bundle = BundleInfo::main();
     // How long one request may keep GnuPG busy: longer than any one gpg run of a key change,
     // which may wait for a person at the pinentry.
-    std::chrono::milliseconds operationTimeLimit = std::chrono::minutes(6);
+    std::chrono::milliseconds operationTimeLimit =
+        std::chrono::seconds(ConnectorLimits::operationSeconds);
 };
 
 // The one object every admitted client talks to. Each call is answered

@@ -127,7 +127,8 @@ Result<GPGConnectorResponse> exportPublicKey(GPGMEHelper& gnupg,
     }
     // No key matched, and so there is nothing to hand out.
     if (!*armored) {
-        return fail(GPGMEHelper::finishedWithoutResult());
+        return fail(ConnectorErrorCodes::withCode(GPGMEHelper::finishedWithoutResult(),
+                                                  ConnectorErrorCode::keyNotFound));
     }
     GPGConnectorResponse response = successResponse();
     response.data = SecureBytes(**armored);
@@ -211,8 +212,9 @@ Result<GPGConnectorResponse> verify(GPGMEHelper& gnupg, const GPGConnectorVerify
     const GPGMEVerification verification =
         gnupg.verify(*kind, request.data->span(),
                      detached ? request.signature->span() : std::span<const std::uint8_t>());
-    if (auto message = verification.errorMessage()) {
-        return ConnectorError::invalidRequest(std::move(*message));
+    // The engine's own text, with the cause GnuPG gave.
+    if (verification.errorMessage()) {
+        return fail(*verification.error);
     }
     // A signature that does not hold is an answer, not a failure.
     GPGConnectorResponse response = successResponse();

@@ -60,7 +60,10 @@ GPGConnectorRequestHandler::performLifecycleMutation(GPGConnectorRequest& reques
                                                      const std::string& token) {
     if (request.confirmationOperation || token.size() < ConnectorLimits::minimumTokenBytes ||
         token.size() > ConnectorLimits::maximumTokenBytes) {
-        return ConnectorError::invalidRequest("The connector-issued confirmation is invalid");
+        return fail(ConnectorErrorCodes::withCode(
+            ConnectorError::invalidRequest("The connector-issued confirmation is invalid")
+                .toError(),
+            ConnectorErrorCode::confirmationInvalid));
     }
     const auto change = GPGConnectorLifecycleRequest::takenFrom(request.operation, request);
     auto binding = lifecycleService_->makeBinding(change);

@@ -27,8 +27,9 @@ ConnectorError refused(const char* message) {
 
 // gpg exits 0 from some key edits it did not finish, so those are judged by their status.
 Failure notCompleted() {
-    return fail(
-        Error{GPGMEHelper::errorDomain, 5, "GnuPG did not complete the requested key operation."});
+    return fail(ConnectorErrorCodes::withCode(
+        Error{GPGMEHelper::errorDomain, 5, "GnuPG did not complete the requested key operation."},
+        ConnectorErrorCode::gnupgFailed));
 }
 
 // The user's gpg with these arguments, within the time and output a key change may take.

@@ -253,7 +253,9 @@ Result<GPGMEKeyInfo> GPGSystemLifecycleService::locateSecretKey(const std::strin
         }
     }
     if (matches.size() != 1 || matches.front().fingerprint.empty()) {
-        return refused("The system-GPG private key was not found unambiguously");
+        return fail(ConnectorErrorCodes::withCode(
+            refused("The system-GPG private key was not found unambiguously").toError(),
+            ConnectorErrorCode::keyNotFound));
     }
     return std::move(matches.front());
 }
@@ -271,7 +273,9 @@ GPGSystemLifecycleService::makeBinding(const GPGConnectorLifecycleRequest& chang
         return fail(std::move(key).error());
     }
     if (key->isRevoked || key->isInvalid || key->isDisabled) {
-        return refused("The selected system-GPG key cannot be modified");
+        return fail(ConnectorErrorCodes::withCode(
+            refused("The selected system-GPG key cannot be modified").toError(),
+            ConnectorErrorCode::keyUnusable));
     }
     if (auto checked = checkParameters(ParameterContext{change, *key, now_}); !checked) {
         return fail(checked.error());

@@ -20,6 +20,19 @@ inline constexpr std::size_t outputBytes = 64 * mebibyte;
 // more of it, which keeps within requestBytes with room for the other fields.
 inline constexpr std::size_t payloadBytes = 70 * mebibyte;
 
+// What a connection may take of the connector. A client has admissionSeconds from its connection
+// to be admitted and to begin its first request; a frame begun must be whole within
+// frameStallSeconds; of more than openConnections, the one idle the longest is closed.
+inline constexpr std::int64_t admissionSeconds = 10;
+inline constexpr std::int64_t frameStallSeconds = 30;
+inline constexpr std::int64_t replyWriteSeconds = 30;
+inline constexpr std::size_t openConnections = 32;
+inline constexpr std::size_t admissionsAtOnce = 4;
+// What the request frames of all connections may hold together.
+inline constexpr std::size_t requestBytesInFlight = 2 * requestBytes;
+// How long one request may keep GnuPG busy, a passphrase typed at the pinentry included.
+inline constexpr std::int64_t operationSeconds = 360;
+
 inline constexpr std::size_t recipients = 256;
 inline constexpr std::size_t requiredCapabilities = 32;
 inline constexpr std::size_t capabilityNameBytes = 64;

@@ -24,18 +24,21 @@ namespace ondrik {
 struct ConnectionLimits {
     // Open connections; a new one beyond this closes the one idle the longest, or is itself
     // closed when every connection is inside a call.
-    std::size_t maximumConnections = 32;
+    std::size_t maximumConnections = ConnectorLimits::openConnections;
     // Admissions that run at once; the others wait their turn.
-    std::size_t maximumAdmissions = 4;
+    std::size_t maximumAdmissions = ConnectorLimits::admissionsAtOnce;
     // From accept until the first byte of the first request: to be admitted and then to speak.
-    std::chrono::milliseconds admissionTimeout = std::chrono::seconds(10);
+    std::chrono::milliseconds admissionTimeout =
+        std::chrono::seconds(ConnectorLimits::admissionSeconds);
     // How long a client may take to finish a frame it has begun.
-    std::chrono::milliseconds frameStallTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds frameStallTimeout =
+        std::chrono::seconds(ConnectorLimits::frameStallSeconds);
     // How long a client may take to take in its reply.
-    std::chrono::milliseconds replyWriteTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds replyWriteTimeout =
+        std::chrono::seconds(ConnectorLimits::replyWriteSeconds);
     // What the request frames of all connections may hold together, from their first byte until
     // their reply is sent.
-    std::size_t requestBytesInFlight = 2 * ConnectorLimits::requestBytes;
+    std::size_t requestBytesInFlight = ConnectorLimits::requestBytesInFlight;
 };
 
 // The Unix stream socket the main application connects to. Each connection

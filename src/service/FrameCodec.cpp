@@ -363,6 +363,11 @@ Result<ReplyFrame> readReplyFrame(int descriptor, std::size_t maximumLength,
 SecureBytes errorObject(const Error& error) {
     SecureBytes json;
     JsonWriter writer(json);
+    writeErrorObject(writer, error);
+    return json;
+}
+
+void writeErrorObject(JsonWriter& writer, const Error& error) {
     writer.beginObject();
     writer.key("domain");
     writer.string(error.domain);
@@ -373,7 +378,6 @@ SecureBytes errorObject(const Error& error) {
     writer.key("errorCode");
     writer.string(ConnectorErrorCodes::nameOf(ConnectorErrorCodes::of(error)));
     writer.endObject();
-    return json;
 }
 
 } // namespace ondrik

@@ -14,6 +14,8 @@
 
 namespace ondrik {
 
+class JsonWriter;
+
 enum class FrameReadStatus {
     frame,
     endOfStream,
@@ -75,5 +77,6 @@ Result<ReplyFrame> readReplyFrame(int descriptor, std::size_t maximumLength,
 
 // {"domain":…,"code":…,"description":…,"errorCode":…}, the bytes of an error reply.
 SecureBytes errorObject(const Error& error);
+void writeErrorObject(JsonWriter& writer, const Error& error);
 
 } // namespace ondrik

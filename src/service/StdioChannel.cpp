@@ -1,6 +1,7 @@
 #include "service/StdioChannel.h"
 
 #include "protocol/JsonWriter.h"
+#include "service/FrameCodec.h"
 
 #include <cstdio>
 #include <future>
@@ -14,16 +15,12 @@ SecureBytes replyErrorLine(const std::optional<Error>& error) {
     JsonWriter writer(line);
     writer.beginObject();
     writer.key("replyError");
-    writer.beginObject();
     if (error) {
-        writer.key("domain");
-        writer.string(error->domain);
-        writer.key("code");
-        writer.integer(error->code);
-        writer.key("description");
-        writer.string(error->message);
+        writeErrorObject(writer, *error);
+    } else {
+        writer.beginObject();
+        writer.endObject();
     }
-    writer.endObject();
     writer.endObject();
     return line;
 }

@@ -65,7 +65,7 @@ TEST(BoundedOutputTest, GrowsToTheSmallestPowerOfTwoThatHoldsTheOutput) {
     };
     for (const auto [firstWrite, capacity] :
          {Growth{1, 4096}, Growth{4096, 4096}, Growth{10'000, 16'384},
-          Growth{40'000'000, 67'108'864}}) {
+          Growth{40'000'000, ConnectorLimits::outputBytes}}) {
         Sink sink;
         ASSERT_EQ(sink.write(firstWrite), static_cast<ssize_t>(firstWrite));
         EXPECT_EQ(sink.state->capacity, capacity) << firstWrite;

@@ -10,19 +10,23 @@ namespace {
 
 using testing::ScopedVariable;
 
+using Refusal = std::optional<PassphrasePrompt::Refusal>;
+
 struct PromptCase {
     const char* name;
     unsigned code;
     const char* gpgOutput;
-    const char* withDisplay;
-    const char* withoutDisplay;
+    Refusal withDisplay;
+    Refusal withoutDisplay;
 };
 
 // A cancel is the user's only where a prompt could be shown; gpg reports the same cancel
 // where it could not.
 TEST(PassphrasePromptTest, TellsACancelledPromptFromOneThatCouldNotBeShown) {
-    const char* cancelled = PassphrasePrompt::cancelledMessage;
-    const char* impossible = PassphrasePrompt::impossibleMessage;
+    const Refusal cancelled = PassphrasePrompt::Refusal{
+        PassphrasePrompt::cancelledMessage, ConnectorErrorCode::passphrasePromptCancelled};
+    const Refusal impossible = PassphrasePrompt::Refusal{
+        PassphrasePrompt::impossibleMessage, ConnectorErrorCode::passphrasePromptUnavailable};
     const PromptCase cases[] = {
         {"cancelled", GPG_ERR_CANCELED, "gpg: signing failed: Operation cancelled\n", cancelled,
          impossible},
@@ -33,9 +37,9 @@ TEST(PassphrasePromptTest, TellsACancelledPromptFromOneThatCouldNotBeShown) {
         {"no pinentry", GPG_ERR_NO_PIN_ENTRY, "gpg: key edit failed: No pinentry\n", impossible,
          impossible},
         {"a bad passphrase is not the prompt's", GPG_ERR_BAD_PASSPHRASE,
-         "gpg: signing failed: Bad passphrase\n", nullptr, nullptr},
-        {"another failure", GPG_ERR_NO_SECKEY, "gpg: signing failed: No secret key\n", nullptr,
-         nullptr},
+         "gpg: signing failed: Bad passphrase\n", std::nullopt, std::nullopt},
+        {"another failure", GPG_ERR_NO_SECKEY, "gpg: signing failed: No secret key\n", std::nullopt,
+         std::nullopt},
     };
     for (const PromptCase& item : cases) {
         SCOPED_TRACE(item.name);
@@ -43,11 +47,9 @@ TEST(PassphrasePromptTest, TellsACancelledPromptFromOneThatCouldNotBeShown) {
             const ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
             const ScopedVariable x11("DISPLAY",
                                      display ? std::optional<std::string>(":42") : std::nullopt);
-            const char* expected = display ? item.withDisplay : item.withoutDisplay;
-            const auto expectedMessage =
-                expected ? std::optional<std::string>(expected) : std::nullopt;
-            EXPECT_EQ(PassphrasePrompt::messageForErrorCode(item.code), expectedMessage);
-            EXPECT_EQ(PassphrasePrompt::messageForGPGOutput(item.gpgOutput), expectedMessage);
+            const Refusal& expected = display ? item.withDisplay : item.withoutDisplay;
+            EXPECT_EQ(PassphrasePrompt::refusalForErrorCode(item.code), expected);
+            EXPECT_EQ(PassphrasePrompt::refusalForGPGOutput(item.gpgOutput), expected);
         }
     }
 }

@@ -118,14 +118,19 @@ struct FailureCase {
     const char* request;
     std::int64_t reportedVersion;
     const char* error; // empty: only check that there is one
+    const char* errorCode;
 };
+
+constexpr const char* invalidCode = "connector.error.invalid_request";
+constexpr const char* mismatchCode = "connector.error.protocol_mismatch";
 
 class HandlerFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(HandlerFailureTest, AnswersWithOnlyTheFailureKeys) {
     GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags(allFlags), testBundle));
     const auto response = call(handler, GetParam().request);
-    EXPECT_EQ(response.size(), 5U) << response.dump();
+    EXPECT_EQ(response.size(), 6U) << response.dump();
+    EXPECT_EQ(response["errorCode"], GetParam().errorCode);
     EXPECT_EQ(response["ok"], false);
     EXPECT_EQ(response["protocolVersion"], GetParam().reportedVersion);
     EXPECT_EQ(response["minimumProtocolVersion"], 1);
@@ -140,27 +145,29 @@ TEST_P(HandlerFailureTest, AnswersWithOnlyTheFailureKeys) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandlerFailureTest,
     ::testing::Values(
-        FailureCase{"EmptyBytes", "", 2, ""},
-        FailureCase{"Undecodable", R"({"protocolVersion":"1","operation":"status"})", 2, ""},
-        FailureCase{"Version7", R"({"protocolVersion":7,"operation":"status"})", 2, mismatchText},
+        FailureCase{"EmptyBytes", "", 2, "", invalidCode},
+        FailureCase{"Undecodable", R"({"protocolVersion":"1","operation":"status"})", 2, "",
+                    invalidCode},
+        FailureCase{"Version7", R"({"protocolVersion":7,"operation":"status"})", 2, mismatchText,
+                    mismatchCode},
         FailureCase{"Version1Mismatch",
                     R"({"protocolVersion":1,"operation":"status","confirmationOperation":"x"})", 1,
-                    mismatchText},
+                    mismatchText, mismatchCode},
         FailureCase{"Version1OperationFails", R"({"protocolVersion":1,"operation":"Status"})", 1,
-                    "Unsupported operation"},
+                    "Unsupported operation", invalidCode},
         FailureCase{"GrantedLifecycleNeedsToken",
                     R"({"protocolVersion":2,"operation":"changeExpiration"})", 2,
-                    "A connector-issued confirmation is required"},
+                    "A connector-issued confirmation is required", invalidCode},
         FailureCase{"TokenCheckComesBeforeConfirmationField",
                     R"({"protocolVersion":2,"operation":"addUserID","confirmationOperation":"x"})",
-                    2, "A connector-issued confirmation is required"},
+                    2, "A connector-issued confirmation is required", invalidCode},
         FailureCase{"ConfirmationCannotAuthorizeStatus",
                     R"({"protocolVersion":2,"operation":"status","confirmationOperation":"x"})", 2,
-                    "A lifecycle confirmation cannot authorize this operation"},
+                    "A lifecycle confirmation cannot authorize this operation", invalidCode},
         FailureCase{"OperationCaseMatters", R"({"protocolVersion":2,"operation":"STATUS"})", 2,
-                    "Unsupported operation"},
+                    "Unsupported operation", invalidCode},
         FailureCase{"UnknownOperation", R"({"protocolVersion":2,"operation":"frobnicate"})", 2,
-                    "Unsupported operation"}),
+                    "Unsupported operation", invalidCode}),
     [](const ::testing::TestParamInfo<FailureCase>& testInfo) { return testInfo.param.name; });
 
 TEST(HandlerDispatchTest, UngrantedLifecycleOperationsAreUnsupported) {
@@ -174,6 +181,7 @@ TEST(HandlerStatusTest, StatusFailsWithoutGPGMEOrWithoutAGnuPGVersion) {
         dependencies(ConnectorEngine::unavailable(), flags({}), testBundle));
     const auto response = call(missing, R"({"protocolVersion":1,"operation":"status"})");
     EXPECT_EQ(response["error"], unavailableText);
+    EXPECT_EQ(response["errorCode"], "connector.error.gpg_unavailable");
     EXPECT_EQ(response["protocolVersion"], 1);
     EXPECT_FALSE(response.contains("capabilities"));
 

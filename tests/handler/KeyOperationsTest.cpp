@@ -311,8 +311,10 @@ TEST(KeyOperationsTest, ASignatureOutlivingTheTimeLimitIsStoppedAndTheNextOneWor
     sign.signatureKind = "detached";
 
     home().setPinentryHolds();
-    EXPECT_EQ(testing::performRequest(handler, sign).error,
+    const auto stopped = testing::performRequest(handler, sign);
+    EXPECT_EQ(stopped.error,
               "GnuPG did not finish within 2 seconds, so the operation was stopped.");
+    EXPECT_EQ(stopped.errorCode, "connector.error.gnupg_timed_out");
     home().setPinentryAnswer(passphrase);
     const auto signedResponse = testing::performRequest(handler, sign);
     EXPECT_TRUE(signedResponse.ok) << signedResponse.error.value_or("");
@@ -347,7 +349,9 @@ TEST(KeyOperationsTest, ABadSignatureIsAnAnswerAndMalformedRequestsAreRefused) {
     EXPECT_EQ(perform(verify).error, "Missing signed data");
     EXPECT_EQ(perform(request("decrypt")).error, "Missing encrypted message");
     EXPECT_EQ(perform(request("encrypt")).error, "Missing plaintext");
-    EXPECT_EQ(perform(request("exportPublicKey")).error, "Missing fingerprint");
+    const auto missing = perform(request("exportPublicKey"));
+    EXPECT_EQ(missing.error, "Missing fingerprint");
+    EXPECT_EQ(missing.errorCode, "connector.error.invalid_request");
 }
 
 TEST(KeyConversionTest, AKeyWithoutCreationDateGetsTheDistantPastAndStateNamesMap) {

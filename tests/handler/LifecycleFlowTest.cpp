@@ -234,6 +234,10 @@ TEST_F(LifecycleFlowTest, ACancelledPinentryFailsEveryChangeAndLeavesTheKeyringA
             EXPECT_EQ(cancelled.error, display ? PassphrasePrompt::cancelledMessage
                                                : PassphrasePrompt::impossibleMessage)
                 << request.operation;
+            EXPECT_EQ(cancelled.errorCode, display
+                                               ? "connector.error.passphrase_prompt_cancelled"
+                                               : "connector.error.passphrase_prompt_unavailable")
+                << request.operation;
         }
     }
     EXPECT_EQ(keyringListing(), before);
@@ -272,8 +276,12 @@ TEST_F(LifecycleFlowTest, TokensAreSingleUseBoundToTheirParametersAndBurnedOnFai
 
     auto changedExplanation = testing::copyOf(add);
     changedExplanation.explanation = "home address";
-    EXPECT_EQ(redeem(changedExplanation, token).error, mismatch);
-    EXPECT_EQ(redeem(add, token).error, consumed);
+    const auto mismatched = redeem(changedExplanation, token);
+    EXPECT_EQ(mismatched.error, mismatch);
+    EXPECT_EQ(mismatched.errorCode, "connector.error.confirmation_mismatch");
+    const auto used = redeem(add, token);
+    EXPECT_EQ(used.error, consumed);
+    EXPECT_EQ(used.errorCode, "connector.error.confirmation_invalid");
 
     // The same key may be named differently on the second request.
     auto lowerCase = testing::copyOf(add);
@@ -305,8 +313,9 @@ TEST_F(LifecycleFlowTest, RequestsThatTryToBypassTheConfirmationAreRefused) {
     add.name = "Bo Two";
     add.email = "bo2@example.org";
     EXPECT_EQ(perform(add).error, "A connector-issued confirmation is required");
-    EXPECT_EQ(redeem(add, std::string(31, 'A')).error,
-              "The connector-issued confirmation is invalid");
+    const auto tooShort = redeem(add, std::string(31, 'A'));
+    EXPECT_EQ(tooShort.error, "The connector-issued confirmation is invalid");
+    EXPECT_EQ(tooShort.errorCode, "connector.error.confirmation_invalid");
     EXPECT_EQ(redeem(add, std::string(257, 'A')).error,
               "The connector-issued confirmation is invalid");
     EXPECT_EQ(redeem(add, std::string(72, 'A')).error, consumed);
@@ -345,7 +354,9 @@ TEST(LifecycleClockTest, ATokenOlderThanSixtySecondsHasExpired) {
 
     now += std::chrono::seconds(61);
     add.destructiveConfirmationToken = prepared.confirmationChallenge;
-    EXPECT_EQ(testing::performRequest(handler, add).error, "The OpenPGP confirmation expired.");
+    const auto late = testing::performRequest(handler, add);
+    EXPECT_EQ(late.error, "The OpenPGP confirmation expired.");
+    EXPECT_EQ(late.errorCode, "connector.error.confirmation_expired");
 }
 
 } // namespace

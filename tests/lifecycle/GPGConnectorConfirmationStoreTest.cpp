@@ -1,10 +1,13 @@
 #include "lifecycle/GPGConnectorConfirmationStore.h"
 
+#include "protocol/ConnectorErrorCode.h"
+
 #include <deque>
 #include <gtest/gtest.h>
 #include <limits>
 #include <regex>
 #include <set>
+#include <tuple>
 
 namespace ondrik {
 namespace {
@@ -228,17 +231,24 @@ TEST(GPGConnectorConfirmationStoreDefaultsTest, InvalidSettingsAreRefused) {
 }
 
 TEST(GPGConnectorConfirmationStoreDefaultsTest, EachErrorCarriesItsIndexAndText) {
-    const std::vector<std::pair<Case, const char*>> texts{
-        {Case::invalidLifetime, "The connector confirmation lifetime is invalid."},
-        {Case::capacityExceeded, "Too many OpenPGP confirmations are pending."},
-        {Case::invalidOrConsumed, "The OpenPGP confirmation is invalid or was already used."},
-        {Case::expired, "The OpenPGP confirmation expired."},
-        {Case::bindingMismatch, "The OpenPGP confirmation does not match this operation and key."},
+    using Code = ConnectorErrorCode;
+    const std::vector<std::tuple<Case, const char*, Code>> texts{
+        {Case::invalidLifetime, "The connector confirmation lifetime is invalid.",
+         Code::confirmationInvalid},
+        {Case::capacityExceeded, "Too many OpenPGP confirmations are pending.",
+         Code::tooManyConfirmations},
+        {Case::invalidOrConsumed, "The OpenPGP confirmation is invalid or was already used.",
+         Code::confirmationInvalid},
+        {Case::expired, "The OpenPGP confirmation expired.", Code::confirmationExpired},
+        {Case::bindingMismatch, "The OpenPGP confirmation does not match this operation and key.",
+         Code::confirmationMismatch},
     };
     for (std::size_t index = 0; index < texts.size(); ++index) {
-        const auto& [errorCase, text] = texts[index];
+        const auto& [errorCase, text, code] = texts[index];
         EXPECT_EQ(toError(errorCase),
-                  (Error{"GPGConnectorConfirmationStore", static_cast<std::int64_t>(index), text}));
+                  ConnectorErrorCodes::withCode(Error{"GPGConnectorConfirmationStore",
+                                                      static_cast<std::int64_t>(index), text},
+                                                code));
     }
 }
 

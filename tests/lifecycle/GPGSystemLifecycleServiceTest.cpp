@@ -26,8 +26,8 @@ using testing::SharedTestHome;
 constexpr double secondsPerDay = 86'400;
 constexpr const char* unsupported = "Unsupported lifecycle operation";
 
-Error refusal(const char* message) {
-    return ConnectorError::invalidRequest(message).toError();
+Error refusal(const char* message, ConnectorErrorCode code = ConnectorErrorCode::invalidRequest) {
+    return ConnectorErrorCodes::withCode(ConnectorError::invalidRequest(message).toError(), code);
 }
 
 GPGConnectorLifecycleCapabilities allCapabilities() {
@@ -243,6 +243,7 @@ struct BindingCase {
     const char* operation;
     std::function<void(GPGConnectorRequest&)> adjust;
     std::optional<const char*> refusedWith;
+    ConnectorErrorCode refusalCode = ConnectorErrorCode::invalidRequest;
 };
 
 void checkBindings(const std::vector<BindingCase>& cases) {
@@ -254,7 +255,7 @@ void checkBindings(const std::vector<BindingCase>& cases) {
         const auto binding = service.makeBinding(changeOf(request, row.operation));
         if (row.refusedWith) {
             ASSERT_FALSE(binding.has_value()) << row.label;
-            EXPECT_EQ(binding.error(), refusal(*row.refusedWith)) << row.label;
+            EXPECT_EQ(binding.error(), refusal(*row.refusedWith, row.refusalCode)) << row.label;
         } else {
             EXPECT_TRUE(binding.has_value()) << row.label << ": " << binding.error().message;
         }
@@ -308,9 +309,9 @@ TEST(LifecycleBindingTest, RefusesWhatMayNotGoAhead) {
         {"15 hex digits", "changeExpiration", naming(keys.subject.substr(25)),
          "A long key ID or full fingerprint is required"},
         {"unknown key", "changeExpiration", naming("0123456789ABCDEF0123456789ABCDEF01234567"),
-         "The system-GPG private key was not found unambiguously"},
+         "The system-GPG private key was not found unambiguously", ConnectorErrorCode::keyNotFound},
         {"disabled key", "changePassphrase", naming(keys.disabled),
-         "The selected system-GPG key cannot be modified"},
+         "The selected system-GPG key cannot be modified", ConnectorErrorCode::keyUnusable},
         {"unsupported operation", "rotateSubkey", unchanged, unsupported},
         {"30 s from now", "changeExpiration", expiringAfter(30), outOfRange},
         {"60 s from now", "changeExpiration", expiringAfter(60), outOfRange},
@@ -535,7 +536,8 @@ TEST(LifecyclePerformTest, AppliesARevocationCertificateAndThenRefusesTheKey) {
     EXPECT_TRUE(revoked->isRevoked);
     const auto again = service.makeBinding(changeOf(requestFor(fingerprint), "changePassphrase"));
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), refusal("The selected system-GPG key cannot be modified"));
+    EXPECT_EQ(again.error(), refusal("The selected system-GPG key cannot be modified",
+                                     ConnectorErrorCode::keyUnusable));
 }
 
 // gpg exits 0 from a cancelled passphrase change, and 2 from the others; without a display the
@@ -569,7 +571,9 @@ TEST(LifecyclePerformTest, CancelledPinentryChangesNothing) {
         const auto changed = change(service, request, operation);
         ASSERT_FALSE(changed.has_value()) << operation;
         EXPECT_EQ(changed.error(),
-                  (Error{GPGMEHelper::errorDomain, 5, PassphrasePrompt::impossibleMessage}))
+                  ConnectorErrorCodes::withCode(
+                      Error{GPGMEHelper::errorDomain, 5, PassphrasePrompt::impossibleMessage},
+                      ConnectorErrorCode::passphrasePromptUnavailable))
             << operation;
         const auto after = service.locateSecretKey(fingerprint);
         ASSERT_TRUE(after.has_value()) << operation << ": " << after.error().message;

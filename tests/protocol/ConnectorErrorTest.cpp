@@ -42,6 +42,8 @@ TEST(ConnectorErrorTest, WithoutAStringTableEachCaseDescribesItselfInEnglish) {
         const Error error = test.error.toError();
         EXPECT_EQ(error.message, test.english);
         EXPECT_EQ(error.code, static_cast<std::int64_t>(index));
+        EXPECT_EQ(error.errorCode,
+                  test.key != nullptr ? test.key : "connector.error.invalid_request");
     }
 }
 
@@ -57,6 +59,12 @@ TEST(ConnectorErrorTest, TheGermanTableTranslatesAndInvalidRequestStaysAsGiven) 
     }
 
     EXPECT_EQ(german, "Ondrik und der GPG Connector verwenden unvereinbare Protokollversionen.");
+    // What travels is English, whatever the locale.
+    {
+        const testing::GermanLocale locale;
+        EXPECT_EQ(ConnectorError::protocolMismatch().toError().message,
+                  "Ondrik and the GPG Connector use incompatible protocol versions.");
+    }
     EXPECT_EQ(request, "Missing plaintext");
     EXPECT_EQ(ConnectorError::protocolMismatch().description(),
               "Ondrik and the GPG Connector use incompatible protocol versions.");

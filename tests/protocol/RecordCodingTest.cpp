@@ -1,3 +1,4 @@
+#include "protocol/ConnectorLimits.h"
 #include "protocol/GPGConnectorKey.h"
 #include "protocol/GPGConnectorLifecycleCapabilities.h"
 #include "protocol/GPGConnectorRequest.h"
@@ -188,7 +189,7 @@ TEST(RequestDecodingTest, EscapesAreResolvedInNamesStringsAndBase64) {
 
 TEST(RequestDecodingTest, LargestRequestDecodesItsPayload) {
     // The largest payload whose Base64 still fits a request at the size limit.
-    const std::size_t payloadSize = (100'663'296 - 64) / 4 * 3;
+    const std::size_t payloadSize = (ConnectorLimits::requestBytes - 64) / 4 * 3;
     const std::string prefix = R"({"protocolVersion":2,"operation":"encrypt","data":")";
     std::string text = prefix;
     text.reserve(prefix.size() + payloadSize / 3 * 4 + 2);
@@ -196,7 +197,7 @@ TEST(RequestDecodingTest, LargestRequestDecodesItsPayload) {
         text += "AAEC";
     }
     text += "\"}";
-    ASSERT_LE(text.size(), 100'663'296U);
+    ASSERT_LE(text.size(), ConnectorLimits::requestBytes);
     const auto request = decodeRequest(text);
     ASSERT_TRUE(request.has_value()) << request.error().message;
     ASSERT_EQ(request->data->size(), payloadSize);

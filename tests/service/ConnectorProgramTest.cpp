@@ -161,7 +161,8 @@ TEST(ConnectorProgramTest, StdioModeAnswersStatusFromTheMachinesGnuPG) {
     EXPECT_EQ(status["privateKeyLifecyclePolicy"], "connector-confirmed-v2");
     EXPECT_EQ(nlohmann::json::parse(run.output.substr(newline + 1)), nlohmann::json::parse(R"({
         "protocolVersion":2,"minimumProtocolVersion":1,"maximumProtocolVersion":2,"ok":false,
-        "error":"Ondrik and the GPG Connector use incompatible protocol versions."})"));
+        "error":"Ondrik and the GPG Connector use incompatible protocol versions.",
+        "errorCode":"connector.error.protocol_mismatch"})"));
 }
 
 std::optional<std::string> waitForFile(const std::string& path) {

@@ -186,12 +186,19 @@ TEST(FrameCodecTest, AReplyIsItsLengthThenItsKindThenItsBytes) {
     EXPECT_EQ(pendingText(client.get()), std::string("\0\0\0\4\2abc", 8));
 }
 
-TEST(FrameCodecTest, TheErrorObjectCarriesDomainCodeAndDescription) {
-    const SecureBytes json = errorObject(Error{"ConnectorError", 3, "Zu gro\xC3\x9F \"x\""});
-    const auto parsed = nlohmann::json::parse(json.view());
-    EXPECT_EQ(parsed, nlohmann::json({{"domain", "ConnectorError"},
-                                      {"code", 3},
-                                      {"description", "Zu gro\xC3\x9F \"x\""}}));
+TEST(FrameCodecTest, TheErrorObjectCarriesDomainCodeDescriptionAndErrorCode) {
+    const SecureBytes json = errorObject(ConnectorError::requestTooLarge().toError());
+    EXPECT_EQ(nlohmann::json::parse(json.view()),
+              nlohmann::json({{"domain", "ConnectorError"},
+                              {"code", 3},
+                              {"description", "The connector request exceeds the size limit."},
+                              {"errorCode", "connector.error.request_too_large"}}));
+    const SecureBytes uncoded = errorObject(Error{"Other", 1, "Zu gro\xC3\x9F \"x\""});
+    EXPECT_EQ(nlohmann::json::parse(uncoded.view()),
+              nlohmann::json({{"domain", "Other"},
+                              {"code", 1},
+                              {"description", "Zu gro\xC3\x9F \"x\""},
+                              {"errorCode", "connector.error.gnupg_failed"}}));
 }
 
 TEST(FrameCodecTest, AnAnnouncedLengthAboveTheMaximumIsRefusedBeforeTheBodyIsRead) {
@@ -257,11 +264,11 @@ TEST(FrameCodecTest, TheConnectorSpeaksFirstWithAReadyFrame) {
 
 TEST(FrameCodecTest, AnAnnouncedLengthOfExactlyTheMaximumIsAccepted) {
     auto [server, client] = connectedPair();
-    sendRaw(client.get(), lengthField(100'663'296));
+    sendRaw(client.get(), lengthField(ConnectorLimits::requestBytes));
     const FrameReadResult read =
         readRequestFrame(server.get(), ConnectorLimits::requestBytes, shortStall);
     EXPECT_EQ(read.status, FrameReadStatus::timedOut);
-    EXPECT_EQ(read.announcedLength, 100'663'296U);
+    EXPECT_EQ(read.announcedLength, ConnectorLimits::requestBytes);
 }
 
 TEST(FrameCodecTest, AnInterruptedRequestEndsAsItsPeerLeftIt) {

@@ -67,8 +67,9 @@ TEST(StdioChannelTest, AnOverlongLineIsRefusedBySizeAndTheNextLineStillAnswered)
     input += "\n{\"protocolVersion\":2,\"operation\":\"status\"}\n";
     const auto lines = answer(input);
     ASSERT_EQ(lines.size(), 2U);
-    EXPECT_EQ(nlohmann::json::parse(lines[0])["replyError"]["description"],
-              "The connector request exceeds the size limit.");
+    const auto refusal = nlohmann::json::parse(lines[0])["replyError"];
+    EXPECT_EQ(refusal["description"], "The connector request exceeds the size limit.");
+    EXPECT_EQ(refusal["errorCode"], "connector.error.request_too_large");
     EXPECT_EQ(nlohmann::json::parse(lines[1])["protocolVersion"], 2);
 }
 
