@@ -171,19 +171,28 @@ Result<GPGConnectorResponse> GPGConnectorRequestHandler::dispatch(GPGConnectorRe
     if (!operation) {
         return unsupportedOperation();
     }
-    if (operation == ConnectorOperation::status) {
+    return performOperation(*operation, request);
+}
+
+Result<GPGConnectorResponse>
+GPGConnectorRequestHandler::performOperation(ConnectorOperation operation,
+                                             GPGConnectorRequest& request) {
+    const ConnectorOperationInfo& row = ConnectorOperations::of(operation);
+    if (row.kind == ConnectorOperationKind::status) {
         return status();
     }
-    if (const auto routine = KeyOperations::routineFor(*operation)) {
-        if (!dependencies_.engine.gnupg) {
-            return ConnectorError::gpgUnavailable();
-        }
-        if (ConnectorOperations::of(*operation).mayAskForPassphrase) {
-            SessionDisplay::refresh();
-        }
-        return (*routine)(*dependencies_.engine.gnupg, request);
+    // A key change reaches here only when GnuPG does not offer it.
+    const auto routine = KeyOperations::routineFor(operation);
+    if (!routine) {
+        return unsupportedOperation();
     }
-    return unsupportedOperation();
+    if (!dependencies_.engine.gnupg) {
+        return ConnectorError::gpgUnavailable();
+    }
+    if (row.mayAskForPassphrase) {
+        SessionDisplay::refresh();
+    }
+    return (*routine)(*dependencies_.engine.gnupg, request);
 }
 
 Result<GPGConnectorResponse> GPGConnectorRequestHandler::status() {

@@ -63,6 +63,9 @@ private:
     void handle(SecureBytes requestBytes, GPGConnectorReply& reply);
     Result<GPGConnectorResponse> dispatchWithinLimit(GPGConnectorRequest& request);
     Result<GPGConnectorResponse> dispatch(GPGConnectorRequest& request);
+    // status or a key and message operation; any other fails as unsupported.
+    Result<GPGConnectorResponse> performOperation(ConnectorOperation operation,
+                                                  GPGConnectorRequest& request);
     Result<GPGConnectorResponse> status();
     void complete(GPGConnectorResponse& response, std::int64_t negotiatedVersion,
                   const CapabilitySet& offered) const;

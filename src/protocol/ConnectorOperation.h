@@ -59,9 +59,6 @@ enum class RequestField : std::uint32_t {
 struct RequestFields {
     std::uint32_t bits = 0;
 
-    constexpr bool contains(RequestField field) const {
-        return (bits & static_cast<std::uint32_t>(field)) != 0;
-    }
     constexpr bool containsAll(RequestFields fields) const {
         return (bits & fields.bits) == fields.bits;
     }
