@@ -22,6 +22,8 @@ constexpr RequestFields lifecycleChange =
 constexpr RequestFields lifecycleChangeRequires =
     Field::destructiveConfirmationToken | Field::fingerprint;
 
+// Operation, wire name, capability, lowest version, kind, fields taken, fields required, whether
+// it may ask for a passphrase.
 constexpr std::array<ConnectorOperationInfo, 18> table{{
     {Operation::status, "status", "status", 1, Kind::status, none, none, false},
     {Operation::listKeys, "listKeys", "list-keys", 1, Kind::keyOperation, none, none, false},
