@@ -387,8 +387,8 @@ void BM_ReadRequestFrame(benchmark::State& state) {
         std::thread writer([&] {
             ondrik::writeRequestFrame(client.get(), body.span(), std::chrono::seconds(10));
         });
-        const auto frame = ondrik::readRequestFrame(server.get(), ondrik::ConnectorLimits::requestBytes,
-                                                    std::chrono::seconds(10), sender);
+        const auto frame = ondrik::readRequestFrame(
+            server.get(), ondrik::ConnectorLimits::requestBytes, std::chrono::seconds(10), sender);
         writer.join();
         if (frame.status != ondrik::FrameReadStatus::frame) {
             state.SkipWithError("the frame was not read");

@@ -9,6 +9,7 @@
 #include "client/TerminalConfirmation.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Strings.h"
+#include "protocol/ConnectorErrorCode.h"
 #include "protocol/JsonObjectReader.h"
 #include "protocol/ProgramVersion.h"
 #include "protocol/ProtocolVersions.h"
@@ -37,11 +38,9 @@ Failure runnerFailure(const char* english, std::initializer_list<std::string_vie
     return fail(Error{runnerDomain, 1, translated(english, arguments)});
 }
 
-// Messages of the connector and the client library come in English; the known ones are shown
-// in the user's language. Any of them may carry text from the keyring.
+// Every message is in the user's language by now; any may carry text from the keyring.
 void report(const std::string& message) {
-    std::fprintf(stderr, "ondrik-gpg-client: %s\n",
-                 ClientText::shown(ConnectorMessage::localized(message)).c_str());
+    std::fprintf(stderr, "ondrik-gpg-client: %s\n", ClientText::shown(message).c_str());
 }
 
 int exitStatusOf(const Error& error) {
@@ -181,23 +180,38 @@ Result<void> writeText(const std::string& text) {
                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string errorObjectDescription(const SecureBytes& bytes) {
+// A failure as the connector sent it, in its English, and in the user's language in message.
+Error connectorFailure(Error sent, const GPGConnectorRequest& request) {
+    sent.message = ConnectorMessage::localized(sent, request);
+    return sent;
+}
+
+// The connector's error frame, which refuses a request before it is read.
+Error errorObjectFailure(const SecureBytes& bytes, const GPGConnectorRequest& request) {
     const auto object = parseJsonObject(bytes.view(), "error");
     if (object) {
         JsonObjectReader reader(*object, "error");
-        if (auto description = reader.optionalString("description"); description) {
-            return std::move(*description);
+        auto description = reader.optionalString("description");
+        auto errorCode = reader.optionalString("errorCode");
+        if (description || errorCode) {
+            return connectorFailure(Error{runnerDomain, 1, std::move(description).value_or(""),
+                                          std::move(errorCode).value_or("")},
+                                    request);
         }
     }
-    return "The GPG Connector refused the request without saying why.";
+    return Error{runnerDomain, 1,
+                 translated("The GPG Connector refused the request without saying why.")};
 }
 
-constexpr const char* noReply = "The GPG Connector sent no reply to the request.";
-// The connector's words when no single private key answers to the key a change names.
-constexpr const char* keyNotLocated = "The system-GPG private key was not found unambiguously";
-// The connector's words when gpg's output outgrew what it hands back.
-constexpr const char* outputOverLimit =
-    "OpenPGP output exceeds the connector's 64 MiB safety limit.";
+Error noReply() {
+    return Error{runnerDomain, 1, translated("The GPG Connector sent no reply to the request.")};
+}
+
+// Causes GnuPG gives when it will not encrypt to a recipient.
+bool mayBeTheRecipients(const Error& failure) {
+    const ConnectorErrorCode code = ConnectorErrorCodes::of(failure);
+    return code == ConnectorErrorCode::keyUnusable || code == ConnectorErrorCode::gnupgFailed;
+}
 
 std::string keysText(const std::vector<GPGConnectorKey>& keys) {
     std::string text;
@@ -294,11 +308,11 @@ int ClientCommandRunner::runRaw() {
         return ClientExitStatus::failed;
     }
     if (reply->kind == ReplyKind::error) {
-        report(errorObjectDescription(reply->bytes));
+        report(errorObjectFailure(reply->bytes, GPGConnectorRequest()).message);
         return ClientExitStatus::failed;
     }
     if (reply->kind == ReplyKind::none) {
-        report(noReply);
+        report(noReply().message);
         return ClientExitStatus::failed;
     }
     // Written apart from the line break, so the response (maybe a plaintext) is not copied
@@ -330,9 +344,8 @@ Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& c
         return fail(reply.error());
     }
     if (reply->kind != ReplyKind::response) {
-        return fail(Error{runnerDomain, 1,
-                          reply->kind == ReplyKind::error ? errorObjectDescription(reply->bytes)
-                                                          : noReply});
+        return fail(reply->kind == ReplyKind::error ? errorObjectFailure(reply->bytes, request)
+                                                    : noReply());
     }
     auto response = GPGConnectorResponse::decode(reply->bytes.span());
     if (!response) {
@@ -340,11 +353,15 @@ Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& c
                              {response.error().message});
     }
     if (!response->ok) {
-        // The connector speaks English; what the string table and GnuPG's translations know is
-        // told in the user's language.
-        const std::string message =
-            response->error.value_or("The GPG Connector reported a failure without a message.");
-        return fail(Error{runnerDomain, 1, ConnectorMessage::localized(message)});
+        // The connector speaks English; the client tells and decides the failure by its
+        // errorCode. A connector of the previous release sends none: its English is shown as it
+        // came, and the failure counts as gnupgFailed.
+        return fail(connectorFailure(
+            Error{runnerDomain, 1,
+                  response->error.value_or(
+                      translated("The GPG Connector reported a failure without a message.")),
+                  response->errorCode.value_or(""), response->gnupgErrorCode.value_or("")},
+            request));
     }
     return response;
 }
@@ -377,10 +394,11 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     }
     const auto response = exchange(*client, command.request);
     if (!response && command.request.knownOperation() == ConnectorOperation::encrypt &&
-        client->connected()) {
+        client->connected() && mayBeTheRecipients(response.error())) {
         advice_ = recipientAdvice(*client, command.request);
     }
-    if (!response && response.error().message == ConnectorMessage::localized(outputOverLimit) &&
+    if (!response &&
+        ConnectorErrorCodes::of(response.error()) == ConnectorErrorCode::outputTooLarge &&
         command.request.armor.value_or(true) &&
         command.request.knownOperation() == ConnectorOperation::encrypt) {
         advice_ = translated("--binary writes the same message a quarter smaller.") + "\n";
@@ -552,7 +570,8 @@ ClientCommandRunner::keyring(GPGConnectorClient& client) {
 // The connector says only that it found no single private key; the keyring says why.
 Error ClientCommandRunner::lifecycleRefusal(GPGConnectorClient& client, const std::string& key,
                                             Error refusal) {
-    if (refusal.message != ConnectorMessage::localized(keyNotLocated) || !client.connected()) {
+    if (ConnectorErrorCodes::of(refusal) != ConnectorErrorCode::keyNotFound ||
+        !client.connected()) {
         return refusal;
     }
     if (const auto keys = keyring(client)) {

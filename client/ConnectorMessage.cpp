@@ -1,100 +1,218 @@
 #include "client/ConnectorMessage.h"
 
 #include "platform/Strings.h"
+#include "protocol/ConnectorErrorCode.h"
+#include "protocol/ConnectorLimits.h"
+#include "protocol/GnuPGErrorName.h"
 
 #include <array>
+#include <gpg-error.h>
 #include <libintl.h>
+#include <optional>
 #include <string_view>
 
 namespace ondrik::ConnectorMessage {
 
 namespace {
 
-// What the part a connector text carries beside its fixed words is.
-enum class Carried {
-    verbatim,     // a key ID or a number: shown as it came
-    gnupgText,    // gpgme_strerror's words
-    systemReason, // "13: Permission denied", from the C library
+using Code = ConnectorErrorCode;
+using Strings::translated;
+
+// How the client tells a cause.
+enum class Told {
+    // Its own words stand alone; the output limit fills the %1 of one that has it.
+    alone,
+    // Under what the request asked for ("Encryption failed: %1"), in GnuPG's words where GnuPG
+    // named the error, else in the client's.
+    underOperation,
 };
 
-struct Pattern {
-    const char* english; // the string table's message id, %1 where the carried part goes
-    Carried carried;
+struct Cause {
+    Code code;
+    const char* english;
+    Told told;
 };
 
-// The connector's texts that carry a part of their own, each matched by its fixed words.
-constexpr std::array patterns{
-    Pattern{"Encryption failed: %1", Carried::gnupgText},
-    Pattern{"Decryption failed: %1", Carried::gnupgText},
-    Pattern{"Signing failed: %1", Carried::gnupgText},
-    Pattern{"Verification failed: %1", Carried::gnupgText},
-    Pattern{"Export failed: %1", Carried::gnupgText},
-    Pattern{"Import failed: %1", Carried::gnupgText},
-    Pattern{"Failed to start key listing: %1", Carried::gnupgText},
-    Pattern{"Failed to create context: %1", Carried::gnupgText},
-    Pattern{"Failed to set protocol: %1", Carried::gnupgText},
-    Pattern{"Failed to create a bounded OpenPGP output buffer: %1", Carried::gnupgText},
-    Pattern{"Key not found: %1", Carried::verbatim},
-    Pattern{"GnuPG did not finish within %1 seconds, so the operation was stopped.",
-            Carried::verbatim},
-    Pattern{"The temporary GnuPG home could not be created (errno %1).", Carried::systemReason},
+// Every cause but an invalid request and a key not found, which say what the request named.
+constexpr std::array causes{
+    Cause{Code::appGroupUnavailable,
+          "The GPG Connector's folder in the runtime directory is unavailable.", Told::alone},
+    Cause{Code::protocolMismatch,
+          "The GPG Connector speaks no protocol version of this client, or does not offer what "
+          "the command needs; update the older of the two.",
+          Told::alone},
+    Cause{Code::requestTooLarge, "The request is larger than the GPG Connector takes.",
+          Told::alone},
+    Cause{Code::responseTooLarge, "The response would be larger than the GPG Connector sends.",
+          Told::alone},
+    Cause{Code::gpgUnavailable,
+          "GPGME or GnuPG is unavailable to the GPG Connector. Install GnuPG and GPGME first.",
+          Told::alone},
+    Cause{Code::invalidResponse, "GnuPG's output could not be used", Told::underOperation},
+    Cause{Code::keyUnusable,
+          "A key cannot be used for it: it has expired, is revoked or is not made for it",
+          Told::underOperation},
+    Cause{Code::noSecretKey, "No secret key", Told::underOperation},
+    Cause{Code::passphrasePromptCancelled, "The passphrase prompt was cancelled by the user.",
+          Told::alone},
+    Cause{Code::passphrasePromptUnavailable,
+          "GnuPG could not ask for the passphrase: no passphrase prompt is possible without a "
+          "desktop session. Log in to your desktop, or start the GPG Connector in it, or let "
+          "gpg-agent cache the passphrase first.",
+          Told::alone},
+    Cause{Code::badPassphrase, "Bad passphrase", Told::underOperation},
+    Cause{Code::outputTooLarge, "OpenPGP output exceeds the connector's %1 safety limit.",
+          Told::alone},
+    Cause{Code::gnupgTimedOut,
+          "GnuPG did not finish in the time one request may take, so the GPG Connector stopped "
+          "it.",
+          Told::alone},
+    Cause{Code::connectorStopping, "The GPG Connector is stopping, so the operation was stopped.",
+          Told::alone},
+    Cause{Code::notEnoughMemory, "The GPG Connector ran out of memory for the request.",
+          Told::alone},
+    Cause{Code::confirmationInvalid,
+          "The confirmation of the key change is invalid or was already used; run the command "
+          "again.",
+          Told::alone},
+    Cause{Code::confirmationExpired,
+          "The confirmation of the key change expired; run the command again.", Told::alone},
+    Cause{Code::confirmationMismatch,
+          "The confirmation was issued for another change; run the command again.", Told::alone},
+    Cause{Code::tooManyConfirmations,
+          "Too many key changes await their confirmation; try again in a minute.", Told::alone},
+    Cause{Code::gnupgFailed, "GnuPG reported an error", Told::underOperation},
 };
 
-std::string fromTable(const std::string& english) {
-    return Strings::localized(english.c_str(), english.c_str());
+const Cause& causeOf(Code code) {
+    for (const Cause& cause : causes) {
+        if (cause.code == code) {
+            return cause;
+        }
+    }
+    return causes.back();
 }
 
-// GPGME's texts are libgpg-error's; the string table holds the common ones too, in the same
-// words, for systems without libgpg-error's translations.
-std::string gnupgText(const std::string& english) {
-    static const bool bound = bind_textdomain_codeset("libgpg-error", "UTF-8") != nullptr;
-    const char* translated = bound ? dgettext("libgpg-error", english.c_str()) : nullptr;
-    if (translated != nullptr && english != translated) {
-        return translated;
-    }
-    return fromTable(english);
+bool isKeyChange(const GPGConnectorRequest& request) {
+    return request.knownOperation() == ConnectorOperation::prepareLifecycleMutation ||
+           request.destructiveConfirmationToken.has_value();
 }
 
-std::string systemReason(const std::string& reason) {
-    const auto separator = reason.find(": ");
-    if (separator == std::string::npos) {
-        return reason;
+// "Encryption failed: %1" for what the request asked for.
+const char* operationFailure(const GPGConnectorRequest& request) {
+    struct Operation {
+        std::string_view name;
+        const char* english;
+    };
+    static constexpr std::array operations{
+        Operation{"encrypt", "Encryption failed: %1"},
+        Operation{"decrypt", "Decryption failed: %1"},
+        Operation{"sign", "Signing failed: %1"},
+        Operation{"verify", "Verification failed: %1"},
+        Operation{"exportPublicKey", "Export failed: %1"},
+        Operation{"importPublicKey", "Import failed: %1"},
+        Operation{"listKeys", "Listing the keys failed: %1"},
+        Operation{"findKey", "Listing the keys failed: %1"},
+    };
+    if (isKeyChange(request)) {
+        return "The key change failed: %1";
     }
-    const std::string text = reason.substr(separator + 2);
-    return reason.substr(0, separator + 2) + dgettext("libc", text.c_str());
+    for (const Operation& operation : operations) {
+        if (operation.name == request.operation) {
+            return operation.english;
+        }
+    }
+    return "The request failed: %1";
 }
 
-std::string carriedPart(const std::string& part, Carried carried) {
-    switch (carried) {
-    case Carried::verbatim:
-        return part;
-    case Carried::gnupgText:
-        return gnupgText(part);
-    case Carried::systemReason:
-        return systemReason(part);
+// libgpg-error's own text in the user's language; the string table holds the common ones too,
+// in the same words, for systems without libgpg-error's translations.
+std::optional<std::string> gnupgWords(const std::string& name) {
+    const auto code = GnuPGErrorName::code(name);
+    if (!code) {
+        return std::nullopt;
     }
-    return part;
+    bind_textdomain_codeset("libgpg-error", "UTF-8");
+    const char* words =
+        gpg_strerror(gpg_err_make(GPG_ERR_SOURCE_UNKNOWN, static_cast<gpg_err_code_t>(*code)));
+    return Strings::localized(words, words);
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& key : keys) {
+        text += (text.empty() ? "" : ", ") + key;
+    }
+    return text;
+}
+
+// The keys the request names, as the user gave them or the client resolved them.
+std::vector<std::string> namedKeys(const GPGConnectorRequest& request) {
+    std::vector<std::string> keys =
+        request.recipientFingerprints.value_or(std::vector<std::string>());
+    for (const auto* key : {&request.signerFingerprint, &request.fingerprint}) {
+        if (*key) {
+            keys.push_back(**key);
+        }
+    }
+    return keys;
+}
+
+// GnuPG names an error only where the listing went wrong otherwise than by finding nothing, as
+// with a name two keys share.
+std::string keyNotFound(const GPGConnectorRequest& request,
+                        const std::optional<std::string>& words) {
+    const std::vector<std::string> keys = namedKeys(request);
+    if (words && keys.size() == 1) {
+        return translated("Key %1: %2", {keys.front(), *words});
+    }
+    if (words) {
+        return translated(operationFailure(request), {*words});
+    }
+    if (keys.empty()) {
+        return translated("The key the request names is not in the keyring.");
+    }
+    if (isKeyChange(request)) {
+        return translated("No single private key in the keyring answers to %1.", {joined(keys)});
+    }
+    if (keys.size() == 1) {
+        return translated("Key not found: %1", {keys.front()});
+    }
+    return translated("One of the keys %1 is not in the keyring.", {joined(keys)});
 }
 
 } // namespace
 
-std::string localized(const std::string& english) {
-    if (std::string whole = fromTable(english); whole != english) {
-        return whole;
+// A connector of the previous release sends no errorCode: its English text is all there is, and
+// it is shown as it came.
+std::string localized(const Error& failure, const GPGConnectorRequest& request) {
+    if (failure.errorCode.empty()) {
+        return failure.message;
     }
-    for (const Pattern& pattern : patterns) {
-        const std::string_view text(pattern.english);
-        const auto slot = text.find("%1");
-        const std::string_view head = text.substr(0, slot);
-        const std::string_view tail = text.substr(slot + 2);
-        if (english.size() > head.size() + tail.size() && english.starts_with(head) &&
-            english.ends_with(tail)) {
-            const std::string part =
-                english.substr(head.size(), english.size() - head.size() - tail.size());
-            return Strings::translated(pattern.english, {carriedPart(part, pattern.carried)});
-        }
+    const Code code = ConnectorErrorCodes::of(failure);
+    if (code == Code::invalidRequest) {
+        return Strings::localized(failure.message.c_str(), failure.message.c_str());
     }
-    return gnupgText(english);
+    const auto words = gnupgWords(failure.gnupgErrorCode);
+    if (code == Code::keyNotFound) {
+        return keyNotFound(request, words);
+    }
+    const Cause& cause = causeOf(code);
+    if (cause.told == Told::alone) {
+        const std::string limit =
+            std::to_string(ConnectorLimits::outputBytes / ConnectorLimits::mebibyte) + " MiB";
+        return translated(cause.english, {limit});
+    }
+    if (words) {
+        return translated(operationFailure(request), {*words});
+    }
+    // A failure no table names ("No keys were imported") loses least in the connector's own
+    // words, translated where the string table has them.
+    if (code == Code::gnupgFailed && !failure.message.empty()) {
+        return translated(operationFailure(request),
+                          {Strings::localized(failure.message.c_str(), failure.message.c_str())});
+    }
+    return translated(operationFailure(request), {translated(cause.english)});
 }
 
 } // namespace ondrik::ConnectorMessage

@@ -1,13 +1,18 @@
 #pragma once
 
+#include "platform/Result.h"
+#include "protocol/GPGConnectorRequest.h"
+
 #include <string>
 
 namespace ondrik::ConnectorMessage {
 
-// A failure the connector sent, which it words in English, in the user's language: the whole
-// text from the string table, or the connector's fixed words from it with what they carry (a
-// key ID kept, GnuPG's own text in libgpg-error's translation), never half of each where a
-// translation exists. A text nobody translated is shown as it came.
-std::string localized(const std::string& english);
+// A failure the connector sent for request (message its English text, errorCode and
+// gnupgErrorCode as it sent them), in the user's language and told by its errorCode: the
+// client's own words for the cause, GnuPG's words in libgpg-error's translation where GnuPG
+// named the error, under what the request asked for. Only an invalid request's text, which
+// names the field at fault, is the connector's own, through the string table. A code this
+// client does not know is told as a GnuPG failure.
+std::string localized(const Error& failure, const GPGConnectorRequest& request);
 
 } // namespace ondrik::ConnectorMessage

@@ -5,6 +5,7 @@
 #include "platform/SecureBytes.h"
 #include "platform/Strings.h"
 #include "protocol/ConnectorError.h"
+#include "protocol/ConnectorErrorCode.h"
 #include "service/EndpointFile.h"
 #include "service/UnixSocketAddress.h"
 
@@ -154,6 +155,20 @@ Result<void> requireSameUser(int socket) {
     return {};
 }
 
+// A reply the frame reader refused, told in the user's language; the refusal's cause stays.
+Failure unreadableReply(const Error& refusal) {
+    Failure failure =
+        ConnectorErrorCodes::of(refusal) == ConnectorErrorCode::responseTooLarge
+            ? clientFailure(GPGConnectorClientError::invalidReply,
+                            "The GPG Connector's reply is larger than the %1 bytes a response "
+                            "may have.",
+                            {std::to_string(ConnectorLimits::responseBytes)})
+            : clientFailure(GPGConnectorClientError::invalidReply,
+                            "The reply on the GPG Connector's socket is not a valid reply frame.");
+    failure.error.errorCode = refusal.errorCode;
+    return failure;
+}
+
 Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
     if (error.domain == posixDomain && error.code == ETIMEDOUT) {
         return clientFailure(GPGConnectorClientError::timedOut,
@@ -166,15 +181,20 @@ Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
                              "answers only programs signed for it and logs why it refused one.",
                              {error.message});
     }
-    return clientFailure(GPGConnectorClientError::invalidReply,
-                         "The GPG Connector's reply could not be read: %1", {error.message});
+    return unreadableReply(error);
 }
 
-// What is wrong with which folder, without the connector's general words for a refused one.
+// What is wrong with which folder, in the user's language: the fault of a refused one follows
+// the general words for it, which the message here already gives.
 std::string folderFault(const Error& refusal) {
-    const std::string general = ConnectorError::appGroupUnavailable().toError().message + " ";
-    return refusal.message.starts_with(general) ? refusal.message.substr(general.size())
-                                                : refusal.message;
+    if (ConnectorErrorCodes::of(refusal) != ConnectorErrorCode::appGroupUnavailable) {
+        return refusal.message;
+    }
+    const std::size_t general = ConnectorError::appGroupUnavailable().description().size() + 1;
+    return refusal.message.size() > general
+               ? refusal.message.substr(general)
+               : Strings::translated("The GPG Connector's folder in the runtime directory is "
+                                     "unavailable.");
 }
 
 // Flatpak binds an application's own runtime folder into its sandbox and no other app's: a
@@ -220,9 +240,7 @@ Result<void> awaitReady(int socket) {
                              "answers only programs signed for it and logs why it refused one.",
                              {ready.error().message});
     }
-    return clientFailure(GPGConnectorClientError::invalidReply,
-                         "The GPG Connector's reply could not be read: %1",
-                         {ready.error().message});
+    return unreadableReply(ready.error());
 }
 
 // Readable while idle means the connector closed it (an idle connection makes room for newer

@@ -38,6 +38,7 @@ set(_include_root ${CMAKE_INSTALL_INCLUDEDIR}/ondrik-gpg-client)
 install(FILES client/GPGConnectorClient.h DESTINATION ${_include_root}/client)
 install(FILES src/platform/FileDescriptor.h src/platform/Result.h src/platform/SecureBytes.h
         DESTINATION ${_include_root}/platform)
+install(FILES src/protocol/ConnectorLimits.h DESTINATION ${_include_root}/protocol)
 install(FILES src/service/FrameCodec.h src/service/RequestByteBudget.h
     DESTINATION ${_include_root}/service)
 

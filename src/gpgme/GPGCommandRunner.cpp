@@ -38,8 +38,8 @@ std::optional<Error> GPGCommandRunner::promptFailure(std::string_view output) {
     if (!refusal) {
         return std::nullopt;
     }
-    return ConnectorErrorCodes::withCode(Error{GPGMEHelper::errorDomain, 5, refusal->message},
-                                         refusal->code);
+    return ConnectorErrorCodes::withCode(
+        Error{GPGMEHelper::errorDomain, 5, std::string(refusal->message)}, refusal->code);
 }
 
 Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& arguments,

@@ -20,7 +20,7 @@ inline constexpr const char* impossibleMessage =
     "gpg-agent cache the passphrase first.";
 
 struct Refusal {
-    const char* message;
+    std::string_view message;
     ConnectorErrorCode code;
 
     bool operator==(const Refusal&) const = default;

@@ -103,8 +103,10 @@ enum class Creation { create, never };
 constexpr const char* closedMode = "no write access for group or others";
 
 Failure refusedFolder(const std::string& path, const char* requiredMode = "mode 0700") {
-    Error error = ConnectorError::appGroupUnavailable().toError();
-    error.message += " " + folderFault(path, requiredMode);
+    // Never sent on the wire: the program that refused the folder tells it, in its user's words.
+    const ConnectorError unavailable = ConnectorError::appGroupUnavailable();
+    Error error = unavailable.toError();
+    error.message = unavailable.description() + " " + folderFault(path, requiredMode);
     return fail(std::move(error));
 }
 

@@ -1,5 +1,6 @@
 #include "client/ClientCommand.h"
 #include "client/FakeConnector.h"
+#include "protocol/ConnectorError.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 #include "service/EndpointFile.h"
@@ -140,10 +141,11 @@ TEST_F(ClientProgramTest, RawPassesTheRequestThroughAndTellsEveryReplyKind) {
     } cases[] = {
         {"response", {ReplyKind::response, R"({"ok":false})"}, 0, "{\"ok\":false}\n", ""},
         {"error object",
-         {ReplyKind::error, std::string(errorObject(Error{"d", 1, "Too large."}).view())},
+         {ReplyKind::error,
+          std::string(errorObject(ConnectorError::requestTooLarge().toError()).view())},
          3,
          "",
-         "ondrik-gpg-client: Too large.\n"},
+         "ondrik-gpg-client: The request is larger than the GPG Connector takes.\n"},
         {"no reply",
          {ReplyKind::none, ""},
          3,
@@ -248,6 +250,7 @@ TEST_F(ClientProgramTest, AFailureResponseIsReportedWithItsMessage) {
         GPGConnectorResponse response;
         response.protocolVersion = 2;
         response.error = "Missing plaintext";
+        response.errorCode = "connector.error.invalid_request";
         return FakeReply{ReplyKind::response, encoded(response)};
     });
     const ProgramRun run =
@@ -263,7 +266,8 @@ TEST_F(ClientProgramTest, AnArmoredMessageOverTheOutputLimitIsToldThatBinaryIsSm
         connector_.serve([](const std::string&) {
             GPGConnectorResponse response;
             response.protocolVersion = 2;
-            response.error = "OpenPGP output exceeds the connector's 64 MiB safety limit.";
+            response.error = "The output is too large.";
+            response.errorCode = "connector.error.output_too_large";
             return FakeReply{ReplyKind::response, encoded(response)};
         });
         std::vector<std::string> arguments{"encrypt", "-r", aliceKey().fingerprint};
@@ -373,6 +377,7 @@ FakeReply keyChangeAnswer(const KeyChangeCase& change, const std::string& reques
     } else if (received.operation == "prepareLifecycleMutation" && !change.refusal.empty()) {
         response.ok = false;
         response.error = change.refusal;
+        response.errorCode = "connector.error.key_not_found";
     } else if (received.operation == "prepareLifecycleMutation") {
         response.fingerprint = aliceKey().fingerprint;
         response.confirmationChallenge = std::string(72, 't');
@@ -439,12 +444,12 @@ std::vector<KeyChangeCase> keyChangeCases() {
              "; list-keys shows the keys there.\n",
          3,
          KeyChangeCase::Reached::change},
-        {"a refusal the keyring does not explain stays as it is",
+        {"a refusal the keyring does not explain is told by its code",
          {"change-passphrase", alice, "--yes"},
          "",
          {aliceKey()},
          notLocated,
-         "ondrik-gpg-client: " + notLocated + "\n",
+         "ondrik-gpg-client: No single private key in the keyring answers to " + alice + ".\n",
          3,
          KeyChangeCase::Reached::change},
         {"a user ID the key has",
@@ -547,18 +552,20 @@ TEST_F(ClientProgramTest, AKeyChangeThatCannotBeMadeIsExplainedWithWhatToDo) {
     }
 }
 
-TEST_F(ClientProgramTest, AKeyringThatCannotBeListedLeavesTheConnectorsRefusalAsItIs) {
+TEST_F(ClientProgramTest, AKeyringThatCannotBeListedLeavesTheRefusalAsItsCodeTellsIt) {
     connector_.serve([](const std::string&) {
         GPGConnectorResponse response;
         response.protocolVersion = 2;
         response.error = "The system-GPG private key was not found unambiguously";
+        response.errorCode = "connector.error.key_not_found";
         return FakeReply{ReplyKind::response, encoded(response)};
     });
     const ProgramRun run =
         runClient(connector_, {"change-passphrase", aliceKey().fingerprint, "--yes"});
     EXPECT_EQ(run.exitStatus, 3);
-    EXPECT_EQ(run.diagnostics,
-              "ondrik-gpg-client: The system-GPG private key was not found unambiguously\n");
+    EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: No single private key in the keyring answers "
+                               "to " +
+                                   aliceKey().fingerprint + ".\n");
     const auto requests = connector_.stop();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(decoded(requests[1]).operation, "listKeys");
@@ -730,6 +737,8 @@ TEST_F(ClientProgramTest, ARecipientGnuPGRefusesIsExplained) {
     GPGConnectorResponse refused;
     refused.protocolVersion = 2;
     refused.error = "Encryption failed: Unusable public key";
+    refused.errorCode = "connector.error.key_unusable";
+    refused.gnupgErrorCode = "GPG_ERR_UNUSABLE_PUBKEY";
     GPGConnectorKey imported = aliceKey();
     imported.hasSecretKey = false;
     imported.canEncrypt = true;
@@ -855,6 +864,7 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
         response.protocolVersion = 2;
         response.error = "This lifecycle operation must be completed with GnuPG's own key "
                          "management (gpg --edit-key) or a desktop key manager";
+        response.errorCode = "connector.error.invalid_request";
         return FakeReply{ReplyKind::response, encoded(response)};
     });
     const ProgramRun refusal =

@@ -1,48 +1,148 @@
 #include "client/ConnectorMessage.h"
 
+#include "protocol/ConnectorErrorCode.h"
 #include "support/GermanLocale.h"
 
 #include <gtest/gtest.h>
 #include <libintl.h>
+#include <set>
+#include <string>
 
 namespace ondrik {
 namespace {
 
+// What a request asked for, as far as a failure's text may name it.
+struct Asked {
+    const char* operation;
+    const char* key = nullptr;
+    std::vector<std::string> recipients = {};
+
+    GPGConnectorRequest request() const {
+        GPGConnectorRequest request;
+        request.operation = operation;
+        if (key != nullptr) {
+            request.fingerprint = key;
+        }
+        if (!recipients.empty()) {
+            request.recipientFingerprints = recipients;
+        }
+        return request;
+    }
+};
+
 struct Case {
-    const char* wire;
+    const char* name;
+    Error failure;
+    Asked asked;
+    const char* english;
     const char* german;
 };
 
-TEST(ConnectorMessageTest, TheConnectorsTextsAreToldInGermanWithWhatTheyCarry) {
-    ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
-    ASSERT_NE(bind_textdomain_codeset("ondrik-gpg-connector", "UTF-8"), nullptr);
-    const Case cases[] = {
-        {"The identity is invalid", "Die Identität ist ungültig"},
-        {"Key not found: 0x0123456789ABCDEF", "Schlüssel nicht gefunden: 0x0123456789ABCDEF"},
-        {"Encryption failed: Unusable public key",
+Asked asking(const char* operation, const char* key = nullptr) {
+    return Asked{operation, key};
+}
+
+Asked encryptingTo(std::vector<std::string> recipients) {
+    return Asked{"encrypt", nullptr, std::move(recipients)};
+}
+
+Error sent(const char* english, const char* errorCode, const char* gnupgErrorCode = "") {
+    return Error{"ConnectorError", 1, english, errorCode, gnupgErrorCode};
+}
+
+// The wire's English is deliberately not what the client says: only the codes count.
+std::vector<Case> cases() {
+    return {
+        {"GnuPG's words under the operation",
+         sent("wire words", "connector.error.key_unusable", "GPG_ERR_UNUSABLE_PUBKEY"),
+         encryptingTo({"0123456789ABCDEF"}), "Encryption failed: Unusable public key",
          "Verschlüsselung fehlgeschlagen: Unbrauchbarer öffentlicher Schlüssel"},
-        {"Verification failed: the connection to gpg-agent ended (End of file)",
-         "Prüfung fehlgeschlagen: die Verbindung zu gpg-agent ist abgebrochen (Dateiende)"},
-        {"GnuPG did not finish within 60 seconds, so the operation was stopped.",
-         "GnuPG ist nicht innerhalb von 60 Sekunden fertig geworden, darum wurde der Vorgang "
-         "abgebrochen."},
-        {"Bad passphrase", "Falsche Passphrase"},
-        {"Something nobody translated", "Something nobody translated"},
-        // Only the fixed words with something after them are the connector's.
-        {"Key not found: ", "Key not found: "},
+        {"GnuPG's words for a failure not told apart",
+         sent("wire words", "connector.error.gnupg_failed", "GPG_ERR_NO_DATA"), asking("decrypt"),
+         "Decryption failed: No data", "Entschlüsselung fehlgeschlagen: Keine Daten"},
+        {"the client's words where GnuPG named nothing",
+         sent("wire words", "connector.error.bad_passphrase"), asking("decrypt"),
+         "Decryption failed: Bad passphrase", "Entschlüsselung fehlgeschlagen: Falsche Passphrase"},
+        {"the key the request names", sent("wire words", "connector.error.key_not_found"),
+         asking("findKey", "0x0123456789ABCDEF"), "Key not found: 0x0123456789ABCDEF",
+         "Schlüssel nicht gefunden: 0x0123456789ABCDEF"},
+        {"a key GnuPG found more than once",
+         sent("wire words", "connector.error.key_not_found", "GPG_ERR_AMBIGUOUS_NAME"),
+         asking("exportPublicKey", "0123456789ABCDEF"), "Key 0123456789ABCDEF: Ambiguous name",
+         "Schlüssel 0123456789ABCDEF: Mehrdeutiger Name"},
+        {"the keys an encryption names", sent("wire words", "connector.error.key_not_found"),
+         encryptingTo({"0123456789ABCDEF", "FEDCBA9876543210"}),
+         "One of the keys 0123456789ABCDEF, FEDCBA9876543210 is not in the keyring.",
+         "Einer der Schlüssel 0123456789ABCDEF, FEDCBA9876543210 ist nicht im Schlüsselbund."},
+        {"a request that names no key", sent("wire words", "connector.error.key_not_found"),
+         asking("status"), "The key the request names is not in the keyring.",
+         "Der Schlüssel, den die Anfrage nennt, ist nicht im Schlüsselbund."},
+        {"the key a change names", sent("wire words", "connector.error.key_not_found"),
+         asking("prepareLifecycleMutation", "0123456789ABCDEF"),
+         "No single private key in the keyring answers to 0123456789ABCDEF.",
+         "Kein einzelner privater Schlüssel im Schlüsselbund passt zu 0123456789ABCDEF."},
+        {"the output limit", sent("wire words", "connector.error.output_too_large"),
+         asking("encrypt"), "OpenPGP output exceeds the connector's 64 MiB safety limit.",
+         "Die OpenPGP-Ausgabe überschreitet die Sicherheitsgrenze des Connectors von 64 MiB."},
+        {"an invalid request's own text",
+         sent("The identity is invalid", "connector.error.invalid_request"), asking("addUserID"),
+         "The identity is invalid", "Die Identität ist ungültig"},
+        {"a code of a newer connector", sent("wire words", "connector.error.from_the_future"),
+         asking("sign"), "Signing failed: wire words", "Signieren fehlgeschlagen: wire words"},
+        {"a GnuPG name this build does not know",
+         sent("wire words", "connector.error.gnupg_failed", "GPG_ERR_FROM_THE_FUTURE"),
+         asking("verify"), "Verification failed: wire words", "Prüfung fehlgeschlagen: wire words"},
+        {"the connector's words where nothing names the cause",
+         sent("No keys were imported", "connector.error.gnupg_failed"), asking("importPublicKey"),
+         "Import failed: No keys were imported",
+         "Import fehlgeschlagen: Es wurden keine Schlüssel importiert"},
+        {"a connector of the previous release",
+         Error{"ConnectorError", 1, "Encryption failed: Unusable public key"}, asking("encrypt"),
+         "Encryption failed: Unusable public key", "Encryption failed: Unusable public key"},
     };
-    const testing::GermanLocale locale;
-    ASSERT_TRUE(locale.usable());
-    for (const Case& test : cases) {
-        EXPECT_EQ(ConnectorMessage::localized(test.wire), test.german) << test.wire;
+}
+
+class ConnectorMessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
+        ASSERT_NE(bind_textdomain_codeset("ondrik-gpg-connector", "UTF-8"), nullptr);
+    }
+};
+
+TEST_F(ConnectorMessageTest, AFailureIsToldByItsCodeInEnglish) {
+    for (const Case& test : cases()) {
+        EXPECT_EQ(ConnectorMessage::localized(test.failure, test.asked.request()), test.english)
+            << test.name;
     }
 }
 
-TEST(ConnectorMessageTest, EnglishStaysAsTheConnectorSentIt) {
-    ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
-    for (const char* wire :
-         {"Key not found: 0x0123456789ABCDEF", "Decryption failed: No data", "Missing plaintext"}) {
-        EXPECT_EQ(ConnectorMessage::localized(wire), wire);
+TEST_F(ConnectorMessageTest, AFailureIsToldByItsCodeInGerman) {
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    for (const Case& test : cases()) {
+        EXPECT_EQ(ConnectorMessage::localized(test.failure, test.asked.request()), test.german)
+            << test.name;
+    }
+}
+
+// Every cause the connector names has words of its own, none borrowed from another, and in German.
+TEST_F(ConnectorMessageTest, EveryCodeHasItsOwnWordsInGerman) {
+    const GPGConnectorRequest request =
+        asking("prepareLifecycleMutation", "0123456789ABCDEF").request();
+    std::vector<std::pair<std::string, std::string>> english;
+    std::set<std::string> distinct;
+    for (const ConnectorErrorCodeInfo& info : ConnectorErrorCodes::all()) {
+        const Error failure = sent("Missing plaintext", std::string(info.name).c_str());
+        english.emplace_back(info.name, ConnectorMessage::localized(failure, request));
+        distinct.insert(english.back().second);
+    }
+    EXPECT_EQ(distinct.size(), english.size());
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    for (const auto& [name, text] : english) {
+        const Error failure = sent("Missing plaintext", name.c_str());
+        EXPECT_NE(ConnectorMessage::localized(failure, request), text) << name;
     }
 }
 

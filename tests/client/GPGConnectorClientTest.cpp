@@ -3,11 +3,13 @@
 #include "client/FakeConnector.h"
 #include "service/EndpointFile.h"
 #include "service/FrameCodec.h"
+#include "support/GermanLocale.h"
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <libintl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -247,6 +249,35 @@ TEST(GPGConnectorClientTest, ATransportFailureClosesTheConnection) {
         EXPECT_EQ(later.error().code,
                   static_cast<std::int64_t>(GPGConnectorClientError::connectionClosed));
     }
+}
+
+// The frame reader refuses a reply in the connector's English; the client says it in the user's
+// language and keeps the cause.
+TEST(GPGConnectorClientTest, AReplyThatIsNoFrameIsToldInTheUsersLanguageWithItsCause) {
+    ASSERT_NE(bindtextdomain("ondrik-gpg-connector", ONDRIK_LOCALE_DIRECTORY), nullptr);
+    ASSERT_NE(bind_textdomain_codeset("ondrik-gpg-connector", "UTF-8"), nullptr);
+    const auto failureOfNoFrame = [] {
+        FakeConnector connector;
+        connector.bindAndPublish();
+        connector.serve([](const std::string&) {
+            return FakeReply{static_cast<ReplyKind>(9), "{}"};
+        });
+        auto client = GPGConnectorClient::connect(connector.location());
+        EXPECT_TRUE(client) << client.error().message;
+        const auto reply = client ? client->perform(bytesOf("request"), 10s)
+                                  : Result<ReplyFrame>(fail(client.error()));
+        EXPECT_FALSE(reply);
+        return reply ? Error() : reply.error();
+    };
+    const Error english = failureOfNoFrame();
+    EXPECT_EQ(english.code, static_cast<std::int64_t>(GPGConnectorClientError::invalidReply));
+    EXPECT_EQ(english.message,
+              "The reply on the GPG Connector's socket is not a valid reply frame.");
+    EXPECT_EQ(english.errorCode, "connector.error.invalid_response");
+    const testing::GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    EXPECT_EQ(failureOfNoFrame().message,
+              "Die Antwort auf dem Socket des GPG Connectors ist kein gültiger Antwortrahmen.");
 }
 
 } // namespace

@@ -93,16 +93,42 @@ elif ! "$cxx" -std=c++20 $extra_flags -o "$work/app" "$work/app.cpp" $flags; the
     fail "linking against the installed client library"
 fi
 
-# The installed connector finds its German table beside itself, not in the build tree.
 # A German locale of our own: gettext ignores LANGUAGE under C.UTF-8 on newer C libraries.
 mkdir -p "$work/locale"
 localedef -i de_DE -f UTF-8 "$work/locale/de_DE.UTF-8" >/dev/null 2>&1 || true
+german=(env LOCPATH="$work/locale" LANG=de_DE.UTF-8 LANGUAGE=de)
+
+# The installed connector answers in English with the failure's code, whatever its locale.
 reply=$(echo '{"protocolVersion":99,"operation":"status"}' |
-    LOCPATH=$work/locale LC_ALL=de_DE.UTF-8 "$prefix/bin/ondrik-gpg-connector" --stdio || true)
-case $reply in
-    *"unvereinbare Protokollversionen"*) ;;
-    *) fail "no German text from the installed connector: $reply" ;;
-esac
+    "${german[@]}" "$prefix/bin/ondrik-gpg-connector" --stdio || true)
+[[ $reply == *'"error":"Ondrik and the GPG Connector use incompatible protocol versions."'* &&
+    $reply == *'"errorCode":"connector.error.protocol_mismatch"'* ]] ||
+    fail "no English failure with its code from the installed connector: $reply"
+
+# The installed client finds its German table beside itself, not in the build tree, and tells
+# the installed connector's failure in German by its code. Only a signed client is admitted.
+if [ -f "$build/development-team/team.public" ]; then
+    mkdir -p "$work/runtime" "$work/home"
+    chmod 700 "$work/runtime"
+    around=(env XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home")
+    "${around[@]}" "${german[@]}" "$prefix/bin/ondrik-gpg-connector" --headless \
+        >"$work/connector.log" 2>&1 &
+    connector=$!
+    missing=0123456789ABCDEF0123456789ABCDEF01234567
+    told=""
+    for _ in $(seq 100); do
+        told=$("${around[@]}" "${german[@]}" "$prefix/bin/ondrik-gpg-client" \
+            find-key "$missing" 2>&1 || true)
+        case $told in *"läuft nicht"*) sleep 0.1 ;; *) break ;; esac
+    done
+    kill "$connector"
+    wait "$connector" || fail "the installed connector did not stop cleanly: $(cat "$work/connector.log")"
+    if [ -d "$work/home/.gnupg" ]; then
+        gpgconf --homedir "$work/home/.gnupg" --kill all
+    fi
+    [ "$told" = "ondrik-gpg-client: Schlüssel nicht gefunden: $missing" ] ||
+        fail "no German text from the installed client: $told"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "install layout ok"

@@ -1,6 +1,7 @@
 #include "RunningConnector.h"
 #include "support/GermanLocale.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -240,6 +241,50 @@ TEST_F(ClientCommandTableTest, EachCommandLineGivesItsOutputStatusAndFilesInBoth
     const GermanLocale locale;
     ASSERT_TRUE(locale.usable());
     expectTable(connector, true);
+    expectStopsCleanly(connector);
+}
+
+// The connector speaks English on the wire whatever its locale; the German user reads the failure
+// in German because the client tells it by its code, GnuPG's words in libgpg-error's German.
+TEST(ClientFailureTest, AnUnusableKeyIsEnglishOnTheWireAndGermanFromTheClient) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for the connector's own mount namespace";
+    }
+    GnuPGTestHome home;
+    const std::string signOnly =
+        home.generateExpiringKey("Sam <sam@example.org>", std::chrono::hours(24));
+    const GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    ConnectorSurroundings german;
+    german.environment = {"LANG=de_DE.UTF-8", "LANGUAGE=de"};
+    RunningConnector connector(home, german);
+    ASSERT_TRUE(connector.published());
+
+    const nlohmann::json reply = connector.call(nlohmann::json{
+        {"protocolVersion", 2},
+        {"operation", "encrypt"},
+        {"data", base64(note)},
+        {"recipientFingerprints", {signOnly}}}.dump());
+    EXPECT_FALSE(replyOk(reply));
+    const std::string wire = replyError(reply);
+    EXPECT_NE(wire.find("Unusable public key"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("Unbrauchbar"), std::string::npos) << wire;
+    EXPECT_EQ(reply.value("errorCode", ""), "connector.error.key_unusable") << reply.dump();
+    EXPECT_EQ(reply.value("gnupgErrorCode", ""), "GPG_ERR_UNUSABLE_PUBKEY") << reply.dump();
+
+    const TemporaryDirectory files;
+    std::ofstream(files / "note.txt") << note;
+    const ChildProcess::Finished told =
+        connector.runCommandLine({"encrypt", "-r", signOnly, files / "note.txt"}, true);
+    EXPECT_EQ(told.exitStatus, 3) << told.output;
+    EXPECT_NE(told.output.find("ondrik-gpg-client: Verschlüsselung fehlgeschlagen: Unbrauchbarer "
+                               "öffentlicher Schlüssel\n"),
+              std::string::npos)
+        << told.output;
+    EXPECT_NE(
+        told.output.find("Mit dem Schlüssel " + signOnly + " kann nicht verschlüsselt werden"),
+        std::string::npos)
+        << told.output;
     expectStopsCleanly(connector);
 }
 

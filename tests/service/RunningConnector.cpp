@@ -81,6 +81,8 @@ ChildProcess::Options programOptions(const TemporaryDirectory& runtime,
     ::chmod(runtime.path().c_str(), 0700);
     ChildProcess::Options options;
     options.environment = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    options.environment.insert(options.environment.end(), surroundings.environment.begin(),
+                               surroundings.environment.end());
     options.collectErrors = surroundings.collectLog;
     return options;
 }

@@ -31,6 +31,8 @@ struct ConnectorSurroundings {
     // The connector's standard error, where it logs when no system log listens, is kept for
     // logLine; a test that sets this reads it, or the connector may block on a full pipe.
     bool collectLog = false;
+    // Variables the connector runs with beside its runtime directory, such as a locale.
+    std::vector<std::string> environment;
 };
 
 inline constexpr const char* runtimeDirectoryMark = "%t";
