@@ -112,7 +112,8 @@ Result<SecureBytes> readInput(const std::string& path,
 // A cleartext signature holds the whole text, so its size is known before gpg runs.
 Result<void> requireReturnableOutput(const ClientCommand& command) {
     const auto& request = command.request;
-    if (request.operation == "sign" && request.signatureKind == "cleartext" && request.data &&
+    if (request.knownOperation() == ConnectorOperation::sign &&
+        request.signatureKind == "cleartext" && request.data &&
         request.data->size() > ConnectorLimits::outputBytes) {
         return runnerFailure("A cleartext signature of %1 would be larger than the %2 the GPG "
                              "Connector hands back; make a detached signature (-b) instead.",
@@ -223,13 +224,14 @@ std::string keysText(const std::vector<GPGConnectorKey>& keys) {
 // The printed form of a response that carries text rather than a payload, when it has one.
 std::optional<std::string> textOf(const std::string& operation,
                                   const GPGConnectorResponse& response) {
-    if (operation == "status") {
+    const auto known = ConnectorOperations::named(operation);
+    if (known == ConnectorOperation::status) {
         return ClientText::status(response);
     }
-    if (operation == "listKeys" || operation == "findKey") {
+    if (known == ConnectorOperation::listKeys || known == ConnectorOperation::findKey) {
         return keysText(response.keys.value_or(std::vector<GPGConnectorKey>()));
     }
-    if (operation == "importPublicKey") {
+    if (known == ConnectorOperation::importPublicKey) {
         return translated("Imported %1", {ClientText::shown(response.fingerprint.value_or(""))}) +
                "\n";
     }
@@ -391,13 +393,14 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
         return fail(selected.error());
     }
     const auto response = exchange(*client, command.request);
-    if (!response && command.request.operation == "encrypt" && client->connected() &&
-        mayBeTheRecipients(response.error())) {
+    if (!response && command.request.knownOperation() == ConnectorOperation::encrypt &&
+        client->connected() && mayBeTheRecipients(response.error())) {
         advice_ = recipientAdvice(*client, command.request);
     }
     if (!response &&
         ConnectorErrorCodes::of(response.error()) == ConnectorErrorCode::outputTooLarge &&
-        command.request.armor.value_or(true) && command.request.operation == "encrypt") {
+        command.request.armor.value_or(true) &&
+        command.request.knownOperation() == ConnectorOperation::encrypt) {
         advice_ = translated("--binary writes the same message a quarter smaller.") + "\n";
     }
     if (!response) {
@@ -461,7 +464,8 @@ bool contentStands(ClientText::SignatureVerdict verdict, const std::string& oper
     using ClientText::SignatureVerdict;
     return verdict == SignatureVerdict::good || verdict == SignatureVerdict::uncertified ||
            verdict == SignatureVerdict::expiredKey ||
-           (verdict == SignatureVerdict::missingKey && operation == "decrypt");
+           (verdict == SignatureVerdict::missingKey &&
+            ConnectorOperations::named(operation) == ConnectorOperation::decrypt);
 }
 
 } // namespace
@@ -475,7 +479,9 @@ Result<bool> ClientCommandRunner::present(GPGConnectorClient& client, const Clie
         return written ? Result<bool>(true) : fail(written.error());
     }
     bool valid = true;
-    if (operation == "verify" || (operation == "decrypt" && response.wasSigned.value_or(false))) {
+    const auto known = command.request.knownOperation();
+    if (known == ConnectorOperation::verify ||
+        (known == ConnectorOperation::decrypt && response.wasSigned.value_or(false))) {
         const auto signer =
             response.signerKeyID ? lookUp(client, *response.signerKeyID) : std::nullopt;
         std::fputs(ClientText::verdict(response, signer).c_str(), stderr);
@@ -491,7 +497,7 @@ Result<bool> ClientCommandRunner::present(GPGConnectorClient& client, const Clie
         if (!written) {
             return fail(written.error());
         }
-    } else if (operation != "verify") {
+    } else if (known != ConnectorOperation::verify) {
         return runnerFailure("The GPG Connector's response carries no data.");
     }
     return valid;
@@ -521,7 +527,8 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
     }
     // gpg refuses a user ID the key has only after the user confirmed; the connector refuses
     // one it lacks without saying why.
-    if (request.operation == "addUserID" || request.operation == "revokeUserID") {
+    if (const auto known = request.knownOperation();
+        known == ConnectorOperation::addUserID || known == ConnectorOperation::revokeUserID) {
         if (const auto keys = keyring(*client)) {
             if (auto usable = KeyChangeAdvice::checkUserIDs(request, *keys); !usable) {
                 return usable;

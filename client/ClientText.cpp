@@ -98,29 +98,29 @@ std::string line(const char* label, const std::optional<std::string>& value) {
 }
 
 std::string describedChange(const GPGConnectorRequest& request) {
-    const std::string& operation = request.operation;
-    if (operation == "changeExpiration") {
+    const auto operation = request.knownOperation();
+    if (operation == ConnectorOperation::changeExpiration) {
         return request.expiresAt
                    ? translated("set the expiration date to %1 (UTC); subkeys that expire with "
                                 "the key move with it",
                                 {date(*request.expiresAt)})
                    : translated("remove the expiration date: the key will never expire");
     }
-    if (operation == "addUserID") {
+    if (operation == ConnectorOperation::addUserID) {
         return translated("add the user ID \"%1 <%2>\"",
                           {shown(request.name.value_or("")), shown(request.email.value_or(""))});
     }
-    if (operation == "revokeUserID") {
+    if (operation == ConnectorOperation::revokeUserID) {
         return translated("revoke the user ID \"%1\"", {shown(request.userID.value_or(""))});
     }
-    if (operation == "changePassphrase") {
+    if (operation == ConnectorOperation::changePassphrase) {
         return translated(
             "change the passphrase; GnuPG's pinentry asks for the current and the new one");
     }
-    if (operation == "applyRevocationCertificate") {
+    if (operation == ConnectorOperation::applyRevocationCertificate) {
         return translated("apply a revocation certificate: the key will be revoked for good");
     }
-    return shown(operation);
+    return shown(request.operation);
 }
 
 // The signer as the verdict names it: the primary user ID and the fingerprint when the keyring

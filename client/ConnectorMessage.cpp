@@ -94,7 +94,7 @@ const Cause& causeOf(Code code) {
 }
 
 bool isKeyChange(const GPGConnectorRequest& request) {
-    return request.operation == "prepareLifecycleMutation" ||
+    return request.knownOperation() == ConnectorOperation::prepareLifecycleMutation ||
            request.destructiveConfirmationToken.has_value();
 }
 

@@ -118,7 +118,7 @@ Result<void> checkUserIDs(const GPGConnectorRequest& change,
     }
     const GPGConnectorKey& key = located.front();
     const std::string fingerprint = ClientText::shown(key.fingerprint);
-    if (change.operation == "addUserID" && change.name && change.email) {
+    if (change.knownOperation() == ConnectorOperation::addUserID && change.name && change.email) {
         const std::string userID = std::string(UnicodeText::trimmedWhiteSpace(*change.name)) +
                                    " <" +
                                    std::string(UnicodeText::trimmedWhiteSpace(*change.email)) + ">";
@@ -127,7 +127,7 @@ Result<void> checkUserIDs(const GPGConnectorRequest& change,
                            {fingerprint, ClientText::shown(userID)});
         }
     }
-    if (change.operation == "revokeUserID" && change.userID) {
+    if (change.knownOperation() == ConnectorOperation::revokeUserID && change.userID) {
         if (!contains(key.userIDs, *change.userID)) {
             return refusal(
                 "%1 has no user ID \"%2\"; its user IDs are %3.",

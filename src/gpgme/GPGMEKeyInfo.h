@@ -1,7 +1,8 @@
 #pragma once
 
+#include "protocol/GPGConnectorKeyAttributes.h"
+
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,24 +18,12 @@ struct GPGMESubkeyInfo {
     bool operator==(const GPGMESubkeyInfo&) const = default;
 };
 
-// The connector's own record of one OpenPGP key, independent of GPGME.
-struct GPGMEKeyInfo {
-    std::string fingerprint;
-    std::string keyID;
-    std::vector<std::string> keyIdentifiers;
-    std::vector<std::string> userIDs;
-    std::string algorithm;
-    std::int64_t keyLength = 0;
+// The connector's own record of one OpenPGP key, independent of GPGME: the key's attributes as
+// the wire carries them, its dates as GnuPG gives them (absent when GnuPG gives none), and the
+// subkeys that changes to the key need.
+struct GPGMEKeyInfo : GPGConnectorKeyAttributes {
     std::optional<std::chrono::sys_seconds> creationDate;
     std::optional<std::chrono::sys_seconds> expirationDate;
-    bool hasSecretKey = false;
-    bool isRevoked = false;
-    bool isExpired = false;
-    bool isDisabled = false;
-    bool isInvalid = false;
-    bool canEncrypt = false;
-    bool canSign = false;
-    std::int64_t validity = 0;
     std::vector<GPGMESubkeyInfo> subkeys;
 
     bool operator==(const GPGMEKeyInfo&) const = default;

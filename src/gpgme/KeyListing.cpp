@@ -53,15 +53,16 @@ GPGMEKeyInfo keyInfoFromGPGMEKey(gpgme_key_t key) {
                          ? info.fingerprint
                          : info.fingerprint.substr(info.fingerprint.size() - keyIDLength);
     }
-    addIdentifier(info.keyIdentifiers, info.fingerprint.c_str());
-    addIdentifier(info.keyIdentifiers, info.keyID.c_str());
+    std::vector<std::string>& identifiers = info.keyIdentifiers.emplace();
+    addIdentifier(identifiers, info.fingerprint.c_str());
+    addIdentifier(identifiers, info.keyID.c_str());
     for (gpgme_subkey_t subkey = key->subkeys; subkey != nullptr; subkey = subkey->next) {
-        addIdentifier(info.keyIdentifiers, subkey->fpr);
-        addIdentifier(info.keyIdentifiers, subkey->keyid);
+        addIdentifier(identifiers, subkey->fpr);
+        addIdentifier(identifiers, subkey->keyid);
     }
     info.algorithm = "Unknown";
     if (const gpgme_subkey_t primary = key->subkeys; primary != nullptr) {
-        info.keyLength = primary->length;
+        info.keySize = primary->length;
         info.algorithm = algorithmName(primary->pubkey_algo);
         // GPGME 2 made these fields unsigned.
         info.creationDate = timeFromEpoch(static_cast<std::int64_t>(primary->timestamp));

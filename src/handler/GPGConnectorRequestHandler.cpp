@@ -14,12 +14,6 @@ namespace ondrik {
 
 namespace {
 
-// The operations that may use a secret key, whose passphrase gpg-agent may have to ask for.
-bool mayAskForPassphrase(const GPGConnectorRequest& request) {
-    return request.operation == "sign" || request.operation == "decrypt" ||
-           request.operation == "encrypt" || request.destructiveConfirmationToken.has_value();
-}
-
 std::int64_t reportedVersionFor(const GPGConnectorRequest& request) {
     const bool spoken = request.protocolVersion >= ProtocolVersions::minimum &&
                         request.protocolVersion <= ProtocolVersions::maximum;
@@ -146,7 +140,7 @@ void GPGConnectorRequestHandler::handle(SecureBytes requestBytes, GPGConnectorRe
 
 // Whatever a request produced after its gpg was ended is no answer, not even a short key list.
 Result<GPGConnectorResponse>
-GPGConnectorRequestHandler::dispatchWithinLimit(const GPGConnectorRequest& request) {
+GPGConnectorRequestHandler::dispatchWithinLimit(GPGConnectorRequest& request) {
     const GPGOperationLimit::Watch watch = operationLimit_.watch();
     auto response = dispatch(request);
     if (const auto ended = watch.ended()) {
@@ -155,16 +149,15 @@ GPGConnectorRequestHandler::dispatchWithinLimit(const GPGConnectorRequest& reque
     return response;
 }
 
-Result<GPGConnectorResponse>
-GPGConnectorRequestHandler::dispatch(const GPGConnectorRequest& request) {
-    // A passphrase prompt, if one comes, belongs on the desktop session that exists now.
-    if (mayAskForPassphrase(request)) {
-        SessionDisplay::refresh();
-    }
-    if (request.operation == "prepareLifecycleMutation") {
+// A passphrase prompt, if one comes, belongs on the desktop session that exists now: the
+// session is looked up again right before any work that may use a secret key.
+Result<GPGConnectorResponse> GPGConnectorRequestHandler::dispatch(GPGConnectorRequest& request) {
+    const auto operation = request.knownOperation();
+    if (operation == ConnectorOperation::prepareLifecycleMutation) {
         return prepareLifecycleMutation(request);
     }
     if (request.destructiveConfirmationToken) {
+        SessionDisplay::refresh();
         return redeemLifecycleMutation(request);
     }
     if (lifecycleService_->lifecycleCapabilityNames().contains(
@@ -175,16 +168,31 @@ GPGConnectorRequestHandler::dispatch(const GPGConnectorRequest& request) {
         return ConnectorError::invalidRequest(
             "A lifecycle confirmation cannot authorize this operation");
     }
-    if (request.operation == "status") {
+    if (!operation) {
+        return unsupportedOperation();
+    }
+    return performOperation(*operation, request);
+}
+
+Result<GPGConnectorResponse>
+GPGConnectorRequestHandler::performOperation(ConnectorOperation operation,
+                                             GPGConnectorRequest& request) {
+    const ConnectorOperationInfo& row = ConnectorOperations::of(operation);
+    if (row.kind == ConnectorOperationKind::status) {
         return status();
     }
-    if (const auto routine = KeyOperations::routineFor(request.operation)) {
-        if (!dependencies_.engine.gnupg) {
-            return ConnectorError::gpgUnavailable();
-        }
-        return (*routine)(*dependencies_.engine.gnupg, request);
+    // A key change reaches here only when GnuPG does not offer it.
+    const auto routine = KeyOperations::routineFor(operation);
+    if (!routine) {
+        return unsupportedOperation();
     }
-    return unsupportedOperation();
+    if (!dependencies_.engine.gnupg) {
+        return ConnectorError::gpgUnavailable();
+    }
+    if (row.mayAskForPassphrase) {
+        SessionDisplay::refresh();
+    }
+    return (*routine)(*dependencies_.engine.gnupg, request);
 }
 
 Result<GPGConnectorResponse> GPGConnectorRequestHandler::status() {

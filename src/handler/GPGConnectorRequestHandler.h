@@ -61,16 +61,19 @@ public:
 
 private:
     void handle(SecureBytes requestBytes, GPGConnectorReply& reply);
-    Result<GPGConnectorResponse> dispatchWithinLimit(const GPGConnectorRequest& request);
-    Result<GPGConnectorResponse> dispatch(const GPGConnectorRequest& request);
+    Result<GPGConnectorResponse> dispatchWithinLimit(GPGConnectorRequest& request);
+    Result<GPGConnectorResponse> dispatch(GPGConnectorRequest& request);
+    // status or a key and message operation; any other fails as unsupported.
+    Result<GPGConnectorResponse> performOperation(ConnectorOperation operation,
+                                                  GPGConnectorRequest& request);
     Result<GPGConnectorResponse> status();
     void complete(GPGConnectorResponse& response, std::int64_t negotiatedVersion,
                   const CapabilitySet& offered) const;
     void replyWithFailure(const Error& error, std::int64_t reportedVersion,
                           GPGConnectorReply& reply) const;
-    Result<GPGConnectorResponse> prepareLifecycleMutation(const GPGConnectorRequest& request);
-    Result<GPGConnectorResponse> redeemLifecycleMutation(const GPGConnectorRequest& request);
-    Result<GPGConnectorResponse> performLifecycleMutation(const GPGConnectorRequest& request,
+    Result<GPGConnectorResponse> prepareLifecycleMutation(GPGConnectorRequest& request);
+    Result<GPGConnectorResponse> redeemLifecycleMutation(GPGConnectorRequest& request);
+    Result<GPGConnectorResponse> performLifecycleMutation(GPGConnectorRequest& request,
                                                           const std::string& token);
 
     std::shared_ptr<const GPGSystemLifecycleService> freshLifecycleService() const;

@@ -6,6 +6,7 @@
 #include "lifecycle/GPGTemporaryHome.h"
 #include "protocol/ConnectorError.h"
 #include "protocol/ConnectorLimits.h"
+#include "protocol/GPGConnectorKeyOperationRequests.h"
 
 #include <array>
 
@@ -30,21 +31,21 @@ std::optional<ConnectorDate> wireDate(const std::optional<std::chrono::sys_secon
 }
 
 // The kind a request names; a detached signature of text when it asks for text mode.
-std::optional<SignatureKind> signatureKindOf(const GPGConnectorRequest& request) {
-    if (request.signatureKind == "detached") {
-        return request.textMode.value_or(false) ? SignatureKind::detachedText
-                                                : SignatureKind::detached;
+std::optional<SignatureKind> signatureKindOf(const std::optional<std::string>& signatureKind,
+                                             bool textMode) {
+    if (signatureKind == "detached") {
+        return textMode ? SignatureKind::detachedText : SignatureKind::detached;
     }
-    if (request.signatureKind == "cleartext") {
+    if (signatureKind == "cleartext") {
         return SignatureKind::clearSigned;
     }
-    if (request.signatureKind == "inline") {
+    if (signatureKind == "inline") {
         return SignatureKind::opaque;
     }
     return std::nullopt;
 }
 
-Result<GPGConnectorResponse> listKeys(GPGMEHelper& gnupg, const GPGConnectorRequest&) {
+Result<GPGConnectorResponse> listKeys(GPGMEHelper& gnupg, GPGConnectorRequest&) {
     const auto listed = gnupg.listKeysMarkingSecretOnes();
     if (!listed) {
         return fail(listed.error());
@@ -59,7 +60,7 @@ Result<GPGConnectorResponse> listKeys(GPGMEHelper& gnupg, const GPGConnectorRequ
     return response;
 }
 
-Result<GPGConnectorResponse> findKey(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> findKey(GPGMEHelper& gnupg, const GPGConnectorKeyRequest& request) {
     if (!request.fingerprint) {
         return ConnectorError::invalidRequest("Missing key identifier");
     }
@@ -92,7 +93,7 @@ bool isRefusalOfTheKey(const Error& error) {
 }
 
 Result<GPGConnectorResponse> importPublicKey(GPGMEHelper& gnupg,
-                                             const GPGConnectorRequest& request) {
+                                             const GPGConnectorPayloadRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing public key");
     }
@@ -116,7 +117,7 @@ Result<GPGConnectorResponse> importPublicKey(GPGMEHelper& gnupg,
 }
 
 Result<GPGConnectorResponse> exportPublicKey(GPGMEHelper& gnupg,
-                                             const GPGConnectorRequest& request) {
+                                             const GPGConnectorKeyRequest& request) {
     if (!request.fingerprint) {
         return ConnectorError::invalidRequest("Missing fingerprint");
     }
@@ -134,7 +135,8 @@ Result<GPGConnectorResponse> exportPublicKey(GPGMEHelper& gnupg,
     return response;
 }
 
-Result<GPGConnectorResponse> encrypt(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> encrypt(GPGMEHelper& gnupg,
+                                     const GPGConnectorEncryptRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing plaintext");
     }
@@ -152,7 +154,8 @@ Result<GPGConnectorResponse> encrypt(GPGMEHelper& gnupg, const GPGConnectorReque
     return response;
 }
 
-Result<GPGConnectorResponse> decrypt(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> decrypt(GPGMEHelper& gnupg,
+                                     const GPGConnectorPayloadRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing encrypted message");
     }
@@ -174,14 +177,14 @@ Result<GPGConnectorResponse> decrypt(GPGMEHelper& gnupg, const GPGConnectorReque
     return response;
 }
 
-Result<GPGConnectorResponse> sign(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> sign(GPGMEHelper& gnupg, const GPGConnectorSignRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing data to sign");
     }
     if (!request.signerFingerprint) {
         return ConnectorError::invalidRequest("Missing signer fingerprint");
     }
-    const auto kind = signatureKindOf(request);
+    const auto kind = signatureKindOf(request.signatureKind, request.textMode.value_or(false));
     if (!kind) {
         return ConnectorError::invalidRequest("Unsupported signature kind");
     }
@@ -194,11 +197,11 @@ Result<GPGConnectorResponse> sign(GPGMEHelper& gnupg, const GPGConnectorRequest&
     return response;
 }
 
-Result<GPGConnectorResponse> verify(GPGMEHelper& gnupg, const GPGConnectorRequest& request) {
+Result<GPGConnectorResponse> verify(GPGMEHelper& gnupg, const GPGConnectorVerifyRequest& request) {
     if (!request.data) {
         return ConnectorError::invalidRequest("Missing signed data");
     }
-    const auto kind = signatureKindOf(request);
+    const auto kind = signatureKindOf(request.signatureKind, false);
     if (!kind) {
         return ConnectorError::invalidRequest("Unsupported signature kind");
     }
@@ -226,18 +229,25 @@ Result<GPGConnectorResponse> verify(GPGMEHelper& gnupg, const GPGConnectorReques
     return response;
 }
 
+// A routine that receives exactly the fields its operation takes.
+template <class Record, Result<GPGConnectorResponse> (*run)(GPGMEHelper&, const Record&)>
+Result<GPGConnectorResponse> taking(GPGMEHelper& gnupg, GPGConnectorRequest& request) {
+    return run(gnupg, Record::takenFrom(request));
+}
+
 } // namespace
 
-std::optional<Routine> routineFor(std::string_view operation) {
-    static const std::array<std::pair<std::string_view, Routine>, 8> routines{{
-        {"listKeys", listKeys},
-        {"findKey", findKey},
-        {"importPublicKey", importPublicKey},
-        {"exportPublicKey", exportPublicKey},
-        {"encrypt", encrypt},
-        {"decrypt", decrypt},
-        {"sign", sign},
-        {"verify", verify},
+std::optional<Routine> routineFor(ConnectorOperation operation) {
+    using Operation = ConnectorOperation;
+    static constexpr std::array<std::pair<Operation, Routine>, 8> routines{{
+        {Operation::listKeys, listKeys},
+        {Operation::findKey, taking<GPGConnectorKeyRequest, findKey>},
+        {Operation::importPublicKey, taking<GPGConnectorPayloadRequest, importPublicKey>},
+        {Operation::exportPublicKey, taking<GPGConnectorKeyRequest, exportPublicKey>},
+        {Operation::encrypt, taking<GPGConnectorEncryptRequest, encrypt>},
+        {Operation::decrypt, taking<GPGConnectorPayloadRequest, decrypt>},
+        {Operation::sign, taking<GPGConnectorSignRequest, sign>},
+        {Operation::verify, taking<GPGConnectorVerifyRequest, verify>},
     }};
     for (const auto& [name, routine] : routines) {
         if (name == operation) {
@@ -249,22 +259,10 @@ std::optional<Routine> routineFor(std::string_view operation) {
 
 GPGConnectorKey keyFromInfo(const GPGMEKeyInfo& info, std::optional<bool> hasSecretKey) {
     GPGConnectorKey key;
-    key.fingerprint = info.fingerprint;
-    key.keyID = info.keyID;
-    key.keyIdentifiers = info.keyIdentifiers;
-    key.userIDs = info.userIDs;
-    key.algorithm = info.algorithm;
-    key.keySize = info.keyLength;
+    static_cast<GPGConnectorKeyAttributes&>(key) = info;
     key.creationDate = wireDate(info.creationDate).value_or(ConnectorDate{distantPast});
     key.expirationDate = wireDate(info.expirationDate);
     key.hasSecretKey = hasSecretKey.value_or(info.hasSecretKey);
-    key.isRevoked = info.isRevoked;
-    key.isExpired = info.isExpired;
-    key.isDisabled = info.isDisabled;
-    key.isInvalid = info.isInvalid;
-    key.canEncrypt = info.canEncrypt;
-    key.canSign = info.canSign;
-    key.validity = info.validity;
     return key;
 }
 

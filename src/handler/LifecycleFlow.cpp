@@ -1,6 +1,7 @@
 #include "handler/GPGConnectorRequestHandler.h"
 #include "handler/KeyOperations.h"
 #include "protocol/ConnectorError.h"
+#include "protocol/GPGConnectorLifecycleRequest.h"
 
 namespace ondrik {
 
@@ -17,14 +18,16 @@ ConnectorDate wireDate(std::chrono::system_clock::time_point time) {
 // Nothing changes in the keyring here: every parameter is checked in full and
 // the change is only described, so a refused request never gets a token.
 Result<GPGConnectorResponse>
-GPGConnectorRequestHandler::prepareLifecycleMutation(const GPGConnectorRequest& request) {
+GPGConnectorRequestHandler::prepareLifecycleMutation(GPGConnectorRequest& request) {
     if (request.destructiveConfirmationToken) {
         return ConnectorError::protocolMismatch();
     }
     if (!request.confirmationOperation) {
         return ConnectorError::invalidRequest("Missing confirmation operation");
     }
-    auto binding = lifecycleService_->makeBinding(request, *request.confirmationOperation);
+    const auto change =
+        GPGConnectorLifecycleRequest::takenFrom(*request.confirmationOperation, request);
+    auto binding = lifecycleService_->makeBinding(change);
     if (!binding) {
         return fail(binding.error());
     }
@@ -43,7 +46,7 @@ GPGConnectorRequestHandler::prepareLifecycleMutation(const GPGConnectorRequest& 
 // A presented token is gone after this request whatever its outcome, so a
 // refused or failed change always needs a fresh confirmation.
 Result<GPGConnectorResponse>
-GPGConnectorRequestHandler::redeemLifecycleMutation(const GPGConnectorRequest& request) {
+GPGConnectorRequestHandler::redeemLifecycleMutation(GPGConnectorRequest& request) {
     const std::string& token = *request.destructiveConfirmationToken;
     auto response = performLifecycleMutation(request, token);
     if (!response) {
@@ -53,7 +56,7 @@ GPGConnectorRequestHandler::redeemLifecycleMutation(const GPGConnectorRequest& r
 }
 
 Result<GPGConnectorResponse>
-GPGConnectorRequestHandler::performLifecycleMutation(const GPGConnectorRequest& request,
+GPGConnectorRequestHandler::performLifecycleMutation(GPGConnectorRequest& request,
                                                      const std::string& token) {
     if (request.confirmationOperation || token.size() < ConnectorLimits::minimumTokenBytes ||
         token.size() > ConnectorLimits::maximumTokenBytes) {
@@ -62,14 +65,15 @@ GPGConnectorRequestHandler::performLifecycleMutation(const GPGConnectorRequest& 
                 .toError(),
             ConnectorErrorCode::confirmationInvalid));
     }
-    auto binding = lifecycleService_->makeBinding(request, request.operation);
+    const auto change = GPGConnectorLifecycleRequest::takenFrom(request.operation, request);
+    auto binding = lifecycleService_->makeBinding(change);
     if (!binding) {
         return fail(binding.error());
     }
     if (auto redeemed = dependencies_.confirmations->redeem(token, *binding); !redeemed) {
         return fail(redeemed.error());
     }
-    auto key = lifecycleService_->perform(request, *binding);
+    auto key = lifecycleService_->perform(change, *binding);
     if (!key) {
         return fail(key.error());
     }

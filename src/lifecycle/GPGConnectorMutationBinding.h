@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/ConnectorDate.h"
+#include "protocol/GPGConnectorLifecycleParameters.h"
 
 #include <array>
 #include <cstdint>
@@ -15,16 +15,8 @@ struct GPGConnectorMutationBinding {
     std::string operation;
     std::string fingerprint;
     std::optional<std::array<std::uint8_t, 32>> payloadDigest;
-    std::optional<std::int64_t> revocationReason;
-    std::optional<std::string> explanation;
-    std::optional<ConnectorDate> expiresAt;
-    std::optional<std::string> subkeyKind;
-    std::optional<double> lifetime;
-    std::optional<std::string> name;
-    std::optional<std::string> email;
-    std::optional<std::string> userID;
+    GPGConnectorLifecycleParameters parameters;
 
-    // Request texts arrive as UTF-8 exactly as sent, so byte equality is the comparison.
     bool operator==(const GPGConnectorMutationBinding&) const = default;
 };
 

@@ -91,10 +91,11 @@ std::vector<std::string> subkeysExpiringWithPrimary(const GPGMEKeyInfo& key) {
 }
 
 Result<void> changeExpiration(const GPGSystemLifecycleService& service,
-                              const GPGConnectorRequest& request, const std::string& fingerprint) {
+                              const GPGConnectorLifecycleRequest& change,
+                              const std::string& fingerprint) {
     std::string expiry = "0";
-    if (request.expiresAt) {
-        auto day = expirationDay(*request.expiresAt);
+    if (const auto& expiresAt = change.parameters.expiresAt) {
+        auto day = expirationDay(*expiresAt);
         if (!day) {
             return refused("Invalid expiration date");
         }
@@ -121,28 +122,31 @@ Result<void> changeExpiration(const GPGSystemLifecycleService& service,
     return {};
 }
 
-Result<void> addUserID(const GPGSystemLifecycleService& service, const GPGConnectorRequest& request,
-                       const std::string& fingerprint) {
-    if (!request.name) {
+Result<void> addUserID(const GPGSystemLifecycleService& service,
+                       const GPGConnectorLifecycleRequest& change, const std::string& fingerprint) {
+    const GPGConnectorLifecycleParameters& parameters = change.parameters;
+    if (!parameters.name) {
         return refused("Missing identity name");
     }
-    if (!request.email) {
+    if (!parameters.email) {
         return refused("Missing identity email");
     }
-    return runQuickEdit(service, "--quick-add-uid", fingerprint, GPGKeyEditor::newUserID(request));
+    return runQuickEdit(service, "--quick-add-uid", fingerprint,
+                        GPGKeyEditor::newUserID(parameters));
 }
 
 Result<void> revokeUserID(const GPGSystemLifecycleService& service,
-                          const GPGConnectorRequest& request, const std::string& fingerprint) {
-    if (!request.userID) {
+                          const GPGConnectorLifecycleRequest& change,
+                          const std::string& fingerprint) {
+    if (!change.parameters.userID) {
         return refused("Missing user ID");
     }
-    return runQuickEdit(service, "--quick-revoke-uid", fingerprint, *request.userID);
+    return runQuickEdit(service, "--quick-revoke-uid", fingerprint, *change.parameters.userID);
 }
 
 // No --batch: the agent asks for the old and the new passphrase through pinentry.
-Result<void> changePassphrase(const GPGSystemLifecycleService& service, const GPGConnectorRequest&,
-                              const std::string& fingerprint) {
+Result<void> changePassphrase(const GPGSystemLifecycleService& service,
+                              const GPGConnectorLifecycleRequest&, const std::string& fingerprint) {
     auto output = runGPG(
         service, {"--no-auto-key-locate", "--status-fd", "1", "--change-passphrase", fingerprint});
     if (!output) {
@@ -158,31 +162,33 @@ Result<void> changePassphrase(const GPGSystemLifecycleService& service, const GP
     return {};
 }
 
-using KeyChange = Result<void> (*)(const GPGSystemLifecycleService&, const GPGConnectorRequest&,
-                                   const std::string&);
+using KeyChange = Result<void> (*)(const GPGSystemLifecycleService&,
+                                   const GPGConnectorLifecycleRequest&, const std::string&);
 
-constexpr std::array<std::pair<std::string_view, KeyChange>, 4> keyChanges{{
-    {"changeExpiration", changeExpiration},
-    {"addUserID", addUserID},
-    {"revokeUserID", revokeUserID},
-    {"changePassphrase", changePassphrase},
+constexpr std::array<std::pair<ConnectorOperation, KeyChange>, 4> keyChanges{{
+    {ConnectorOperation::changeExpiration, changeExpiration},
+    {ConnectorOperation::addUserID, addUserID},
+    {ConnectorOperation::revokeUserID, revokeUserID},
+    {ConnectorOperation::changePassphrase, changePassphrase},
 }};
 
 Result<void> runKeyChange(const GPGSystemLifecycleService& service,
-                          const GPGConnectorRequest& request, std::string_view operation,
+                          const GPGConnectorLifecycleRequest& change,
+                          std::optional<ConnectorOperation> operation,
                           const std::string& fingerprint) {
-    for (const auto& [name, change] : keyChanges) {
-        if (name == operation) {
-            return change(service, request, fingerprint);
+    for (const auto& [changed, run] : keyChanges) {
+        if (changed == operation) {
+            return run(service, change, fingerprint);
         }
     }
     return refused("Unsupported lifecycle operation");
 }
 
 Result<GPGMEKeyInfo> changeKey(const GPGSystemLifecycleService& service,
-                               const GPGConnectorRequest& request, std::string_view operation,
+                               const GPGConnectorLifecycleRequest& change,
+                               std::optional<ConnectorOperation> operation,
                                const std::string& fingerprint) {
-    if (auto changed = runKeyChange(service, request, operation, fingerprint); !changed) {
+    if (auto changed = runKeyChange(service, change, operation, fingerprint); !changed) {
         return fail(changed.error());
     }
     return service.locateSecretKey(fingerprint);
@@ -190,9 +196,9 @@ Result<GPGMEKeyInfo> changeKey(const GPGSystemLifecycleService& service,
 
 // Only the checked export of the revoked key reaches the keyring, never the certificate itself.
 Result<GPGMEKeyInfo> applyRevocationCertificate(const GPGSystemLifecycleService& service,
-                                                const GPGConnectorRequest& request,
+                                                const GPGConnectorLifecycleRequest& change,
                                                 const std::string& fingerprint) {
-    if (!request.data) {
+    if (!change.data) {
         return refused("Missing revocation certificate");
     }
     GPGMEHelper* gnupg = service.gnupg();
@@ -200,7 +206,7 @@ Result<GPGMEKeyInfo> applyRevocationCertificate(const GPGSystemLifecycleService&
         return fail(GPGMEHelper::unavailableEngineError());
     }
     auto revoked = GPGRevocationImportPolicy::checkRevocationCertificate(
-        *gnupg, request.data->span(), fingerprint);
+        *gnupg, change.data->span(), fingerprint);
     if (!revoked) {
         return fail(std::move(revoked).error());
     }
@@ -219,17 +225,18 @@ Result<GPGMEKeyInfo> applyRevocationCertificate(const GPGSystemLifecycleService&
 } // namespace
 
 Result<GPGMEKeyInfo> GPGKeyEditor::apply(const GPGSystemLifecycleService& service,
-                                         const GPGConnectorRequest& request,
+                                         const GPGConnectorLifecycleRequest& change,
                                          std::string_view operation,
                                          const std::string& fingerprint) {
-    return operation == "applyRevocationCertificate"
-               ? applyRevocationCertificate(service, request, fingerprint)
-               : changeKey(service, request, operation, fingerprint);
+    const auto known = ConnectorOperations::named(operation);
+    return known == ConnectorOperation::applyRevocationCertificate
+               ? applyRevocationCertificate(service, change, fingerprint)
+               : changeKey(service, change, known, fingerprint);
 }
 
-std::string GPGKeyEditor::newUserID(const GPGConnectorRequest& request) {
-    return std::string(UnicodeText::trimmedWhiteSpace(*request.name)) + " <" +
-           std::string(UnicodeText::trimmedWhiteSpace(*request.email)) + ">";
+std::string GPGKeyEditor::newUserID(const GPGConnectorLifecycleParameters& parameters) {
+    return std::string(UnicodeText::trimmedWhiteSpace(*parameters.name)) + " <" +
+           std::string(UnicodeText::trimmedWhiteSpace(*parameters.email)) + ">";
 }
 
 // A cancelled pinentry still lets gpg exit 0 here; only SUCCESS without any error counts.

@@ -2,7 +2,8 @@
 
 #include "gpgme/GPGMEKeyInfo.h"
 #include "platform/Result.h"
-#include "protocol/GPGConnectorRequest.h"
+#include "protocol/GPGConnectorLifecycleParameters.h"
+#include "protocol/GPGConnectorLifecycleRequest.h"
 
 #include <string>
 #include <string_view>
@@ -20,11 +21,11 @@ public:
     // Carries out operation on the service's key with this fingerprint, then reads the key
     // back; the result is the changed key.
     static Result<GPGMEKeyInfo> apply(const GPGSystemLifecycleService& service,
-                                      const GPGConnectorRequest& request,
+                                      const GPGConnectorLifecycleRequest& change,
                                       std::string_view operation, const std::string& fingerprint);
 
     // The single argument gpg is given for a new identity; name and email must be present.
-    static std::string newUserID(const GPGConnectorRequest& request);
+    static std::string newUserID(const GPGConnectorLifecycleParameters& parameters);
 
     // Whether gpg's status lines report a finished passphrase change.
     static bool passphraseChangeSucceeded(std::string_view statusText);

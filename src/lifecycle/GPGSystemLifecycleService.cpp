@@ -61,13 +61,13 @@ GPGConnectorLifecycleCapabilities installedCapabilities(GPGMEHelper* gnupg) {
 }
 
 struct ParameterContext {
-    const GPGConnectorRequest& request;
+    const GPGConnectorLifecycleRequest& change;
     const GPGMEKeyInfo& key;
     const GPGSystemLifecycleService::Clock& now;
 };
 
 Result<void> checkCertificateSize(const ParameterContext& context) {
-    const auto& data = context.request.data;
+    const auto& data = context.change.data;
     if (!data || data->empty() || data->size() > maximumCertificateBytes) {
         return refused("Invalid revocation certificate size");
     }
@@ -75,7 +75,7 @@ Result<void> checkCertificateSize(const ParameterContext& context) {
 }
 
 Result<void> checkExpiration(const ParameterContext& context) {
-    const auto& expiresAt = context.request.expiresAt;
+    const auto& expiresAt = context.change.parameters.expiresAt;
     if (!expiresAt) {
         return {};
     }
@@ -103,25 +103,25 @@ Result<void> checkGPGArgument(const std::string& argument) {
 }
 
 Result<void> checkNewIdentity(const ParameterContext& context) {
-    const auto& request = context.request;
-    if (!request.name) {
+    const auto& parameters = context.change.parameters;
+    if (!parameters.name) {
         return refused("Missing identity name");
     }
-    if (!request.email) {
+    if (!parameters.email) {
         return refused("Missing identity email");
     }
     if (!GPGSystemLifecycleService::isValidIdentityName(
-            UnicodeText::trimmedWhiteSpace(*request.name)) ||
+            UnicodeText::trimmedWhiteSpace(*parameters.name)) ||
         !GPGSystemLifecycleService::isValidIdentityEmail(
-            UnicodeText::trimmedWhiteSpace(*request.email))) {
+            UnicodeText::trimmedWhiteSpace(*parameters.email))) {
         return refused("The identity is invalid");
     }
-    return checkGPGArgument(GPGKeyEditor::newUserID(request));
+    return checkGPGArgument(GPGKeyEditor::newUserID(parameters));
 }
 
 // The last user ID stays, so the key never ends up without an identity.
 Result<void> checkRevokedUserID(const ParameterContext& context) {
-    const auto& userID = context.request.userID;
+    const auto& userID = context.change.parameters.userID;
     if (!userID) {
         return refused("Missing user ID");
     }
@@ -137,7 +137,7 @@ Result<void> checkRevokedUserID(const ParameterContext& context) {
 
 // A passphrase in the request would have passed through Ondrik; only pinentry may see it.
 Result<void> checkNoPassphraseData(const ParameterContext& context) {
-    if (context.request.data) {
+    if (context.change.data) {
         return refused("Passphrases must be entered only in GnuPG pinentry");
     }
     return {};
@@ -145,12 +145,12 @@ Result<void> checkNoPassphraseData(const ParameterContext& context) {
 
 using ParameterCheck = Result<void> (*)(const ParameterContext&);
 
-constexpr std::array<std::pair<std::string_view, ParameterCheck>, 5> parameterChecks{{
-    {"applyRevocationCertificate", checkCertificateSize},
-    {"changeExpiration", checkExpiration},
-    {"addUserID", checkNewIdentity},
-    {"revokeUserID", checkRevokedUserID},
-    {"changePassphrase", checkNoPassphraseData},
+constexpr std::array<std::pair<ConnectorOperation, ParameterCheck>, 5> parameterChecks{{
+    {ConnectorOperation::applyRevocationCertificate, checkCertificateSize},
+    {ConnectorOperation::changeExpiration, checkExpiration},
+    {ConnectorOperation::addUserID, checkNewIdentity},
+    {ConnectorOperation::revokeUserID, checkRevokedUserID},
+    {ConnectorOperation::changePassphrase, checkNoPassphraseData},
 }};
 
 Result<void> checkExplanation(const std::optional<std::string>& explanation) {
@@ -164,12 +164,13 @@ Result<void> checkExplanation(const std::optional<std::string>& explanation) {
     return {};
 }
 
-Result<void> checkParameters(const ParameterContext& context, std::string_view operation) {
-    if (auto explained = checkExplanation(context.request.explanation); !explained) {
+Result<void> checkParameters(const ParameterContext& context) {
+    if (auto explained = checkExplanation(context.change.parameters.explanation); !explained) {
         return explained;
     }
-    for (const auto& [name, check] : parameterChecks) {
-        if (name == operation) {
+    const auto operation = ConnectorOperations::named(context.change.operation);
+    for (const auto& [checked, check] : parameterChecks) {
+        if (checked == operation) {
             return check(context);
         }
     }
@@ -182,22 +183,15 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
     return digest;
 }
 
-GPGConnectorMutationBinding bindingFor(const GPGConnectorRequest& request,
-                                       const std::string& operation, const GPGMEKeyInfo& key) {
+GPGConnectorMutationBinding bindingFor(const GPGConnectorLifecycleRequest& change,
+                                       const GPGMEKeyInfo& key) {
     GPGConnectorMutationBinding binding;
-    binding.operation = operation;
+    binding.operation = change.operation;
     binding.fingerprint = AsciiText::upperCased(key.fingerprint);
-    if (request.data) {
-        binding.payloadDigest = sha256(request.data->span());
+    if (change.data) {
+        binding.payloadDigest = sha256(change.data->span());
     }
-    binding.revocationReason = request.revocationReason;
-    binding.explanation = request.explanation;
-    binding.expiresAt = request.expiresAt;
-    binding.subkeyKind = request.subkeyKind;
-    binding.lifetime = request.lifetime;
-    binding.name = request.name;
-    binding.email = request.email;
-    binding.userID = request.userID;
+    binding.parameters = change.parameters;
     return binding;
 }
 
@@ -234,9 +228,10 @@ bool GPGSystemLifecycleService::keyMatchesSpec(const GPGMEKeyInfo& key,
         identifierMatches(key.keyID, normalizedSpec)) {
         return true;
     }
-    return std::ranges::any_of(key.keyIdentifiers, [&](const std::string& identifier) {
-        return identifierMatches(identifier, normalizedSpec);
-    });
+    return key.keyIdentifiers &&
+           std::ranges::any_of(*key.keyIdentifiers, [&](const std::string& identifier) {
+               return identifierMatches(identifier, normalizedSpec);
+           });
 }
 
 Result<GPGMEKeyInfo> GPGSystemLifecycleService::locateSecretKey(const std::string& keyText) const {
@@ -266,15 +261,14 @@ Result<GPGMEKeyInfo> GPGSystemLifecycleService::locateSecretKey(const std::strin
 }
 
 Result<GPGConnectorMutationBinding>
-GPGSystemLifecycleService::makeBinding(const GPGConnectorRequest& request,
-                                       const std::string& operation) const {
-    if (!names_.contains(ProtocolVersions::capabilityNameForOperation(operation))) {
+GPGSystemLifecycleService::makeBinding(const GPGConnectorLifecycleRequest& change) const {
+    if (!names_.contains(ProtocolVersions::capabilityNameForOperation(change.operation))) {
         return refused(notGrantedMessage);
     }
-    if (!request.fingerprint) {
+    if (!change.fingerprint) {
         return refused("Missing fingerprint");
     }
-    auto key = locateSecretKey(*request.fingerprint);
+    auto key = locateSecretKey(*change.fingerprint);
     if (!key) {
         return fail(std::move(key).error());
     }
@@ -283,18 +277,17 @@ GPGSystemLifecycleService::makeBinding(const GPGConnectorRequest& request,
             refused("The selected system-GPG key cannot be modified").toError(),
             ConnectorErrorCode::keyUnusable));
     }
-    if (auto checked = checkParameters(ParameterContext{request, *key, now_}, operation);
-        !checked) {
+    if (auto checked = checkParameters(ParameterContext{change, *key, now_}); !checked) {
         return fail(checked.error());
     }
-    return bindingFor(request, operation, *key);
+    return bindingFor(change, *key);
 }
 
 Result<GPGMEKeyInfo>
-GPGSystemLifecycleService::perform(const GPGConnectorRequest& request,
+GPGSystemLifecycleService::perform(const GPGConnectorLifecycleRequest& change,
                                    const GPGConnectorMutationBinding& binding) const {
     const std::string& fingerprint = binding.fingerprint;
-    auto key = GPGKeyEditor::apply(*this, request, binding.operation, fingerprint);
+    auto key = GPGKeyEditor::apply(*this, change, binding.operation, fingerprint);
     if (!key) {
         return key;
     }

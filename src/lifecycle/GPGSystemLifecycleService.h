@@ -5,7 +5,7 @@
 #include "lifecycle/GPGConnectorMutationBinding.h"
 #include "platform/Result.h"
 #include "protocol/GPGConnectorLifecycleCapabilities.h"
-#include "protocol/GPGConnectorRequest.h"
+#include "protocol/GPGConnectorLifecycleRequest.h"
 #include "protocol/ProtocolVersions.h"
 
 #include <chrono>
@@ -44,14 +44,13 @@ public:
     // fingerprint, in any of the usual spellings).
     Result<GPGMEKeyInfo> locateSecretKey(const std::string& keyText) const;
 
-    // Every check of the request for this operation, condensed into what a
-    // confirmation token will authorise.
-    Result<GPGConnectorMutationBinding> makeBinding(const GPGConnectorRequest& request,
-                                                    const std::string& operation) const;
+    // Every check of the change, condensed into what a confirmation token will authorise.
+    Result<GPGConnectorMutationBinding>
+    makeBinding(const GPGConnectorLifecycleRequest& change) const;
 
     // Carries out a change whose token was redeemed against binding, then
     // reads the key back; the result is the changed key.
-    Result<GPGMEKeyInfo> perform(const GPGConnectorRequest& request,
+    Result<GPGMEKeyInfo> perform(const GPGConnectorLifecycleRequest& change,
                                  const GPGConnectorMutationBinding& binding) const;
 
     // The bridge the changes run on; nullptr for a service without GnuPG.

@@ -3,6 +3,7 @@
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
 #include "protocol/ConnectorDate.h"
+#include "protocol/GPGConnectorKeyAttributes.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,24 +16,11 @@ namespace ondrik {
 class JsonObjectReader;
 class JsonWriter;
 
-// One key as Ondrik sees it. Field order follows the wire record.
-struct GPGConnectorKey {
-    std::string fingerprint;
-    std::string keyID;
-    std::optional<std::vector<std::string>> keyIdentifiers;
-    std::vector<std::string> userIDs;
-    std::string algorithm;
-    std::int64_t keySize = 0;
+// One key as Ondrik sees it: its attributes and its dates in the wire's form. The record
+// writes its fields in the wire's order, the dates after keySize.
+struct GPGConnectorKey : GPGConnectorKeyAttributes {
     ConnectorDate creationDate;
     std::optional<ConnectorDate> expirationDate;
-    bool hasSecretKey = false;
-    bool isRevoked = false;
-    bool isExpired = false;
-    bool isDisabled = false;
-    bool isInvalid = false;
-    bool canEncrypt = false;
-    bool canSign = false;
-    std::int64_t validity = 0;
     // Why the key was revoked, as its revocation says: the OpenPGP reason code and the
     // owner's explanation. Only findKey sets them, for a revoked key, when gpg gives them.
     std::optional<std::int64_t> revocationReason;

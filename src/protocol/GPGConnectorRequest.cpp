@@ -26,14 +26,8 @@ GPGConnectorRequest GPGConnectorRequest::read(JsonObjectReader& reader) {
     request.signatureKind = reader.optionalString("signatureKind");
     request.destructiveConfirmationToken = reader.optionalString("destructiveConfirmationToken");
     request.confirmationOperation = reader.optionalString("confirmationOperation");
-    request.revocationReason = reader.optionalInteger("revocationReason");
-    request.explanation = reader.optionalString("explanation");
-    request.expiresAt = reader.optionalDate("expiresAt");
-    request.subkeyKind = reader.optionalString("subkeyKind");
-    request.lifetime = reader.optionalNumber("lifetime");
-    request.name = reader.optionalString("name");
-    request.email = reader.optionalString("email");
-    request.userID = reader.optionalString("userID");
+    static_cast<GPGConnectorLifecycleParameters&>(request) =
+        GPGConnectorLifecycleParameters::readFields(reader);
     return request;
 }
 
@@ -54,14 +48,7 @@ void GPGConnectorRequest::write(JsonWriter& writer) const {
     writeField(writer, "signatureKind", signatureKind);
     writeField(writer, "destructiveConfirmationToken", destructiveConfirmationToken);
     writeField(writer, "confirmationOperation", confirmationOperation);
-    writeField(writer, "revocationReason", revocationReason);
-    writeField(writer, "explanation", explanation);
-    writeField(writer, "expiresAt", expiresAt);
-    writeField(writer, "subkeyKind", subkeyKind);
-    writeField(writer, "lifetime", lifetime);
-    writeField(writer, "name", name);
-    writeField(writer, "email", email);
-    writeField(writer, "userID", userID);
+    lifecycleParameters().writeFields(writer);
     writer.endObject();
 }
 

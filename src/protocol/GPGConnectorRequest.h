@@ -2,7 +2,8 @@
 
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
-#include "protocol/ConnectorDate.h"
+#include "protocol/ConnectorOperation.h"
+#include "protocol/GPGConnectorLifecycleParameters.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,8 +16,9 @@ namespace ondrik {
 class JsonObjectReader;
 class JsonWriter;
 
-// One call from Ondrik. Field order follows the wire record.
-struct GPGConnectorRequest {
+// One call from Ondrik. Field order follows the wire record, whose last fields are the
+// lifecycle parameters: held as a base, they read as the flat record the wire has.
+struct GPGConnectorRequest : GPGConnectorLifecycleParameters {
     std::int64_t protocolVersion = 0;
     std::optional<std::int64_t> minimumProtocolVersion;
     std::optional<std::int64_t> maximumProtocolVersion;
@@ -32,14 +34,12 @@ struct GPGConnectorRequest {
     std::optional<std::string> signatureKind;
     std::optional<std::string> destructiveConfirmationToken;
     std::optional<std::string> confirmationOperation;
-    std::optional<std::int64_t> revocationReason;
-    std::optional<std::string> explanation;
-    std::optional<ConnectorDate> expiresAt;
-    std::optional<std::string> subkeyKind;
-    std::optional<double> lifetime;
-    std::optional<std::string> name;
-    std::optional<std::string> email;
-    std::optional<std::string> userID;
+
+    // The operation the request names, when the table holds one of that name.
+    std::optional<ConnectorOperation> knownOperation() const {
+        return ConnectorOperations::named(operation);
+    }
+    const GPGConnectorLifecycleParameters& lifecycleParameters() const { return *this; }
 
     static Result<GPGConnectorRequest> decode(std::span<const std::uint8_t> bytes);
     Result<SecureBytes> encode() const;

@@ -2,30 +2,27 @@
 
 #include "protocol/ConnectorError.h"
 #include "protocol/ConnectorLimits.h"
+#include "protocol/ConnectorOperation.h"
 
 #include <algorithm>
-#include <array>
-#include <utility>
 
 namespace ondrik::ProtocolVersions {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> operationCapabilities{{
-    {"listKeys", "list-keys"},
-    {"findKey", "find-key"},
-    {"importPublicKey", "import-public-key"},
-    {"exportPublicKey", "export-public-key"},
-    {"prepareLifecycleMutation", "lifecycle-confirmation"},
-    {"applyRevocationCertificate", "lifecycle-apply-revocation-certificate"},
-    {"changeExpiration", "lifecycle-change-expiration"},
-    {"addUserID", "lifecycle-add-user-id"},
-    {"revokeUserID", "lifecycle-revoke-user-id"},
-    {"changePassphrase", "lifecycle-change-passphrase"},
-    {"generateRevocationCertificate", "lifecycle-generate-revocation-certificate"},
-    {"revokeKey", "lifecycle-revoke-key"},
-    {"rotateSubkey", "lifecycle-rotate-subkey"},
-}};
+using Operation = ConnectorOperation;
+
+// The capabilities of the operations that exist in a version and need no grant of GnuPG.
+CapabilitySet capabilitiesOfOperations(std::int64_t protocolVersion) {
+    CapabilitySet names;
+    for (const ConnectorOperationInfo& row : ConnectorOperations::all()) {
+        if (row.protocolVersion <= protocolVersion &&
+            row.kind != ConnectorOperationKind::lifecycleChange) {
+            names.emplace(row.capability);
+        }
+    }
+    return names;
+}
 
 bool isSpokenVersion(std::int64_t version) {
     return version >= minimum && version <= maximum;
@@ -47,65 +44,40 @@ bool requiredCapabilitiesAreOffered(const std::vector<std::string>& required,
 } // namespace
 
 const CapabilitySet& version1Capabilities() {
-    static const CapabilitySet names{"decrypt",
-                                     "encrypt",
-                                     "export-public-key",
-                                     "find-key",
-                                     "import-public-key",
-                                     "list-keys",
-                                     "private-key-lifecycle-external-manager",
-                                     "sign",
-                                     "status",
-                                     "verify"};
+    static const CapabilitySet names = [] {
+        CapabilitySet version1 = capabilitiesOfOperations(1);
+        version1.emplace("private-key-lifecycle-external-manager");
+        return version1;
+    }();
     return names;
 }
 
 const CapabilitySet& version2BaseCapabilities() {
-    static const CapabilitySet names{"decrypt",
-                                     "encrypt",
-                                     "export-public-key",
-                                     "find-key",
-                                     "import-public-key",
-                                     "lifecycle-confirmation",
-                                     "list-keys",
-                                     "sign",
-                                     "status",
-                                     "verify"};
+    static const CapabilitySet names = capabilitiesOfOperations(2);
     return names;
 }
 
 CapabilitySet lifecycleCapabilityNames(const GPGConnectorLifecycleCapabilities& flags) {
     CapabilitySet names;
-    if (flags.canGenerateRevocationCertificate) {
-        names.emplace("lifecycle-generate-revocation-certificate");
-    }
-    if (flags.canApplyRevocationCertificate) {
-        names.emplace("lifecycle-apply-revocation-certificate");
-    }
-    if (flags.canRevokeKey) {
-        names.emplace("lifecycle-revoke-key");
-    }
-    if (flags.canChangeExpiration) {
-        names.emplace("lifecycle-change-expiration");
-    }
-    if (flags.canRotateSigningSubkey || flags.canRotateEncryptionSubkey) {
-        names.emplace("lifecycle-rotate-subkey");
-    }
-    if (flags.canManageUserIDs) {
-        names.emplace("lifecycle-add-user-id");
-        names.emplace("lifecycle-revoke-user-id");
-    }
-    if (flags.canChangePassphrase) {
-        names.emplace("lifecycle-change-passphrase");
-    }
+    const auto grant = [&names](bool granted, Operation operation) {
+        if (granted) {
+            names.emplace(ConnectorOperations::of(operation).capability);
+        }
+    };
+    grant(flags.canGenerateRevocationCertificate, Operation::generateRevocationCertificate);
+    grant(flags.canApplyRevocationCertificate, Operation::applyRevocationCertificate);
+    grant(flags.canRevokeKey, Operation::revokeKey);
+    grant(flags.canChangeExpiration, Operation::changeExpiration);
+    grant(flags.canRotateSigningSubkey || flags.canRotateEncryptionSubkey, Operation::rotateSubkey);
+    grant(flags.canManageUserIDs, Operation::addUserID);
+    grant(flags.canManageUserIDs, Operation::revokeUserID);
+    grant(flags.canChangePassphrase, Operation::changePassphrase);
     return names;
 }
 
 std::string capabilityNameForOperation(std::string_view operation) {
-    for (const auto& [name, capability] : operationCapabilities) {
-        if (name == operation) {
-            return std::string(capability);
-        }
+    if (const auto known = ConnectorOperations::named(operation)) {
+        return std::string(ConnectorOperations::of(*known).capability);
     }
     std::string lowered(operation);
     std::ranges::transform(lowered, lowered.begin(), [](unsigned char character) {

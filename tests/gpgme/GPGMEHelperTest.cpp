@@ -50,10 +50,12 @@ TEST(GPGMEHelperTest, AnEd25519KeyHasItsIdentifiersAlgorithmAndFlags) {
     ASSERT_TRUE(key.has_value()) << key.error().message;
     EXPECT_EQ(key->fingerprint, fingerprint);
     EXPECT_EQ(key->keyID, fingerprint.substr(24));
-    ASSERT_EQ(key->keyIdentifiers.size(), 4U); // primary twice over, then the subkey
-    EXPECT_EQ(key->keyIdentifiers[0], fingerprint);
-    EXPECT_EQ(key->keyIdentifiers[1], fingerprint.substr(24));
-    EXPECT_EQ(key->keyIdentifiers[3], key->keyIdentifiers[2].substr(24));
+    ASSERT_TRUE(key->keyIdentifiers.has_value());
+    const std::vector<std::string>& identifiers = *key->keyIdentifiers;
+    ASSERT_EQ(identifiers.size(), 4U); // primary twice over, then the subkey
+    EXPECT_EQ(identifiers[0], fingerprint);
+    EXPECT_EQ(identifiers[1], fingerprint.substr(24));
+    EXPECT_EQ(identifiers[3], identifiers[2].substr(24));
     EXPECT_EQ(key->algorithm, "EdDSA");
     EXPECT_EQ(key->userIDs, std::vector<std::string>{"Alice <alice@example.org>"});
     EXPECT_TRUE(key->canSign);
@@ -89,7 +91,7 @@ TEST(GPGMEHelperTest, AnRSAKeyReportsItsLengthAndUnknownKeysAreNotFound) {
     const auto key = gnupg().findKeyByKeyId(fingerprint);
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->algorithm, "RSA");
-    EXPECT_EQ(key->keyLength, 2048);
+    EXPECT_EQ(key->keySize, 2048);
 
     const std::string unknown = "0000000000000000000000000000000000000000";
     const auto missing = gnupg().findKeyByKeyId(unknown);

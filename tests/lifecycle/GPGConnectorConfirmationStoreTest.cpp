@@ -23,10 +23,10 @@ GPGConnectorMutationBinding changeExpiration() {
     binding.operation = "changeExpiration";
     binding.fingerprint = "3F1A9C0E5B7D2E4F6A8B0C1D2E3F4A5B6C7D8E9F";
     binding.payloadDigest = std::array<std::uint8_t, 32>{};
-    binding.expiresAt = ConnectorDate{800'000'000};
-    binding.lifetime = 3600;
-    binding.userID = "Ond\xC5\x99"
-                     "ej <ondrej@example.org>";
+    binding.parameters.expiresAt = ConnectorDate{800'000'000};
+    binding.parameters.lifetime = 3600;
+    binding.parameters.userID = "Ond\xC5\x99"
+                                "ej <ondrej@example.org>";
     return binding;
 }
 
@@ -119,13 +119,13 @@ TEST_F(GPGConnectorConfirmationStoreTest, ADifferentBindingIsRefusedAndConsumesT
     const auto variant = [&variants](const char* field) -> GPGConnectorMutationBinding& {
         return variants.emplace_back(field, changeExpiration()).second;
     };
-    variant("explanation present").explanation = "Superseded";
+    variant("explanation present").parameters.explanation = "Superseded";
     (*variant("payloadDigest byte").payloadDigest)[31] ^= 1U;
     variant("payloadDigest absent").payloadDigest.reset();
-    variant("expiresAt").expiresAt->secondsSinceReferenceDate += 1;
-    *variant("lifetime").lifetime += 0.5;
-    variant("userID decomposed").userID = "Ondr\xCC\x8C"
-                                          "ej <ondrej@example.org>";
+    variant("expiresAt").parameters.expiresAt->secondsSinceReferenceDate += 1;
+    *variant("lifetime").parameters.lifetime += 0.5;
+    variant("userID decomposed").parameters.userID = "Ondr\xCC\x8C"
+                                                     "ej <ondrej@example.org>";
     variant("fingerprint case").fingerprint[1] = 'f';
 
     for (const auto& [field, other] : variants) {

@@ -59,14 +59,26 @@ GPGConnectorRequest requestFor(const std::string& fingerprint) {
     return request;
 }
 
+// The change that the request names, which stays as it is for the next case.
+GPGConnectorLifecycleRequest changeOf(const GPGConnectorRequest& request,
+                                      const std::string& operation) {
+    GPGConnectorLifecycleRequest change{operation, request.fingerprint, std::nullopt,
+                                        request.lifecycleParameters()};
+    if (request.data) {
+        change.data = request.data->clone();
+    }
+    return change;
+}
+
 // What the handler does with a confirmed request: bind it, then carry it out.
 Result<GPGMEKeyInfo> change(const GPGSystemLifecycleService& service,
                             const GPGConnectorRequest& request, const std::string& operation) {
-    auto binding = service.makeBinding(request, operation);
+    const GPGConnectorLifecycleRequest taken = changeOf(request, operation);
+    auto binding = service.makeBinding(taken);
     if (!binding) {
         return fail(binding.error());
     }
-    return service.perform(request, *binding);
+    return service.perform(taken, *binding);
 }
 
 bool signsWith(const GnuPGTestHome& home, const std::string& fingerprint,
@@ -186,7 +198,7 @@ TEST(LifecycleCapabilitiesTest, FollowTheInstalledGnuPG) {
     EXPECT_EQ(service.lifecycleCapabilityNames(), names);
     const auto request = requestFor("F03FD73356EEC9947340EA0A5BEA6BB5B2F7FD20");
     for (const char* operation : {"generateRevocationCertificate", "revokeKey", "rotateSubkey"}) {
-        const auto binding = service.makeBinding(request, operation);
+        const auto binding = service.makeBinding(changeOf(request, operation));
         ASSERT_FALSE(binding.has_value()) << operation;
         EXPECT_EQ(binding.error(), refusal(GPGSystemLifecycleService::notGrantedMessage))
             << operation;
@@ -240,7 +252,7 @@ void checkBindings(const std::vector<BindingCase>& cases) {
     for (const BindingCase& row : cases) {
         auto request = requestFor(keys.subject);
         row.adjust(request);
-        const auto binding = service.makeBinding(request, row.operation);
+        const auto binding = service.makeBinding(changeOf(request, row.operation));
         if (row.refusedWith) {
             ASSERT_FALSE(binding.has_value()) << row.label;
             EXPECT_EQ(binding.error(), refusal(*row.refusedWith, row.refusalCode)) << row.label;
@@ -402,26 +414,26 @@ TEST(LifecycleBindingTest, BindsTheUpperCaseFingerprintAndTheRequestAsSent) {
     expected.payloadDigest.emplace();
     crypto_hash_sha256(expected.payloadDigest->data(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    expected.revocationReason = 2;
-    expected.explanation = "moved on";
-    expected.expiresAt = ConnectorDate{1.5};
-    expected.subkeyKind = "signing";
-    expected.lifetime = 86'400;
-    expected.name = " Nora ";
-    expected.email = "nora@example.org\n";
-    expected.userID = "Bind Second <second@example.org>";
+    expected.parameters.revocationReason = 2;
+    expected.parameters.explanation = "moved on";
+    expected.parameters.expiresAt = ConnectorDate{1.5};
+    expected.parameters.subkeyKind = "signing";
+    expected.parameters.lifetime = 86'400;
+    expected.parameters.name = " Nora ";
+    expected.parameters.email = "nora@example.org\n";
+    expected.parameters.userID = "Bind Second <second@example.org>";
     for (const std::string& named : {lower, "0x" + lower.substr(24), upper.substr(24)}) {
         auto request = requestFor(named);
         request.data = SecureBytes(std::string_view(data));
-        request.revocationReason = expected.revocationReason;
-        request.explanation = expected.explanation;
-        request.expiresAt = expected.expiresAt;
-        request.subkeyKind = expected.subkeyKind;
-        request.lifetime = expected.lifetime;
-        request.name = expected.name;
-        request.email = expected.email;
-        request.userID = expected.userID;
-        const auto binding = service.makeBinding(request, "addUserID");
+        request.revocationReason = expected.parameters.revocationReason;
+        request.explanation = expected.parameters.explanation;
+        request.expiresAt = expected.parameters.expiresAt;
+        request.subkeyKind = expected.parameters.subkeyKind;
+        request.lifetime = expected.parameters.lifetime;
+        request.name = expected.parameters.name;
+        request.email = expected.parameters.email;
+        request.userID = expected.parameters.userID;
+        const auto binding = service.makeBinding(changeOf(request, "addUserID"));
         ASSERT_TRUE(binding.has_value()) << named << ": " << binding.error().message;
         EXPECT_EQ(*binding, expected) << named;
     }
@@ -449,7 +461,7 @@ TEST(LifecyclePerformTest, RefusesIncompleteOrUnknownChanges) {
         auto request = requestFor(binding.fingerprint);
         request.expiresAt = row.expiresAt;
         binding.operation = row.operation;
-        const auto key = service.perform(request, binding);
+        const auto key = service.perform(changeOf(request, binding.operation), binding);
         ASSERT_FALSE(key.has_value()) << row.operation;
         EXPECT_EQ(key.error(), refusal(row.message)) << row.operation;
     }
@@ -522,7 +534,7 @@ TEST(LifecyclePerformTest, AppliesARevocationCertificateAndThenRefusesTheKey) {
     const auto revoked = change(service, request, "applyRevocationCertificate");
     ASSERT_TRUE(revoked.has_value()) << revoked.error().message;
     EXPECT_TRUE(revoked->isRevoked);
-    const auto again = service.makeBinding(requestFor(fingerprint), "changePassphrase");
+    const auto again = service.makeBinding(changeOf(requestFor(fingerprint), "changePassphrase"));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), refusal("The selected system-GPG key cannot be modified",
                                      ConnectorErrorCode::keyUnusable));
