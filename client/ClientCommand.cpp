@@ -2,6 +2,7 @@
 
 #include "client/KeySelection.h"
 #include "platform/Strings.h"
+#include "protocol/ConnectorOperation.h"
 #include "protocol/ProtocolVersions.h"
 
 #include <algorithm>
@@ -554,7 +555,8 @@ Result<void> buildRevokeUserID(ArgumentReader& reader, ClientCommand& command) {
 
 struct CommandEntry {
     std::string_view name;
-    std::string_view operation;
+    // What the command asks the connector for; none for the commands it answers itself.
+    std::optional<ConnectorOperation> operation;
     ClientAction action;
     Builder build;
     // The line of --help for a key change; empty for the other commands.
@@ -562,28 +564,30 @@ struct CommandEntry {
 };
 
 constexpr std::array commands{
-    CommandEntry{"status", "status", ClientAction::request, noArguments, ""},
-    CommandEntry{"list-keys", "listKeys", ClientAction::request, noArguments, ""},
-    CommandEntry{"find-key", "findKey", ClientAction::request, keyArgument, ""},
-    CommandEntry{"export", "exportPublicKey", ClientAction::request, buildExport, ""},
-    CommandEntry{"import", "importPublicKey", ClientAction::request, inputArgument, ""},
-    CommandEntry{"encrypt", "encrypt", ClientAction::request, buildEncrypt, ""},
-    CommandEntry{"decrypt", "decrypt", ClientAction::request, buildDecrypt, ""},
-    CommandEntry{"sign", "sign", ClientAction::request, buildSign, ""},
-    CommandEntry{"verify", "verify", ClientAction::request, buildVerify, ""},
-    CommandEntry{"change-expiration", "changeExpiration", ClientAction::lifecycle,
+    CommandEntry{"status", ConnectorOperation::status, ClientAction::request, noArguments, ""},
+    CommandEntry{"list-keys", ConnectorOperation::listKeys, ClientAction::request, noArguments, ""},
+    CommandEntry{"find-key", ConnectorOperation::findKey, ClientAction::request, keyArgument, ""},
+    CommandEntry{"export", ConnectorOperation::exportPublicKey, ClientAction::request, buildExport,
+                 ""},
+    CommandEntry{"import", ConnectorOperation::importPublicKey, ClientAction::request,
+                 inputArgument, ""},
+    CommandEntry{"encrypt", ConnectorOperation::encrypt, ClientAction::request, buildEncrypt, ""},
+    CommandEntry{"decrypt", ConnectorOperation::decrypt, ClientAction::request, buildDecrypt, ""},
+    CommandEntry{"sign", ConnectorOperation::sign, ClientAction::request, buildSign, ""},
+    CommandEntry{"verify", ConnectorOperation::verify, ClientAction::request, buildVerify, ""},
+    CommandEntry{"change-expiration", ConnectorOperation::changeExpiration, ClientAction::lifecycle,
                  buildChangeExpiration, "change-expiration KEY (--expires YYYY-MM-DD | --never)"},
-    CommandEntry{"add-user-id", "addUserID", ClientAction::lifecycle, buildAddUserID,
-                 "add-user-id KEY --name NAME --email EMAIL"},
-    CommandEntry{"revoke-user-id", "revokeUserID", ClientAction::lifecycle, buildRevokeUserID,
-                 "revoke-user-id KEY --user-id USERID"},
-    CommandEntry{"change-passphrase", "changePassphrase", ClientAction::lifecycle, keyArgument,
-                 "change-passphrase KEY"},
-    CommandEntry{"apply-revocation-certificate", "applyRevocationCertificate",
+    CommandEntry{"add-user-id", ConnectorOperation::addUserID, ClientAction::lifecycle,
+                 buildAddUserID, "add-user-id KEY --name NAME --email EMAIL"},
+    CommandEntry{"revoke-user-id", ConnectorOperation::revokeUserID, ClientAction::lifecycle,
+                 buildRevokeUserID, "revoke-user-id KEY --user-id USERID"},
+    CommandEntry{"change-passphrase", ConnectorOperation::changePassphrase, ClientAction::lifecycle,
+                 keyArgument, "change-passphrase KEY"},
+    CommandEntry{"apply-revocation-certificate", ConnectorOperation::applyRevocationCertificate,
                  ClientAction::lifecycle, keyAndInputArguments,
                  "apply-revocation-certificate KEY [FILE]"},
-    CommandEntry{"raw", "", ClientAction::raw, noArguments, ""},
-    CommandEntry{"help", "", ClientAction::help, noArguments, ""},
+    CommandEntry{"raw", std::nullopt, ClientAction::raw, noArguments, ""},
+    CommandEntry{"help", std::nullopt, ClientAction::help, noArguments, ""},
 };
 
 bool asks(std::span<const std::string_view> arguments, std::string_view option) {
@@ -617,7 +621,9 @@ Result<ClientCommand> ClientCommand::parse(std::span<const std::string_view> arg
     ClientCommand command;
     command.action = entry->action;
     command.request.protocolVersion = ProtocolVersions::maximum;
-    command.request.operation = entry->operation;
+    if (entry->operation) {
+        command.request.operation = ConnectorOperations::nameOf(*entry->operation);
+    }
     if (entry->action == ClientAction::lifecycle) {
         command.assumeYes = reader->flag("--yes");
     }
@@ -640,8 +646,7 @@ std::string ClientCommand::usage(const std::optional<std::vector<std::string>>& 
             continue;
         }
         text += "  " + Strings::translated(std::string(entry.synopsis).c_str());
-        const std::string capability =
-            ProtocolVersions::capabilityNameForOperation(std::string(entry.operation));
+        const std::string_view capability = ConnectorOperations::of(*entry.operation).capability;
         if (capabilities && std::ranges::find(*capabilities, capability) == capabilities->end()) {
             text += "\n      " + Strings::translated("(not granted by the running connector)");
         }

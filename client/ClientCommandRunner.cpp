@@ -286,7 +286,7 @@ std::optional<std::vector<std::string>> ClientCommandRunner::runningCapabilities
     }
     GPGConnectorRequest status;
     status.protocolVersion = ProtocolVersions::maximum;
-    status.operation = "status";
+    status.operation = ConnectorOperations::nameOf(ConnectorOperation::status);
     auto response = exchange(*client, status, capabilityTimeout);
     return response ? std::move(response->capabilities) : std::nullopt;
 }
@@ -413,7 +413,7 @@ std::optional<GPGConnectorKey> ClientCommandRunner::lookUp(GPGConnectorClient& c
                                                            const std::string& key) {
     GPGConnectorRequest lookup;
     lookup.protocolVersion = ProtocolVersions::maximum;
-    lookup.operation = "findKey";
+    lookup.operation = ConnectorOperations::nameOf(ConnectorOperation::findKey);
     lookup.fingerprint = key;
     auto found = exchange(client, lookup);
     if (found && found->keys && found->keys->size() == 1) {
@@ -432,7 +432,7 @@ Result<std::vector<GPGConnectorKey>> ClientCommandRunner::listKeys(GPGConnectorC
     if (!listedKeys_) {
         GPGConnectorRequest listing;
         listing.protocolVersion = ProtocolVersions::maximum;
-        listing.operation = "listKeys";
+        listing.operation = ConnectorOperations::nameOf(ConnectorOperation::listKeys);
         auto listed = exchange(client, listing);
         if (!listed) {
             return fail(listed.error());
@@ -536,7 +536,7 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
         }
     }
     const std::string operation = request.operation;
-    request.operation = "prepareLifecycleMutation";
+    request.operation = ConnectorOperations::nameOf(ConnectorOperation::prepareLifecycleMutation);
     request.confirmationOperation = operation;
     auto prepared = exchange(*client, request);
     if (!prepared) {
@@ -600,7 +600,7 @@ Result<void> ClientCommandRunner::confirm(GPGConnectorClient& client,
     }
     GPGConnectorRequest discard;
     discard.protocolVersion = ProtocolVersions::maximum;
-    discard.operation = "status";
+    discard.operation = ConnectorOperations::nameOf(ConnectorOperation::status);
     discard.destructiveConfirmationToken = change.destructiveConfirmationToken;
     (void)exchange(client, discard);
     if (!answer) {

@@ -100,29 +100,28 @@ bool isKeyChange(const GPGConnectorRequest& request) {
 
 // "Encryption failed: %1" for what the request asked for.
 const char* operationFailure(const GPGConnectorRequest& request) {
-    struct Operation {
-        std::string_view name;
-        const char* english;
-    };
-    static constexpr std::array operations{
-        Operation{"encrypt", "Encryption failed: %1"},
-        Operation{"decrypt", "Decryption failed: %1"},
-        Operation{"sign", "Signing failed: %1"},
-        Operation{"verify", "Verification failed: %1"},
-        Operation{"exportPublicKey", "Export failed: %1"},
-        Operation{"importPublicKey", "Import failed: %1"},
-        Operation{"listKeys", "Listing the keys failed: %1"},
-        Operation{"findKey", "Listing the keys failed: %1"},
-    };
     if (isKeyChange(request)) {
         return "The key change failed: %1";
     }
-    for (const Operation& operation : operations) {
-        if (operation.name == request.operation) {
-            return operation.english;
-        }
+    switch (request.knownOperation().value_or(ConnectorOperation::status)) {
+    case ConnectorOperation::encrypt:
+        return "Encryption failed: %1";
+    case ConnectorOperation::decrypt:
+        return "Decryption failed: %1";
+    case ConnectorOperation::sign:
+        return "Signing failed: %1";
+    case ConnectorOperation::verify:
+        return "Verification failed: %1";
+    case ConnectorOperation::exportPublicKey:
+        return "Export failed: %1";
+    case ConnectorOperation::importPublicKey:
+        return "Import failed: %1";
+    case ConnectorOperation::listKeys:
+    case ConnectorOperation::findKey:
+        return "Listing the keys failed: %1";
+    default:
+        return "The request failed: %1";
     }
-    return "The request failed: %1";
 }
 
 // libgpg-error's own text in the user's language; the string table holds the common ones too,

@@ -310,11 +310,11 @@ TEST_F(ClientProgramTest, DecryptedDataGoesToANewPrivateFileAndNeverOverAnOldOne
 FakeReply lifecycleAnswer(const std::string& request) {
     const GPGConnectorRequest received = decoded(request);
     GPGConnectorResponse response = success();
-    if (received.operation == "prepareLifecycleMutation") {
+    if (received.knownOperation() == ConnectorOperation::prepareLifecycleMutation) {
         response.fingerprint = aliceKey().fingerprint;
         response.confirmationChallenge = std::string(72, 't');
         response.confirmationExpiresAt = ConnectorDate{800'000'000};
-    } else if (received.operation == "changeExpiration") {
+    } else if (received.knownOperation() == ConnectorOperation::changeExpiration) {
         response.keys = std::vector<GPGConnectorKey>{aliceKey()};
     } else {
         response.ok = false;
@@ -372,13 +372,14 @@ struct KeyChangeCase {
 FakeReply keyChangeAnswer(const KeyChangeCase& change, const std::string& request) {
     const GPGConnectorRequest received = decoded(request);
     GPGConnectorResponse response = success();
-    if (received.operation == "listKeys") {
+    if (received.knownOperation() == ConnectorOperation::listKeys) {
         response.keys = change.keyring;
-    } else if (received.operation == "prepareLifecycleMutation" && !change.refusal.empty()) {
+    } else if (received.knownOperation() == ConnectorOperation::prepareLifecycleMutation &&
+               !change.refusal.empty()) {
         response.ok = false;
         response.error = change.refusal;
         response.errorCode = "connector.error.key_not_found";
-    } else if (received.operation == "prepareLifecycleMutation") {
+    } else if (received.knownOperation() == ConnectorOperation::prepareLifecycleMutation) {
         response.fingerprint = aliceKey().fingerprint;
         response.confirmationChallenge = std::string(72, 't');
     } else {
@@ -594,7 +595,7 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanKeyChangeAdvice) {
 // A connector that answers the request under test with response and a key lookup with key.
 FakeReply answering(const std::string& request, const GPGConnectorResponse& response,
                     const std::optional<GPGConnectorKey>& key) {
-    if (decoded(request).operation != "findKey") {
+    if (decoded(request).knownOperation() != ConnectorOperation::findKey) {
         return FakeReply{ReplyKind::response, encoded(response)};
     }
     GPGConnectorResponse found = success();
@@ -889,7 +890,7 @@ GPGConnectorKey impostorKey() {
 // A keyring listing of keys; any other request is answered with an empty success.
 FakeReply keyringAnswer(const std::string& request, const std::vector<GPGConnectorKey>& keys) {
     GPGConnectorResponse response = success();
-    if (decoded(request).operation == "listKeys") {
+    if (decoded(request).knownOperation() == ConnectorOperation::listKeys) {
         response.keys = keys;
     } else {
         response.data = SecureBytes(std::string_view("-----BEGIN PGP MESSAGE-----\n"));

@@ -4,6 +4,7 @@
 #include "RunningConnector.h"
 #include "protocol/ConnectorErrorCode.h"
 #include "protocol/ConnectorLimits.h"
+#include "protocol/ConnectorOperation.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 #include "protocol/ProtocolVersions.h"
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <gtest/gtest.h>
+#include <ranges>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,31 +36,9 @@ const ProtocolReference& reference() {
     return *loaded;
 }
 
-// The names of the operation table. Until that table lands in src/protocol, the operations
-// ProtocolVersions::capabilityNameForOperation knows and the five named after their capability;
-// then this is the one line (with protocol/ConnectorOperation.h and <ranges> included)
-//   const auto operationNames = ondrik::ConnectorOperations::all() |
-//                               std::views::transform(&ondrik::ConnectorOperationInfo::name);
-constexpr std::array<std::string_view, 18> operationNames{
-    "status",
-    "listKeys",
-    "findKey",
-    "importPublicKey",
-    "exportPublicKey",
-    "encrypt",
-    "decrypt",
-    "sign",
-    "verify",
-    "prepareLifecycleMutation",
-    "applyRevocationCertificate",
-    "changeExpiration",
-    "addUserID",
-    "revokeUserID",
-    "changePassphrase",
-    "generateRevocationCertificate",
-    "revokeKey",
-    "rotateSubkey",
-};
+// Every operation of the protocol's table.
+const auto operationNames = ondrik::ConnectorOperations::all() |
+                            std::views::transform(&ondrik::ConnectorOperationInfo::name);
 
 ondrik::CapabilitySet capabilityNames() {
     ondrik::CapabilitySet names = ondrik::ProtocolVersions::version1Capabilities();
