@@ -7,74 +7,43 @@ namespace ondrik {
 
 namespace {
 
-struct CaseText {
-    const char* key;
-    const char* english;
-};
-
-CaseText textOf(ConnectorError::Case errorCase) {
-    using Case = ConnectorError::Case;
-    switch (errorCase) {
-    case Case::invalidRequest:
-        return {nullptr, ""};
-    case Case::appGroupUnavailable:
-        return {"connector.error.app_group_unavailable",
-                "The GPG Connector's folder in the runtime directory is unavailable."};
-    case Case::protocolMismatch:
-        return {"connector.error.protocol_mismatch",
-                "Ondrik and the GPG Connector use incompatible protocol versions."};
-    case Case::requestTooLarge:
-        return {"connector.error.request_too_large",
-                "The connector request exceeds the size limit."};
-    case Case::responseTooLarge:
-        return {"connector.error.response_too_large",
-                "The connector response exceeds the size limit."};
-    case Case::gpgUnavailable:
-        return {"connector.error.gpg_unavailable",
-                "GPGME or GnuPG is unavailable. Install GnuPG and GPGME first."};
-    case Case::invalidResponse:
-        return {"connector.error.invalid_response", "GPG returned an invalid response."};
+const char* englishOf(ConnectorErrorCode code) {
+    using Code = ConnectorErrorCode;
+    switch (code) {
+    case Code::appGroupUnavailable:
+        return "The GPG Connector's folder in the runtime directory is unavailable.";
+    case Code::protocolMismatch:
+        return "Ondrik and the GPG Connector use incompatible protocol versions.";
+    case Code::requestTooLarge:
+        return "The connector request exceeds the size limit.";
+    case Code::responseTooLarge:
+        return "The connector response exceeds the size limit.";
+    case Code::gpgUnavailable:
+        return "GPGME or GnuPG is unavailable. Install GnuPG and GPGME first.";
+    case Code::invalidResponse:
+        return "GPG returned an invalid response.";
+    default:
+        return "";
     }
-    return {nullptr, ""};
 }
 
 } // namespace
 
+// The code's name: a string literal of the table, so its text ends there.
 const char* ConnectorError::localizationKey() const {
-    return textOf(case_).key;
+    return case_ == Case::invalidRequest ? nullptr : ConnectorErrorCodes::nameOf(case_).data();
 }
 
 std::string ConnectorError::englishText() const {
-    return case_ == Case::invalidRequest ? message_ : std::string(textOf(case_).english);
+    return case_ == Case::invalidRequest ? message_ : std::string(englishOf(case_));
 }
 
 std::string ConnectorError::description() const {
-    const CaseText text = textOf(case_);
-    if (text.key == nullptr) {
+    const char* key = localizationKey();
+    if (key == nullptr) {
         return message_;
     }
-    return Strings::localized(text.key, text.english);
-}
-
-ConnectorErrorCode ConnectorError::errorCode() const {
-    using Code = ConnectorErrorCode;
-    switch (case_) {
-    case Case::invalidRequest:
-        return Code::invalidRequest;
-    case Case::appGroupUnavailable:
-        return Code::appGroupUnavailable;
-    case Case::protocolMismatch:
-        return Code::protocolMismatch;
-    case Case::requestTooLarge:
-        return Code::requestTooLarge;
-    case Case::responseTooLarge:
-        return Code::responseTooLarge;
-    case Case::gpgUnavailable:
-        return Code::gpgUnavailable;
-    case Case::invalidResponse:
-        return Code::invalidResponse;
-    }
-    return Code::invalidRequest;
+    return Strings::localized(key, englishOf(case_));
 }
 
 // In English whatever the locale: the wire's texts are, and clients translate by the code.

@@ -9,17 +9,10 @@ namespace ondrik {
 
 // The connector's own error vocabulary. Its texts travel to Ondrik as the
 // error of a failure response, so their wording is part of the protocol.
+// Its seven cases are the first seven codes of ConnectorErrorCode, with the same numbers.
 class ConnectorError {
 public:
-    enum class Case {
-        invalidRequest,
-        appGroupUnavailable,
-        protocolMismatch,
-        requestTooLarge,
-        responseTooLarge,
-        gpgUnavailable,
-        invalidResponse,
-    };
+    using Case = ConnectorErrorCode;
 
     static constexpr const char* domain = "ConnectorError";
 
@@ -35,16 +28,14 @@ public:
     static ConnectorError gpgUnavailable() { return ConnectorError(Case::gpgUnavailable); }
     static ConnectorError invalidResponse() { return ConnectorError(Case::invalidResponse); }
 
-    Case errorCase() const { return case_; }
-
     // Null for invalidRequest, whose message is never localised.
     const char* localizationKey() const;
     std::string englishText() const;
     // The localised text, or the English one when the string table has none.
     std::string description() const;
 
-    // Also the localisation key of every case that has one.
-    ConnectorErrorCode errorCode() const;
+    // Its name is also the localisation key of every case that has one.
+    ConnectorErrorCode errorCode() const { return case_; }
     Error toError() const;
     operator Failure() const { return fail(toError()); }
 
