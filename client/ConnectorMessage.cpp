@@ -3,7 +3,7 @@
 #include "platform/Strings.h"
 #include "protocol/ConnectorErrorCode.h"
 #include "protocol/ConnectorLimits.h"
-#include "protocol/GnuPGErrorName.h"
+#include "protocol/GnuPGErrorCode.h"
 
 #include <array>
 #include <gpg-error.h>
@@ -127,7 +127,7 @@ const char* operationFailure(const GPGConnectorRequest& request) {
 // libgpg-error's own text in the user's language; the string table holds the common ones too,
 // in the same words, for systems without libgpg-error's translations.
 std::optional<std::string> gnupgWords(const std::string& name) {
-    const auto code = GnuPGErrorName::code(name);
+    const auto code = GnuPGErrorCode::named(name);
     if (!code) {
         return std::nullopt;
     }

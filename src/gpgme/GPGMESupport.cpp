@@ -3,7 +3,7 @@
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/PassphrasePrompt.h"
 #include "platform/Log.h"
-#include "protocol/GnuPGErrorName.h"
+#include "protocol/GnuPGErrorCode.h"
 
 #include <clocale>
 
@@ -12,9 +12,8 @@ namespace ondrik::GPGMESupport {
 Error gpgmeError(gpgme_error_t error, const std::string& message) {
     Error result{GPGMEHelper::errorDomain, static_cast<std::int64_t>(error), message};
     if (const unsigned code = gpg_err_code(error); code != GPG_ERR_NO_ERROR) {
-        result = ConnectorErrorCodes::withCode(std::move(result),
-                                               ConnectorErrorCodes::forGnuPGError(code));
-        result.gnupgErrorCode = std::string(GnuPGErrorName::of(code).value_or(""));
+        result = ConnectorErrorCodes::withCode(std::move(result), GnuPGErrorCode::causeOf(code));
+        result.gnupgErrorCode = std::string(GnuPGErrorCode::nameOf(code).value_or(""));
     }
     return result;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <gpg-error.h>
 
 namespace ondrik::ConnectorErrorCodes {
 
@@ -69,27 +68,6 @@ constexpr bool inEnumerationOrder() {
 }
 static_assert(inEnumerationOrder());
 
-struct GnuPGCause {
-    unsigned gnupgCode;
-    Code code;
-};
-
-constexpr std::array<GnuPGCause, 13> gnupgCauses{{
-    {GPG_ERR_NO_PUBKEY, Code::keyNotFound},
-    {GPG_ERR_UNUSABLE_PUBKEY, Code::keyUnusable},
-    {GPG_ERR_UNUSABLE_SECKEY, Code::keyUnusable},
-    {GPG_ERR_WRONG_KEY_USAGE, Code::keyUnusable},
-    {GPG_ERR_KEY_EXPIRED, Code::keyUnusable},
-    {GPG_ERR_CERT_REVOKED, Code::keyUnusable},
-    {GPG_ERR_NO_SECKEY, Code::noSecretKey},
-    {GPG_ERR_BAD_PASSPHRASE, Code::badPassphrase},
-    {GPG_ERR_CANCELED, Code::passphrasePromptCancelled},
-    {GPG_ERR_FULLY_CANCELED, Code::passphrasePromptCancelled},
-    {GPG_ERR_NO_PIN_ENTRY, Code::passphrasePromptUnavailable},
-    {GPG_ERR_PIN_ENTRY, Code::passphrasePromptUnavailable},
-    {GPG_ERR_ENOTTY, Code::passphrasePromptUnavailable},
-}};
-
 } // namespace
 
 std::span<const ConnectorErrorCodeInfo> all() {
@@ -106,11 +84,6 @@ std::optional<ConnectorErrorCode> named(std::string_view name) {
         return std::nullopt;
     }
     return found->code;
-}
-
-ConnectorErrorCode forGnuPGError(unsigned gnupgCode) {
-    const auto found = std::ranges::find(gnupgCauses, gnupgCode, &GnuPGCause::gnupgCode);
-    return found == gnupgCauses.end() ? Code::gnupgFailed : found->code;
 }
 
 Error withCode(Error error, ConnectorErrorCode code) {

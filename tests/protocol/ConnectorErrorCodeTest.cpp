@@ -1,6 +1,6 @@
 #include "protocol/ConnectorErrorCode.h"
 
-#include "protocol/GnuPGErrorName.h"
+#include "protocol/GnuPGErrorCode.h"
 
 #include <gpg-error.h>
 #include <gtest/gtest.h>
@@ -50,12 +50,12 @@ TEST(ConnectorErrorCodeTest, GnuPGsCodesMapToCausesAndKeepTheirOwnNames) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        EXPECT_EQ(ConnectorErrorCodes::forGnuPGError(item.gnupg), item.cause);
-        EXPECT_EQ(GnuPGErrorName::of(item.gnupg), item.name);
-        EXPECT_EQ(GnuPGErrorName::code(item.name), item.gnupg);
+        EXPECT_EQ(GnuPGErrorCode::causeOf(item.gnupg), item.cause);
+        EXPECT_EQ(GnuPGErrorCode::nameOf(item.gnupg), item.name);
+        EXPECT_EQ(GnuPGErrorCode::named(item.name), item.gnupg);
     }
-    EXPECT_EQ(GnuPGErrorName::of(GPG_ERR_CODE_DIM), std::nullopt);
-    EXPECT_EQ(GnuPGErrorName::code("GPG_ERR_NOT_A_NAME"), std::nullopt);
+    EXPECT_EQ(GnuPGErrorCode::nameOf(GPG_ERR_CODE_DIM), std::nullopt);
+    EXPECT_EQ(GnuPGErrorCode::named("GPG_ERR_NOT_A_NAME"), std::nullopt);
 }
 
 } // namespace
