@@ -8,7 +8,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/SecureBytes.h"
 #include "service/ClientAdmission.h"
-#include "service/FrameCodec.h"
+#include "service/ConnectorFrameCodec.h"
 #include "support/ConnectedChild.h"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMELibrary.h"
 #include "handler/ConnectorEngine.h"
+#include "platform/KeptBlocks.h"
 #include "service/HeadlessConnector.h"
 
 #include <csignal>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
         std::fputs("bench-connector-host: libsodium could not be initialised\n", stderr);
         return 1;
     }
+    ondrik::SecureMemory::keepLargeBlocksIn(ondrik::KeptBlocks::shared());
     ondrik::GPGEnvironment::replaceAccountHomeLookup(
         [home = std::string(argv[1])] { return std::optional<std::string>(home); });
     // Loaded before any other thread exists, as the connector does, and never closed.

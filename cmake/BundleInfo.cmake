@@ -45,7 +45,12 @@ if(ONDRIK_ADMIT_TRACED_CLIENTS)
     set(ONDRIK_ADMIT_TRACED_CLIENTS_SETTING "1")
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/DevelopmentTeam.cmake)
+# The client library admits no one, so it needs no team key.
+if(ONDRIK_CLIENT_LIBRARY_ONLY)
+    set(ONDRIK_ADMITTED_TEAM_PUBLIC_KEY "${ONDRIK_CLIENT_TEAM_PUBLIC_KEY}")
+else()
+    include(${CMAKE_CURRENT_LIST_DIR}/DevelopmentTeam.cmake)
+endif()
 
 set(_bundle_keys
     "ONDRIK_VERSION=PROJECT_VERSION"

@@ -25,7 +25,7 @@ if(ONDRIK_CLIENT_TEAM_PUBLIC_KEY STREQUAL "")
                     ${PROJECT_SOURCE_DIR}/src/platform/TeamKeyFile.cpp
                     ${PROJECT_SOURCE_DIR}/src/platform/TeamKeyPair.cpp
             CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/src"
-            LINK_LIBRARIES PkgConfig::SODIUM
+            LINK_LIBRARIES Sodium::Sodium
             CXX_STANDARD 20
             CXX_STANDARD_REQUIRED ON
             OUTPUT_VARIABLE _tool_log

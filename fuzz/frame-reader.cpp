@@ -1,7 +1,7 @@
 #include "FuzzSupport.h"
 #include "platform/FileDescriptor.h"
 #include "protocol/ConnectorError.h"
-#include "service/FrameCodec.h"
+#include "service/ConnectorFrameCodec.h"
 
 #include <array>
 #include <cerrno>

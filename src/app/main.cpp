@@ -4,6 +4,7 @@
 #include "handler/ConnectorEngine.h"
 #include "handler/GPGConnectorRequestHandler.h"
 #include "platform/BundleInfo.h"
+#include "platform/KeptBlocks.h"
 #include "platform/Strings.h"
 #include "platform/UnicodeText.h"
 #include "protocol/ProgramVersion.h"
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     ondrik::Strings::bindToExecutableLocation();
+    // Payloads of many MiB come in bursts of a few sizes; their blocks are kept for the next.
+    ondrik::SecureMemory::keepLargeBlocksIn(ondrik::KeptBlocks::shared());
     if (isOption(argc, argv, "--version")) {
         std::fputs(ondrik::programVersionText("ondrik-gpg-connector").c_str(), stdout);
         return 0;

@@ -5,7 +5,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Result.h"
 #include "service/ClientAdmission.h"
-#include "service/FrameCodec.h"
+#include "service/ConnectorFrameCodec.h"
 
 #include <chrono>
 #include <condition_variable>

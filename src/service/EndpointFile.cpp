@@ -1,6 +1,6 @@
 #include "service/EndpointFile.h"
 
-#include "platform/CodeSignature.h"
+#include "platform/ClientRequirement.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FlatpakInfo.h"
 #include "platform/PrivateFile.h"

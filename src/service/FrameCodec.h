@@ -3,80 +3,34 @@
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
 #include "protocol/ConnectorLimits.h"
-#include "service/RequestByteBudget.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <sys/types.h>
 
 namespace ondrik {
 
-class JsonWriter;
-
-enum class FrameReadStatus {
-    frame,
-    endOfStream,
-    tooLarge,
-    timedOut,
-    failed,
-    foreignSender,
-    overBudget
-};
-
-struct FrameReadResult {
-    FrameReadStatus status = FrameReadStatus::failed;
-    SecureBytes body;
-    std::uint32_t announcedLength = 0;
-    // What the body takes of the shared budget, until this result is gone.
-    RequestByteBudget::Hold hold;
-};
-
-// Waits without limit for the first byte of a frame (an idle connection may wait), then requires
-// the rest of the frame within stallTimeout; a clean close before the first byte is endOfStream.
-// A length above maximumLength is refused before any of the body is read. The body grows with
-// the bytes that actually arrive, each step taken from budget (when there is one) first; a step
-// the budget cannot grant is overBudget.
-// With requiredSender, every byte must come from that process (the socket passes credentials,
-// SO_PASSCRED) and any other writer, or descriptors sent along, is foreignSender.
-FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
-                                 std::chrono::milliseconds stallTimeout,
-                                 std::optional<pid_t> requiredSender = std::nullopt,
-                                 RequestByteBudget* budget = nullptr);
+// The client's half of the frames: requests out, the connector's ready frame and replies in.
 
 // ready is the connector's first frame on a connection, sent once the client is admitted.
 enum class ReplyKind : std::uint8_t { none = 0, response = 1, error = 2, ready = 3 };
-
-// The frame that lets an admitted client speak; a client that spoke before it is not answered,
-// so bytes written before a signed program was exec'd never count as that program's.
-bool writeReadyFrame(int descriptor, std::chrono::milliseconds timeout);
-
-// Waits for the connector's ready frame; any other frame is invalidResponse, a connection
-// closed or silent meanwhile a POSIX error (ECONNRESET, ETIMEDOUT).
-Result<void> readReadyFrame(int descriptor, std::chrono::milliseconds timeout);
-
-// Sends with MSG_NOSIGNAL so a vanished client never raises SIGPIPE; false when the peer is gone
-// or the send times out. A reply of kind none carries no bytes, whatever is passed.
-bool writeReplyFrame(int descriptor, ReplyKind kind, std::span<const std::uint8_t> bytes,
-                     std::chrono::milliseconds timeout);
-
-bool writeRequestFrame(int descriptor, std::span<const std::uint8_t> bytes,
-                       std::chrono::milliseconds timeout);
 
 struct ReplyFrame {
     ReplyKind kind = ReplyKind::none;
     SecureBytes bytes;
 };
 
+// Waits for the connector's ready frame; any other frame is invalidResponse, a connection
+// closed or silent meanwhile a POSIX error (ECONNRESET, ETIMEDOUT).
+Result<void> readReadyFrame(int descriptor, std::chrono::milliseconds timeout);
+
+bool writeRequestFrame(int descriptor, std::span<const std::uint8_t> bytes,
+                       std::chrono::milliseconds timeout);
+
 // The whole reply must arrive within timeout; a malformed reply is invalidResponse, one longer
 // than maximumLength is responseTooLarge, and a broken connection is a POSIX error.
 Result<ReplyFrame> readReplyFrame(int descriptor, std::size_t maximumLength,
                                   std::chrono::milliseconds timeout);
-
-// {"domain":…,"code":…,"description":…,"errorCode":…}, the bytes of an error reply.
-SecureBytes errorObject(const Error& error);
-void writeErrorObject(JsonWriter& writer, const Error& error);
 
 } // namespace ondrik

@@ -1,7 +1,7 @@
 #include "service/StdioChannel.h"
 
 #include "protocol/JsonWriter.h"
-#include "service/FrameCodec.h"
+#include "service/ConnectorFrameCodec.h"
 
 #include <cstdio>
 #include <future>

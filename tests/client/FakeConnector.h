@@ -2,8 +2,8 @@
 
 #include "client/GPGConnectorClient.h"
 #include "platform/FileDescriptor.h"
+#include "service/ConnectorFrameCodec.h"
 #include "service/EndpointFile.h"
-#include "service/FrameCodec.h"
 #include "service/UnixSocketAddress.h"
 #include "support/TemporaryDirectory.h"
 

@@ -1,8 +1,8 @@
 #include "client/GPGConnectorClient.h"
 
 #include "client/FakeConnector.h"
+#include "service/ConnectorFrameCodec.h"
 #include "service/EndpointFile.h"
-#include "service/FrameCodec.h"
 #include "support/GermanLocale.h"
 
 #include <filesystem>

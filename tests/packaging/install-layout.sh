@@ -18,7 +18,7 @@ libdir=$(dirname "$(find "$prefix" -name ondrik-gpg-client.pc -path '*/pkgconfig
 
 expected=(
     bin/ondrik-gpg-connector bin/ondrik-gpg-client bin/ondrik-codesign bin/ondrik-update-sign
-    include/ondrik-gpg-client/client/GPGConnectorClient.h
+    include/ondrik/gpg-client/ConnectorErrorCode.h
     share/locale/de/LC_MESSAGES/ondrik-gpg-connector.mo
     "share/applications/$app.desktop"
     "share/metainfo/$app.metainfo.xml"
@@ -32,6 +32,8 @@ for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "missing $file"
 done
 [ -f "$libdir/../libondrik-gpg-client.a" ] || fail "missing the client archive"
+[ -f "$libdir/../cmake/OndrikGPGClient/OndrikGPGClientConfig.cmake" ] ||
+    fail "missing the CMake package of the client library"
 for program in "$prefix"/bin/*; do
     case $program in *.ondrik-signature) continue ;; esac
     [ -x "$program" ] || fail "$program is not executable"
@@ -65,21 +67,30 @@ for page in "$prefix"/share/man/man1/*.1.gz; do
     [ -z "$warnings" ] || fail "$page: $warnings"
 done
 
-# The client library is the client's alone: nothing of the connector's engine or handler, and
-# no Unicode tables, in the archive or in what pkg-config asks a main application to link.
+# The client library is the client's alone: nothing of the connector's engine, handler or
+# admission, no code signing or login item, no Unicode tables, and no thread it would start inside
+# the main application, in the archive or in what pkg-config asks a main application to link.
 archive=$(dirname "$libdir")/libondrik-gpg-client.a
 [ -f "$archive" ] || fail "no client library installed"
 symbols=$(nm -C "$archive")
-if foreign=$(grep -iE 'gpgme|RequestHandler|ClientAdmission|icu_' <<<"$symbols"); then
+connector_parts='gpgme|RequestHandler|Handler::|ClientAdmission|readRequestFrame|writeReadyFrame'
+connector_parts+='|writeReplyFrame|errorObject|ErrorObject|CodeSignature|signExecutable|SigningFile'
+connector_parts+='|TeamKey|LoginItem|autostart|icu_|std::thread|pthread_create|KeptBlocks'
+if foreign=$(grep -iE "$connector_parts" <<<"$symbols"); then
     fail "the client library carries the connector's parts: $(head -n 3 <<<"$foreign")"
 fi
-if grep -qE 'icu|-ldl|gpgme' "$libdir/ondrik-gpg-client.pc"; then
+if grep -qE 'icu|-ldl|gpgme|gpg-error' "$libdir/ondrik-gpg-client.pc"; then
     fail "pkg-config asks for the connector's libraries"
 fi
 
-# A main application builds and links against the installed library alone.
+# A main application builds and links against the development files alone, through pkg-config
+# and through CMake's package.
+development=$work/development
+"$cmake" --install "$build" --prefix "$development" --component development >"$work/install.log"
+[ ! -e "$development/bin/ondrik-gpg-connector" ] || fail "the development files hold the connector"
 cat >"$work/app.cpp" <<'CPP'
 #include "client/GPGConnectorClient.h"
+#include <ondrik/gpg-client/ConnectorErrorCode.h>
 int main() {
     const auto client = ondrik::GPGConnectorClient::connect(
         ondrik::GPGConnectorClientLocation::fromEnvironment());
@@ -87,10 +98,27 @@ int main() {
 }
 CPP
 # shellcheck disable=SC2046,SC2086
-if ! flags=$(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs ondrik-gpg-client); then
+if ! flags=$(PKG_CONFIG_PATH=$(dirname "$(find "$development" -name ondrik-gpg-client.pc)") \
+    pkg-config --cflags --libs ondrik-gpg-client); then
     fail "pkg-config"
 elif ! "$cxx" -std=c++20 $extra_flags -o "$work/app" "$work/app.cpp" $flags; then
-    fail "linking against the installed client library"
+    fail "linking against the installed client library with pkg-config"
+fi
+mkdir "$work/cmake-app"
+cp "$work/app.cpp" "$work/cmake-app/"
+cat >"$work/cmake-app/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(app LANGUAGES CXX)
+find_package(OndrikGPGClient CONFIG REQUIRED)
+add_executable(app app.cpp)
+target_link_libraries(app PRIVATE Ondrik::GPGClient)
+CMAKE
+if ! "$cmake" -S "$work/cmake-app" -B "$work/cmake-app/build" -DCMAKE_PREFIX_PATH="$development" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" >"$work/cmake-app.log" 2>&1 ||
+    ! "$cmake" --build "$work/cmake-app/build" >>"$work/cmake-app.log" 2>&1; then
+    cat "$work/cmake-app.log" >&2
+    fail "building against the installed client library with find_package(OndrikGPGClient)"
 fi
 
 # A German locale of our own: gettext ignores LANGUAGE under C.UTF-8 on newer C libraries.

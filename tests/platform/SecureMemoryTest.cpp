@@ -1,5 +1,7 @@
 #include "platform/SecureMemory.h"
 
+#include "platform/KeptBlocks.h"
+
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ bool isMapped(const std::uint8_t* address) {
 
 // The next payload of about the same size gets the block back, and nothing of what it held.
 TEST(SecureMemoryTest, HandsAGivenBackBlockOutAgainWiped) {
+    SecureMemory::keepLargeBlocksIn(KeptBlocks::shared());
     std::uint8_t* first = SecureMemory::allocate(large);
     ASSERT_NE(first, nullptr);
     std::fill_n(first, large, std::uint8_t{0xA5});
@@ -34,6 +37,7 @@ TEST(SecureMemoryTest, HandsAGivenBackBlockOutAgainWiped) {
 // A small payload does not take a large block apart, and a kept block is unmapped once it has
 // waited a few seconds.
 TEST(SecureMemoryTest, KeepsBlocksOnlyForTheirOwnSizeAndOnlyAWhile) {
+    SecureMemory::keepLargeBlocksIn(KeptBlocks::shared());
     std::uint8_t* block = SecureMemory::allocate(large);
     ASSERT_NE(block, nullptr);
     SecureMemory::release(block, large);

@@ -1,7 +1,6 @@
-#include "service/FrameCodec.h"
-
 #include "platform/FileDescriptor.h"
 #include "protocol/ConnectorError.h"
+#include "service/ConnectorFrameCodec.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
 #include "protocol/ProtocolVersions.h"
-#include "service/FrameCodec.h"
+#include "service/ConnectorFrameCodec.h"
 
 #include <array>
 #include <gtest/gtest.h>
