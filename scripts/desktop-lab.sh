@@ -164,7 +164,7 @@ in_tree() {
 note "building the package (scripts/package.sh)"
 bash scripts/package.sh >"$output/package.log" 2>&1 ||
     fail "scripts/package.sh failed; its output is in $output/package.log"
-deb=$(ls build-package/*.deb)
+deb=$(ls build-package/ondrik-gpg-connector_*.deb)
 client=build-package/bin/ondrik-gpg-client
 if [ ! -x "$client" ] || [ ! -f "$client.ondrik-signature" ]; then
     fail "no signed client in build-package/bin (looked for $client and its .ondrik-signature)"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the install rules in a Release build of its
-# own (build-package/) and checks it with lintian; no lintian error may remain.
+# Builds the Debian packages from the install rules in a Release build of its
+# own (build-package/): the connector (ondrik-gpg-connector) and the client library's
+# development package with the maker's tools (libondrik-gpg-client-dev). Checks them with
+# lintian; no lintian error may remain.
 # Extra arguments go to CMake, e.g. -DONDRIK_CLIENT_TEAM_PUBLIC_KEY=... for a
 # release that admits the maker's signed Ondrik instead of a development key.
 set -euo pipefail
@@ -13,7 +15,13 @@ cmake --build build-package -j"$(nproc)"
 rm -f build-package/*.deb
 (cd build-package && cpack -G DEB)
 
-package=$(ls build-package/*.deb)
+packages=(build-package/*.deb)
+[ ${#packages[@]} -eq 2 ] || { echo "expected two packages, got: ${packages[*]}" >&2; exit 1; }
 # Warnings are shown; only errors fail the run.
-lintian --fail-on error --info "$package"
-echo "Built $package"
+lintian --fail-on error --info "${packages[@]}"
+# A main application builds against the development package's files alone.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x build-package/libondrik-gpg-client-dev_*.deb "$unpacked"
+bash tests/packaging/build-application.sh "$unpacked" /usr cmake c++
+echo "Built ${packages[*]}"

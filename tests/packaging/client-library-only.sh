@@ -64,28 +64,7 @@ fi
 [ "$failures" -eq 0 ] || exit 1
 [ ! -e "$prefix/bin" ] || fail "the client-only install holds programs: $(ls "$prefix/bin")"
 
-mkdir "$work/app"
-cat >"$work/app/app.cpp" <<'CPP'
-#include "client/GPGConnectorClient.h"
-#include <ondrik/gpg-client/ConnectorErrorCode.h>
-int main() {
-    const auto client = ondrik::GPGConnectorClient::connect(
-        ondrik::GPGConnectorClientLocation::fromEnvironment());
-    return client ? 0 : 1;
-}
-CPP
-cat >"$work/app/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
-project(app LANGUAGES CXX)
-find_package(OndrikGPGClient CONFIG REQUIRED)
-add_executable(app app.cpp)
-target_link_libraries(app PRIVATE Ondrik::GPGClient)
-CMAKE
-if ! "$cmake" -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" >"$work/app.log" 2>&1 ||
-    ! "$cmake" --build "$work/app/build" >>"$work/app.log" 2>&1; then
-    cat "$work/app.log" >&2
+bash "$(dirname "$0")/build-application.sh" "" "$prefix" "$cmake" "$cxx" ||
     fail "an application against the client-only install"
-fi
 [ "$failures" -eq 0 ] || exit 1
 echo "client library alone ok"

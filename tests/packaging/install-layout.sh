@@ -88,38 +88,8 @@ fi
 development=$work/development
 "$cmake" --install "$build" --prefix "$development" --component development >"$work/install.log"
 [ ! -e "$development/bin/ondrik-gpg-connector" ] || fail "the development files hold the connector"
-cat >"$work/app.cpp" <<'CPP'
-#include "client/GPGConnectorClient.h"
-#include <ondrik/gpg-client/ConnectorErrorCode.h>
-int main() {
-    const auto client = ondrik::GPGConnectorClient::connect(
-        ondrik::GPGConnectorClientLocation::fromEnvironment());
-    return client ? 0 : 1;
-}
-CPP
-# shellcheck disable=SC2046,SC2086
-if ! flags=$(PKG_CONFIG_PATH=$(dirname "$(find "$development" -name ondrik-gpg-client.pc)") \
-    pkg-config --cflags --libs ondrik-gpg-client); then
-    fail "pkg-config"
-elif ! "$cxx" -std=c++20 $extra_flags -o "$work/app" "$work/app.cpp" $flags; then
-    fail "linking against the installed client library with pkg-config"
-fi
-mkdir "$work/cmake-app"
-cp "$work/app.cpp" "$work/cmake-app/"
-cat >"$work/cmake-app/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
-project(app LANGUAGES CXX)
-find_package(OndrikGPGClient CONFIG REQUIRED)
-add_executable(app app.cpp)
-target_link_libraries(app PRIVATE Ondrik::GPGClient)
-CMAKE
-if ! "$cmake" -S "$work/cmake-app" -B "$work/cmake-app/build" -DCMAKE_PREFIX_PATH="$development" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra_flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" >"$work/cmake-app.log" 2>&1 ||
-    ! "$cmake" --build "$work/cmake-app/build" >>"$work/cmake-app.log" 2>&1; then
-    cat "$work/cmake-app.log" >&2
-    fail "building against the installed client library with find_package(OndrikGPGClient)"
-fi
+bash "$(dirname "$0")/build-application.sh" "" "$development" "$cmake" "$cxx" "$extra_flags" ||
+    fail "a main application against the development files"
 
 # A German locale of our own: gettext ignores LANGUAGE under C.UTF-8 on newer C libraries.
 mkdir -p "$work/locale"
