@@ -26,7 +26,10 @@ mapfile -t packages < <(dpkg-query -S "${needed_by_the_connector[@]}" 2>/dev/nul
     sed 's/: .*//; s/, /\n/g' | sed 's/:.*//' | sort -u)
 
 # An overlay over /usr with a whiteout (a 0:0 character device) for each of their files.
-mount -t tmpfs tmpfs "$work"
+if ! mount -t tmpfs tmpfs "$work"; then
+    echo "no tmpfs can be mounted here; skipped"
+    exit 77
+fi
 mkdir "$work/upper" "$work/overlay-work"
 dpkg-query -L "${packages[@]}" | while read -r path; do
     if [[ $path == /usr/* ]] && [ ! -d "$path" ] && { [ -e "$path" ] || [ -L "$path" ]; }; then
@@ -34,7 +37,10 @@ dpkg-query -L "${packages[@]}" | while read -r path; do
         mknod "$work/upper${path#/usr}" c 0 0
     fi
 done
-mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr
+if ! mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr; then
+    echo "no overlay can be mounted over /usr here; skipped"
+    exit 77
+fi
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
