@@ -67,19 +67,19 @@ std::string mebibytes(std::size_t bytes) {
     return std::to_string(bytes / ConnectorLimits::mebibyte) + " MiB";
 }
 
-Failure tooLarge(const std::string& name) {
+// limit is the whole allowance of the command, not what is left of it.
+Failure tooLarge(const std::string& name, std::size_t limit) {
     return runnerFailure("%1 is larger than one command may send to the GPG Connector: at most %2 "
                          "(%3 bytes) of input in all.",
-                         {name, mebibytes(ConnectorLimits::payloadBytes),
-                          std::to_string(ConnectorLimits::payloadBytes)});
+                         {name, mebibytes(limit), std::to_string(limit)});
 }
 
-// limit is what is left of the command's input allowance.
+// left is what is left of the command's input allowance.
 Result<void> readAll(int descriptor, SecureBytes& content, const std::string& name,
-                     std::size_t limit) {
+                     std::size_t left, std::size_t allowance) {
     for (;;) {
-        if (content.size() > limit) {
-            return tooLarge(name);
+        if (content.size() > left) {
+            return tooLarge(name, allowance);
         }
         const std::size_t size = content.size();
         content.resize(size + readChunk);
@@ -94,18 +94,21 @@ Result<void> readAll(int descriptor, SecureBytes& content, const std::string& na
     }
 }
 
+// A command's payload fits the connector's payload allowance; raw's request its request limit.
 Result<SecureBytes> readInput(const std::string& path,
-                              std::size_t limit = ConnectorLimits::payloadBytes) {
+                              std::size_t left = ConnectorLimits::payloadBytes,
+                              std::size_t allowance = ConnectorLimits::payloadBytes) {
     SecureBytes content;
     if (path == ClientCommand::standardStream) {
-        const auto read = readAll(STDIN_FILENO, content, translated("Standard input"), limit);
+        const auto read =
+            readAll(STDIN_FILENO, content, translated("Standard input"), left, allowance);
         return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
     }
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return runnerFailure("%1 could not be opened: %2.", {path, systemMessage(errno)});
     }
-    const auto read = readAll(file.get(), content, path, limit);
+    const auto read = readAll(file.get(), content, path, left, allowance);
     return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
 }
 
@@ -292,7 +295,8 @@ std::optional<std::vector<std::string>> ClientCommandRunner::runningCapabilities
 }
 
 int ClientCommandRunner::runRaw() {
-    const auto request = readInput(ClientCommand::standardStream);
+    const auto request = readInput(ClientCommand::standardStream, ConnectorLimits::requestBytes,
+                                   ConnectorLimits::requestBytes);
     if (!request) {
         report(request.error().message);
         return ClientExitStatus::failed;

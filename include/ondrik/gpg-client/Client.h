@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ondrik/gpg-client/ClientResult.h>
+#include <ondrik/gpg-client/ConnectorLocation.h>
+#include <ondrik/gpg-client/ConnectorStatus.h>
+#include <ondrik/gpg-client/Key.h>
+#include <ondrik/gpg-client/SecureBuffer.h>
+#include <ondrik/gpg-client/Verdict.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrik {
+
+enum class Armor { armored, binary };
+
+enum class SignatureKind {
+    // A separate signature of the data.
+    detached,
+    // The text and its signature in one readable message.
+    cleartext,
+    // The data inside a signed OpenPGP message.
+    inlineMessage,
+};
+
+struct ClientOptions {
+    ConnectorLocation location = ConnectorLocation::fromEnvironment();
+    // The most one call may take, from its start to its answer, waiting its turn behind other
+    // threads' calls and connecting included. Long, because GnuPG may wait while the user types
+    // a passphrase.
+    std::chrono::milliseconds callTimeout = std::chrono::minutes(10);
+};
+
+struct Decrypted {
+    SecureBuffer plaintext;
+    Verdict verdict;
+};
+
+struct Verified {
+    Verdict verdict;
+    // The signed content of an inline or cleartext signature.
+    std::optional<SecureBuffer> content;
+};
+
+// The user's GnuPG through the running connector. Connects at its first call and again
+// whenever a call finds the connection gone, so a failed call never leaves it unusable. Threads
+// may share one client: their calls take turns, as the connector answers one call of a
+// connection at a time.
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&& other) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    [[nodiscard]] ClientResult<ConnectorStatus> status();
+    [[nodiscard]] ClientResult<std::vector<Key>> listKeys();
+    // key: a fingerprint, a long key ID, or an address or user ID; every key that matches.
+    [[nodiscard]] ClientResult<std::vector<Key>> findKey(std::string_view key);
+    [[nodiscard]] ClientResult<SecureBuffer> exportPublicKey(std::string_view fingerprint,
+                                                             Armor armor = Armor::armored);
+    // The fingerprint of the imported key.
+    [[nodiscard]] ClientResult<std::string> importPublicKey(std::span<const std::uint8_t> key);
+    // signerFingerprint signs the message too.
+    [[nodiscard]] ClientResult<SecureBuffer>
+    encrypt(std::span<const std::uint8_t> data,
+            const std::vector<std::string>& recipientFingerprints, Armor armor = Armor::armored,
+            std::optional<std::string> signerFingerprint = {});
+    [[nodiscard]] ClientResult<Decrypted> decrypt(std::span<const std::uint8_t> message);
+    [[nodiscard]] ClientResult<SecureBuffer> sign(std::span<const std::uint8_t> data,
+                                                  std::string_view signerFingerprint,
+                                                  SignatureKind kind = SignatureKind::detached);
+    // data is what a detached signature signs, or the signed message of the kind named.
+    [[nodiscard]] ClientResult<Verified> verify(std::span<const std::uint8_t> data,
+                                                SignatureKind kind,
+                                                std::span<const std::uint8_t> signature = {});
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace ondrik

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <ondrik/gpg-client/ConnectorErrorCode.h>
+#include <string>
+
+namespace ondrik {
+
+// Why a call failed, for a program to switch on; the message says it to the user.
+enum class ClientErrorCode {
+    // No connector has published its endpoint, or nothing listens at it.
+    notRunning,
+    // The endpoint, its folder or the process serving it is not this user's connector, or this
+    // sandbox is not the application the connector serves.
+    notTrusted,
+    // The connector closed the connection before letting this program speak: it answers only
+    // programs signed for it.
+    refused,
+    // The call did not finish within its deadline; the connection was closed.
+    timedOut,
+    // The connection broke during the call; its outcome is unknown. The next call connects
+    // again.
+    connectionLost,
+    // The reply was not one this library can read.
+    protocol,
+    // The connector answered with a failure: connectorErrorCode says which.
+    connector,
+};
+
+struct ClientError {
+    ClientErrorCode code = ClientErrorCode::protocol;
+    // The connector's cause, when code is connector.
+    ConnectorErrorCode connectorErrorCode = ConnectorErrorCode::gnupgFailed;
+    // GnuPG's own name of the error ("GPG_ERR_UNUSABLE_PUBKEY"), where GnuPG gave one.
+    std::string gnupgErrorCode;
+    // One sentence for the user, in the user's language where this library has it.
+    std::string message;
+};
+
+} // namespace ondrik

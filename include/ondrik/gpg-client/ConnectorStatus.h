@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <ondrik/gpg-client/ConnectorOperation.h>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace ondrik {
+
+// What the running connector is and offers.
+struct ConnectorStatus {
+    std::int64_t protocolVersion = 0;
+    std::string connectorVersion;
+    std::optional<std::string> gpgVersion;
+    std::optional<std::string> gpgmeVersion;
+    // Every operation the connector offers in the negotiated version.
+    std::set<ConnectorOperation> operations;
+
+    [[nodiscard]] bool offers(ConnectorOperation operation) const {
+        return operations.count(operation) != 0;
+    }
+};
+
+} // namespace ondrik
