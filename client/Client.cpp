@@ -138,6 +138,37 @@ const char* wireName(SignatureKind kind) {
     return "detached";
 }
 
+std::optional<ConnectorDate>
+wireDate(const std::optional<std::chrono::system_clock::time_point>& date) {
+    if (!date) {
+        return std::nullopt;
+    }
+    return ConnectorDate::fromUnixTime(
+        std::chrono::duration<double>(date->time_since_epoch()).count());
+}
+
+// The request of a key change; prepared, it names the change it confirms.
+GPGConnectorRequest changeRequest(const KeyChange& change, bool prepared) {
+    GPGConnectorRequest request =
+        requestFor(prepared ? ConnectorOperation::prepareLifecycleMutation : change.operation);
+    if (prepared) {
+        request.confirmationOperation = ConnectorOperations::nameOf(change.operation);
+    }
+    request.fingerprint = change.key;
+    if (change.data) {
+        request.data = SecureBytes(*change.data);
+    }
+    request.revocationReason = change.revocationReason;
+    request.explanation = change.explanation;
+    request.expiresAt = wireDate(change.expiresAt);
+    request.subkeyKind = change.subkeyKind;
+    request.lifetime = change.lifetime;
+    request.name = change.name;
+    request.email = change.email;
+    request.userID = change.userID;
+    return request;
+}
+
 template <class T> ClientResult<T> published(Result<T>&& result) {
     if (!result) {
         return publicError(result.error());
@@ -264,6 +295,8 @@ ClientResult<ConnectorStatus> Client::status() {
     status.connectorVersion = response.connectorVersion.value_or("");
     status.gpgVersion = std::move(response.gpgVersion);
     status.gpgmeVersion = std::move(response.gpgmeVersion);
+    status.lifecycleCapabilities = response.lifecycleCapabilities;
+    status.privateKeyLifecyclePolicy = std::move(response.privateKeyLifecyclePolicy);
     const auto offered = response.capabilities.value_or(std::vector<std::string>());
     for (const ConnectorOperationInfo& operation : ConnectorOperations::all()) {
         if (std::find(offered.begin(), offered.end(), operation.capability) != offered.end()) {
@@ -372,6 +405,44 @@ ClientResult<Verified> Client::verify(std::span<const std::uint8_t> data, Signat
         verified.content = SecureBuffer::Storage::buffer(std::move(*answer->response.data));
     }
     return verified;
+}
+
+ClientResult<PreparedKeyChange> Client::prepareKeyChange(const KeyChange& change) {
+    auto answer = state_->call(changeRequest(change, true));
+    if (!answer) {
+        return publicError(answer.error());
+    }
+    GPGConnectorResponse& response = answer->response;
+    if (!response.confirmationChallenge || !response.fingerprint) {
+        return publicError(
+            protocolFailure("The GPG Connector issued no confirmation for the change.").error);
+    }
+    PreparedKeyChange prepared{
+        change, SecureBuffer::Storage::buffer(SecureBytes(*response.confirmationChallenge)),
+        timePoint(response.confirmationExpiresAt.value_or(ConnectorDate{}))};
+    prepared.change.key = std::move(*response.fingerprint);
+    return prepared;
+}
+
+ClientResult<std::vector<Key>> Client::performKeyChange(PreparedKeyChange&& prepared) {
+    GPGConnectorRequest request = changeRequest(prepared.change, false);
+    request.destructiveConfirmationToken = std::string(prepared.token.view());
+    auto answer = state_->call(request);
+    if (!answer) {
+        return publicError(answer.error());
+    }
+    return keysOf(answer->response);
+}
+
+// Presenting the token with any operation but its own discards it.
+ClientResult<Done> Client::discardKeyChange(PreparedKeyChange&& prepared) {
+    GPGConnectorRequest request = requestFor(ConnectorOperation::status);
+    request.destructiveConfirmationToken = std::string(prepared.token.view());
+    auto answer = state_->call(request);
+    if (!answer) {
+        return publicError(answer.error());
+    }
+    return Done{};
 }
 
 } // namespace ondrik

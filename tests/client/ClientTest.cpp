@@ -272,6 +272,51 @@ TEST(ClientTest, PayloadsGoOutAndComeBackAsBytes) {
     EXPECT_EQ(decrypted->verdict.state, SignatureState::notSigned);
 }
 
+// The change performed is the one prepared, with the token the connector issued for it.
+TEST(ClientTest, AKeyChangeIsPreparedThenPerformedWithItsToken) {
+    FakeConnector connector;
+    connector.bindAndPublish();
+    connector.serve([](const std::string& request) {
+        GPGConnectorResponse response;
+        response.ok = true;
+        if (operationOf(request) == "prepareLifecycleMutation") {
+            response.fingerprint = signerFingerprint;
+            response.confirmationChallenge = std::string(40, 't');
+            response.confirmationExpiresAt = ConnectorDate::fromUnixTime(1'700'000'060);
+        } else {
+            GPGConnectorKey changed;
+            changed.fingerprint = signerFingerprint;
+            response.keys = std::vector<GPGConnectorKey>{changed};
+        }
+        return reply(std::move(response));
+    });
+    Client client = clientOf(connector);
+    KeyChange change;
+    change.operation = ConnectorOperation::addUserID;
+    change.key = "sam@example.org";
+    change.userID = "Sam <sam@example.com>";
+    auto prepared = client.prepareKeyChange(change);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    EXPECT_EQ(prepared->change.key, signerFingerprint);
+    EXPECT_EQ(prepared->expiresAt,
+              std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'060)));
+    const auto changed = client.performKeyChange(std::move(*prepared));
+    ASSERT_TRUE(changed) << changed.error().message;
+    ASSERT_EQ(changed->size(), 1U);
+    client = Client(ClientOptions{connector.location()});
+    const auto requests = connector.stop();
+    ASSERT_EQ(requests.size(), 2U);
+    const auto prepareRequest = GPGConnectorRequest::decode(bytesOf(requests[0]));
+    const auto changeRequest = GPGConnectorRequest::decode(bytesOf(requests[1]));
+    ASSERT_TRUE(prepareRequest && changeRequest);
+    EXPECT_EQ(prepareRequest->confirmationOperation, "addUserID");
+    EXPECT_EQ(prepareRequest->fingerprint, "sam@example.org");
+    EXPECT_EQ(changeRequest->operation, "addUserID");
+    EXPECT_EQ(changeRequest->fingerprint, signerFingerprint);
+    EXPECT_EQ(changeRequest->userID, "Sam <sam@example.com>");
+    EXPECT_EQ(changeRequest->destructiveConfirmationToken, std::string(40, 't'));
+}
+
 // A connection carries one call at a time: calls that were not kept apart would mix their
 // frames and the fake would answer garbage.
 TEST(ClientTest, ThreadsSharingOneClientTakeTurns) {

@@ -7,6 +7,7 @@
 #include <ondrik/gpg-client/ConnectorLocation.h>
 #include <ondrik/gpg-client/ConnectorStatus.h>
 #include <ondrik/gpg-client/Key.h>
+#include <ondrik/gpg-client/KeyChange.h>
 #include <ondrik/gpg-client/SecureBuffer.h>
 #include <ondrik/gpg-client/Verdict.h>
 #include <optional>
@@ -81,6 +82,14 @@ public:
     [[nodiscard]] ClientResult<Verified> verify(std::span<const std::uint8_t> data,
                                                 SignatureKind kind,
                                                 std::span<const std::uint8_t> signature = {});
+
+    // The first step of a key change: the connector checks it and issues its token.
+    [[nodiscard]] ClientResult<PreparedKeyChange> prepareKeyChange(const KeyChange& change);
+    // The second step, once the user confirmed: the changed key. The token is used up whatever
+    // the outcome.
+    [[nodiscard]] ClientResult<std::vector<Key>> performKeyChange(PreparedKeyChange&& prepared);
+    // For a change the user declined: the token is given back, so nobody else can redeem it.
+    [[nodiscard]] ClientResult<Done> discardKeyChange(PreparedKeyChange&& prepared);
 
 private:
     struct State;

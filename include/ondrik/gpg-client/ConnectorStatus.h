@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ondrik/gpg-client/ConnectorOperation.h>
+#include <ondrik/gpg-client/LifecycleCapabilities.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,9 @@ struct ConnectorStatus {
     std::optional<std::string> gpgmeVersion;
     // Every operation the connector offers in the negotiated version.
     std::set<ConnectorOperation> operations;
+    // The private-key changes the installed GnuPG allows, and the connector's policy on them.
+    std::optional<LifecycleCapabilities> lifecycleCapabilities;
+    std::optional<std::string> privateKeyLifecyclePolicy;
 
     [[nodiscard]] bool offers(ConnectorOperation operation) const {
         return operations.count(operation) != 0;
