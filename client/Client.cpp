@@ -23,7 +23,6 @@ constexpr const char* connectorDomain = "GPGConnector";
 ClientErrorCode transportCode(GPGConnectorClientError code) {
     switch (code) {
     case GPGConnectorClientError::connectorNotRunning:
-    case GPGConnectorClientError::connectionFailed:
         return ClientErrorCode::notRunning;
     case GPGConnectorClientError::runtimeDirectoryUnavailable:
     case GPGConnectorClientError::untrustedEndpoint:
@@ -34,6 +33,7 @@ ClientErrorCode transportCode(GPGConnectorClientError code) {
         return ClientErrorCode::refused;
     case GPGConnectorClientError::timedOut:
         return ClientErrorCode::timedOut;
+    case GPGConnectorClientError::connectionFailed:
     case GPGConnectorClientError::connectionLost:
         return ClientErrorCode::connectionLost;
     case GPGConnectorClientError::requestTooLarge:

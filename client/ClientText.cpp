@@ -2,6 +2,7 @@
 
 #include "platform/Strings.h"
 #include "platform/UnicodeText.h"
+#include "protocol/SignatureStates.h"
 
 #include <chrono>
 #include <cmath>
@@ -271,15 +272,18 @@ SignatureVerdict verdictOf(const GPGConnectorResponse& response,
     if (!response.wasSigned.value_or(false)) {
         return SignatureVerdict::notSigned;
     }
-    const std::string state = response.signatureState.value_or("");
-    if (state == "invalid") {
+    switch (SignatureStates::fromWire(response.signatureState.value_or(""))) {
+    case SignatureState::invalid:
         return SignatureVerdict::bad;
-    }
-    if (state == "validExpiredKey") {
+    case SignatureState::validExpiredKey:
         return SignatureVerdict::expiredKey;
-    }
-    if (state == "validRevokedKey") {
+    case SignatureState::validRevokedKey:
         return SignatureVerdict::revokedKey;
+    case SignatureState::notSigned:
+    case SignatureState::valid:
+    case SignatureState::keyMissing:
+    case SignatureState::notChecked:
+        break;
     }
     if (response.signatureValid.value_or(false)) {
         return signer && signer->validity < marginalValidity ? SignatureVerdict::uncertified

@@ -17,8 +17,8 @@ enum class ClientErrorCode {
     refused,
     // The call did not finish within its deadline; the connection was closed.
     timedOut,
-    // The connection broke during the call; its outcome is unknown. The next call connects
-    // again.
+    // The connection could not be made (the connector is too busy), or it broke during the
+    // call, whose outcome is then unknown. The next call connects again.
     connectionLost,
     // The reply was not one this library can read.
     protocol,
