@@ -1,5 +1,6 @@
 #include "client/GPGConnectorClient.h"
 #include "client/SecureBufferStorage.h"
+#include "platform/Strings.h"
 #include "protocol/ConnectorErrorCode.h"
 #include "protocol/ConnectorOperation.h"
 #include "protocol/GPGConnectorRequest.h"
@@ -64,8 +65,9 @@ Failure connectorFailure(std::string message, std::string errorCode, std::string
                       std::move(gnupgErrorCode)});
 }
 
-Failure protocolFailure(std::string message) {
-    return fail(Error{"GPGConnectorReply", 0, std::move(message)});
+Failure protocolFailure(const char* english,
+                        std::initializer_list<std::string_view> arguments = {}) {
+    return fail(Error{"GPGConnectorReply", 0, Strings::translated(english, arguments)});
 }
 
 // The connector's error frame, which refuses a request before it is read.
@@ -83,14 +85,15 @@ Failure errorFrameFailure(const SecureBytes& bytes) {
     return protocolFailure("The GPG Connector refused the request without saying why.");
 }
 
-std::chrono::system_clock::time_point timePoint(ConnectorDate date) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(date.unixTime())));
+// A date beyond the calendar's years is taken as its first or last second.
+std::chrono::sys_seconds timePoint(ConnectorDate date) {
+    const double bound =
+        date.unixTime() < 0 ? ConnectorDate::earliestUnixTime : ConnectorDate::latestUnixTime;
+    return date.calendarSeconds().value_or(
+        std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(bound))));
 }
 
-std::optional<std::chrono::system_clock::time_point>
-timePoint(const std::optional<ConnectorDate>& date) {
+std::optional<std::chrono::sys_seconds> timePoint(const std::optional<ConnectorDate>& date) {
     return date ? std::optional(timePoint(*date)) : std::nullopt;
 }
 
@@ -133,18 +136,14 @@ const char* wireName(SignatureKind kind) {
     case SignatureKind::inlineMessage:
         return "inline";
     case SignatureKind::detached:
+    case SignatureKind::detachedText:
         break;
     }
     return "detached";
 }
 
-std::optional<ConnectorDate>
-wireDate(const std::optional<std::chrono::system_clock::time_point>& date) {
-    if (!date) {
-        return std::nullopt;
-    }
-    return ConnectorDate::fromUnixTime(
-        std::chrono::duration<double>(date->time_since_epoch()).count());
+std::optional<ConnectorDate> wireDate(const std::optional<std::chrono::sys_seconds>& date) {
+    return date ? std::optional(ConnectorDate::fromSeconds(*date)) : std::nullopt;
 }
 
 // The request of a key change; prepared, it names the change it confirms.
@@ -220,13 +219,14 @@ Result<GPGConnectorResponse> Client::State::exchange(const GPGConnectorRequest& 
     }
     auto response = GPGConnectorResponse::decode(reply->bytes.span());
     if (!response) {
-        return protocolFailure("The GPG Connector's response could not be read: " +
-                               response.error().message);
+        return protocolFailure("The GPG Connector's response could not be read: %1",
+                               {response.error().message});
     }
     if (!response->ok) {
-        return connectorFailure(
-            response->error.value_or("The GPG Connector reported a failure without a message."),
-            response->errorCode.value_or(""), response->gnupgErrorCode.value_or(""));
+        return connectorFailure(response->error.value_or(Strings::translated(
+                                    "The GPG Connector reported a failure without a message.")),
+                                response->errorCode.value_or(""),
+                                response->gnupgErrorCode.value_or(""));
     }
     return response;
 }
@@ -292,7 +292,10 @@ ClientResult<ConnectorStatus> Client::status() {
     GPGConnectorResponse& response = answer->response;
     ConnectorStatus status;
     status.protocolVersion = response.negotiatedProtocolVersion.value_or(response.protocolVersion);
+    status.minimumProtocolVersion = response.minimumProtocolVersion;
+    status.maximumProtocolVersion = response.maximumProtocolVersion;
     status.connectorVersion = response.connectorVersion.value_or("");
+    status.connectorBuild = std::move(response.connectorBuild);
     status.gpgVersion = std::move(response.gpgVersion);
     status.gpgmeVersion = std::move(response.gpgmeVersion);
     status.lifecycleCapabilities = response.lifecycleCapabilities;
@@ -381,6 +384,9 @@ ClientResult<SecureBuffer> Client::sign(std::span<const std::uint8_t> data,
     request.data = SecureBytes(data);
     request.signerFingerprint = std::string(signerFingerprint);
     request.signatureKind = wireName(kind);
+    if (kind == SignatureKind::detachedText) {
+        request.textMode = true;
+    }
     auto answer = state_->call(request);
     if (!answer) {
         return publicError(answer.error());
@@ -393,7 +399,7 @@ ClientResult<Verified> Client::verify(std::span<const std::uint8_t> data, Signat
     GPGConnectorRequest request = requestFor(ConnectorOperation::verify);
     request.data = SecureBytes(data);
     request.signatureKind = wireName(kind);
-    if (kind == SignatureKind::detached) {
+    if (kind == SignatureKind::detached || kind == SignatureKind::detachedText) {
         request.signature = SecureBytes(signature);
     }
     auto answer = state_->call(request);

@@ -208,7 +208,7 @@ TEST(ClientTest, KeyMissingAndCouldNotCheckAreToldApart) {
         EXPECT_EQ(verified->verdict.state, test.state);
         EXPECT_EQ(verified->verdict.signerKeyID, signerFingerprint);
         EXPECT_EQ(verified->verdict.signatureDate,
-                  std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+                  std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)));
         ASSERT_EQ(verified->verdict.signer.has_value(), test.signerKnown);
         if (test.signerKnown) {
             EXPECT_EQ(verified->verdict.signer->userIDs, signer.userIDs);
@@ -299,7 +299,7 @@ TEST(ClientTest, AKeyChangeIsPreparedThenPerformedWithItsToken) {
     ASSERT_TRUE(prepared) << prepared.error().message;
     EXPECT_EQ(prepared->change.key, signerFingerprint);
     EXPECT_EQ(prepared->expiresAt,
-              std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'060)));
+              std::chrono::sys_seconds(std::chrono::seconds(1'700'000'060)));
     const auto changed = client.performKeyChange(std::move(*prepared));
     ASSERT_TRUE(changed) << changed.error().message;
     ASSERT_EQ(changed->size(), 1U);

@@ -23,6 +23,8 @@ enum class Armor { armored, binary };
 enum class SignatureKind {
     // A separate signature of the data.
     detached,
+    // A separate signature of the data as text, whatever its line ends.
+    detachedText,
     // The text and its signature in one readable message.
     cleartext,
     // The data inside a signed OpenPGP message.

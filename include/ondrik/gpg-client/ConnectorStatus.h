@@ -11,8 +11,12 @@ namespace ondrik {
 
 // What the running connector is and offers.
 struct ConnectorStatus {
+    // The version this client and the connector speak, and the range the connector speaks.
     std::int64_t protocolVersion = 0;
+    std::optional<std::int64_t> minimumProtocolVersion;
+    std::optional<std::int64_t> maximumProtocolVersion;
     std::string connectorVersion;
+    std::optional<std::string> connectorBuild;
     std::optional<std::string> gpgVersion;
     std::optional<std::string> gpgmeVersion;
     // Every operation the connector offers in the negotiated version.

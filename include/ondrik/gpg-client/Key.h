@@ -10,8 +10,8 @@ namespace ondrik {
 
 // One key of the user's keyring.
 struct Key : KeyAttributes {
-    std::chrono::system_clock::time_point creationDate;
-    std::optional<std::chrono::system_clock::time_point> expirationDate;
+    std::chrono::sys_seconds creationDate;
+    std::optional<std::chrono::sys_seconds> expirationDate;
     // Why the key was revoked, as its revocation says: the OpenPGP reason code and the owner's
     // explanation. Only findKey sets them, for a revoked key, when gpg gives them.
     std::optional<std::int64_t> revocationReason;

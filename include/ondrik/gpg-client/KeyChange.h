@@ -22,7 +22,7 @@ struct KeyChange {
     std::optional<std::vector<std::uint8_t>> data;
     std::optional<std::int64_t> revocationReason;
     std::optional<std::string> explanation;
-    std::optional<std::chrono::system_clock::time_point> expiresAt;
+    std::optional<std::chrono::sys_seconds> expiresAt;
     std::optional<std::string> subkeyKind;
     // In days.
     std::optional<double> lifetime;
@@ -37,7 +37,7 @@ struct PreparedKeyChange {
     // As prepared, with key the key's full fingerprint.
     KeyChange change;
     SecureBuffer token;
-    std::chrono::system_clock::time_point expiresAt;
+    std::chrono::sys_seconds expiresAt;
 };
 
 } // namespace ondrik

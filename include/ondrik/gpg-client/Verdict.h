@@ -15,7 +15,7 @@ struct Verdict {
     // gave.
     std::optional<std::string> signerKeyID;
     std::optional<std::string> signerUserID;
-    std::optional<std::chrono::system_clock::time_point> signatureDate;
+    std::optional<std::chrono::sys_seconds> signatureDate;
     // The signer's key, when the keyring has it.
     std::optional<Key> signer;
 
