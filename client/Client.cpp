@@ -46,10 +46,13 @@ ClientErrorCode transportCode(GPGConnectorClientError code) {
 }
 
 ClientError publicError(const Error& error) {
-    ClientError failure{ClientErrorCode::protocol, ConnectorErrorCodes::of(error),
-                        error.gnupgErrorCode, error.message};
+    ClientError failure{ClientErrorCode::protocol, std::nullopt, error.gnupgErrorCode,
+                        error.message};
     if (error.domain == connectorDomain) {
         failure.code = ClientErrorCode::connector;
+        if (!error.errorCode.empty()) {
+            failure.connectorErrorCode = ConnectorErrorCodes::of(error);
+        }
     } else if (error.domain == GPGConnectorClient::errorDomain) {
         const auto code = static_cast<GPGConnectorClientError>(error.code);
         failure.code = transportCode(code);

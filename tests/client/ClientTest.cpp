@@ -221,7 +221,7 @@ TEST(ClientTest, TheConnectorsFailuresKeepTheirCodes) {
         const char* name;
         FakeReply answer;
         ClientErrorCode code;
-        ConnectorErrorCode connectorCode;
+        std::optional<ConnectorErrorCode> connectorCode;
         const char* gnupgErrorCode;
     } cases[] = {
         {"a failure response", failureReply(ConnectorErrorCode::noSecretKey, "GPG_ERR_NO_SECKEY"),
@@ -233,11 +233,7 @@ TEST(ClientTest, TheConnectorsFailuresKeepTheirCodes) {
          ClientErrorCode::connector,
          ConnectorErrorCode::requestTooLarge,
          ""},
-        {"no reply",
-         {ReplyKind::none, ""},
-         ClientErrorCode::protocol,
-         ConnectorErrorCode::gnupgFailed,
-         ""},
+        {"no reply", {ReplyKind::none, ""}, ClientErrorCode::protocol, std::nullopt, ""},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -298,8 +294,7 @@ TEST(ClientTest, AKeyChangeIsPreparedThenPerformedWithItsToken) {
     auto prepared = client.prepareKeyChange(change);
     ASSERT_TRUE(prepared) << prepared.error().message;
     EXPECT_EQ(prepared->change.key, signerFingerprint);
-    EXPECT_EQ(prepared->expiresAt,
-              std::chrono::sys_seconds(std::chrono::seconds(1'700'000'060)));
+    EXPECT_EQ(prepared->expiresAt, std::chrono::sys_seconds(std::chrono::seconds(1'700'000'060)));
     const auto changed = client.performKeyChange(std::move(*prepared));
     ASSERT_TRUE(changed) << changed.error().message;
     ASSERT_EQ(changed->size(), 1U);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ondrik/gpg-client/ConnectorErrorCode.h>
+#include <optional>
 #include <string>
 
 namespace ondrik {
@@ -28,8 +29,9 @@ enum class ClientErrorCode {
 
 struct ClientError {
     ClientErrorCode code = ClientErrorCode::protocol;
-    // The connector's cause, when code is connector.
-    ConnectorErrorCode connectorErrorCode = ConnectorErrorCode::gnupgFailed;
+    // The connector's cause, when code is connector and the connector named one (a connector of
+    // the previous release names none); a name this library does not know is gnupgFailed.
+    std::optional<ConnectorErrorCode> connectorErrorCode;
     // GnuPG's own name of the error ("GPG_ERR_UNUSABLE_PUBKEY"), where GnuPG gave one.
     std::string gnupgErrorCode;
     // One sentence for the user, in the user's language where this library has it.
