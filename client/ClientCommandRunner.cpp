@@ -287,16 +287,17 @@ CommandAnswer dataAnswer(SecureBuffer data) {
 
 // The one call of the client library the request asks for.
 ClientResult<CommandAnswer> perform(Client& client, const GPGConnectorRequest& request) {
-    const auto keys = [](std::vector<Key> found) { return textAnswer(keysText(found)); };
+    const auto keys = [](const std::vector<Key>& found) { return textAnswer(keysText(found)); };
     switch (request.knownOperation().value_or(ConnectorOperation::status)) {
     case ConnectorOperation::listKeys:
         return answered(client.listKeys(), keys);
     case ConnectorOperation::findKey:
         return answered(client.findKey(request.fingerprint.value_or("")), keys);
     case ConnectorOperation::importPublicKey:
-        return answered(client.importPublicKey(bytesOf(request.data)), [](std::string imported) {
-            return textAnswer(translated("Imported %1", {ClientText::shown(imported)}) + "\n");
-        });
+        return answered(
+            client.importPublicKey(bytesOf(request.data)), [](const std::string& imported) {
+                return textAnswer(translated("Imported %1", {ClientText::shown(imported)}) + "\n");
+            });
     case ConnectorOperation::exportPublicKey:
         return answered(client.exportPublicKey(request.fingerprint.value_or(""), armorOf(request)),
                         dataAnswer);

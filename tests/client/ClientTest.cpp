@@ -171,11 +171,11 @@ TEST(ClientTest, KeyMissingAndCouldNotCheckAreToldApart) {
         return reply(std::move(response));
     };
     const struct {
-        const char* name;
-        const char* wireState;
+        const char* name = "";
+        const char* wireState = "";
         FakeReply lookUp;
-        SignatureState state;
-        bool signerKnown;
+        SignatureState state = SignatureState::notChecked;
+        bool signerKnown = false;
     } cases[] = {
         {"key missing", "error", failureReply(ConnectorErrorCode::keyNotFound),
          SignatureState::keyMissing, false},
@@ -218,11 +218,11 @@ TEST(ClientTest, KeyMissingAndCouldNotCheckAreToldApart) {
 
 TEST(ClientTest, TheConnectorsFailuresKeepTheirCodes) {
     const struct {
-        const char* name;
+        const char* name = "";
         FakeReply answer;
-        ClientErrorCode code;
+        ClientErrorCode code = ClientErrorCode::protocol;
         std::optional<ConnectorErrorCode> connectorCode;
-        const char* gnupgErrorCode;
+        const char* gnupgErrorCode = "";
     } cases[] = {
         {"a failure response", failureReply(ConnectorErrorCode::noSecretKey, "GPG_ERR_NO_SECKEY"),
          ClientErrorCode::connector, ConnectorErrorCode::noSecretKey, "GPG_ERR_NO_SECKEY"},
@@ -250,7 +250,7 @@ TEST(ClientTest, TheConnectorsFailuresKeepTheirCodes) {
 }
 
 TEST(ClientTest, PayloadsGoOutAndComeBackAsBytes) {
-    const std::string plaintext("line\0with a zero\n", 18);
+    const std::string plaintext("line\0with a zero\n", 17);
     FakeConnector connector;
     connector.bindAndPublish();
     connector.serve([&plaintext](const std::string& request) {
@@ -322,6 +322,7 @@ TEST(ClientTest, ThreadsSharingOneClientTakeTurns) {
     connector.serve([](const std::string&) { return statusReply(); });
     Client client = clientOf(connector);
     std::vector<std::thread> callers;
+    callers.reserve(threads);
     std::atomic<int> failures = 0;
     for (int thread = 0; thread < threads; ++thread) {
         callers.emplace_back([&] {
@@ -335,7 +336,7 @@ TEST(ClientTest, ThreadsSharingOneClientTakeTurns) {
     }
     EXPECT_EQ(failures, 0);
     client = Client(ClientOptions{connector.location()});
-    EXPECT_EQ(connector.stop().size(), std::size_t{threads * calls});
+    EXPECT_EQ(connector.stop().size(), std::size_t{threads} * calls);
 }
 
 } // namespace

@@ -58,33 +58,32 @@ TEST(ClientTextTest, TheVerdictIsOneLineNamingThePrimaryUserIDAndTheFingerprint)
     const struct {
         const char* label;
         SignatureState state;
-        std::optional<Key> signer;
         ClientText::SignatureVerdict verdict;
+        std::optional<Key> signer;
         std::string expected;
     } cases[] = {
-        {"good", SignatureState::valid, aliceKey(), ClientText::SignatureVerdict::good,
+        {"good", SignatureState::valid, ClientText::SignatureVerdict::good, aliceKey(),
          "Good signature: signed by "s + alice + "\n"},
-        {"uncertified", SignatureState::valid, uncertifiedKey(),
-         ClientText::SignatureVerdict::uncertified,
+        {"uncertified", SignatureState::valid, ClientText::SignatureVerdict::uncertified,
+         uncertifiedKey(),
          "Good signature from a key that nothing you trust certifies: signed by "s + alice +
              " Check its fingerprint with its owner, then certify it: gpg --quick-sign-key "
              "0123456789ABCDEF0123456789ABCDEF01234567\n"},
-        {"expired key", SignatureState::validExpiredKey, expiredKey(),
-         ClientText::SignatureVerdict::expiredKey,
+        {"expired key", SignatureState::validExpiredKey, ClientText::SignatureVerdict::expiredKey,
+         expiredKey(),
          "Good signature, by a key that has since expired: signed by "s + alice +
              " The key expired on 2001-01-02.\n"},
-        {"revoked", SignatureState::validRevokedKey, aliceKey(),
-         ClientText::SignatureVerdict::revokedKey,
+        {"revoked", SignatureState::validRevokedKey, ClientText::SignatureVerdict::revokedKey,
+         aliceKey(),
          "Signature NOT valid, the key has since been revoked: signed by "s + alice + "\n"},
-        {"missing key", SignatureState::keyMissing, std::nullopt,
-         ClientText::SignatureVerdict::missingKey,
+        {"missing key", SignatureState::keyMissing, ClientText::SignatureVerdict::missingKey,
+         std::nullopt,
          "Signature NOT checked: signed by key 89ABCDEF01234567, which is not in your keyring, "
          "made 2001-01-01 00:00:00 UTC. Fetch the key 89ABCDEF01234567 (gpg --recv-keys "
          "89ABCDEF01234567, or from its owner) and import it: ondrik-gpg-client import FILE\n"},
-        {"GnuPG failed", SignatureState::notChecked, aliceKey(),
-         ClientText::SignatureVerdict::notChecked,
-         "Signature NOT checked, GnuPG could not check it: signed by "s + alice + "\n"},
-        {"bad", SignatureState::invalid, aliceKey(), ClientText::SignatureVerdict::bad,
+        {"GnuPG failed", SignatureState::notChecked, ClientText::SignatureVerdict::notChecked,
+         aliceKey(), "Signature NOT checked, GnuPG could not check it: signed by "s + alice + "\n"},
+        {"bad", SignatureState::invalid, ClientText::SignatureVerdict::bad, aliceKey(),
          "BAD signature, the content does not match it: signed by "s + alice + "\n"},
     };
     for (const auto& test : cases) {

@@ -58,6 +58,7 @@ int shareOneClient(int threads, int calls) {
     std::atomic<int> answered = 0;
     std::mutex output;
     std::vector<std::thread> callers;
+    callers.reserve(static_cast<std::size_t>(threads));
     for (int thread = 0; thread < threads; ++thread) {
         callers.emplace_back([&, thread] {
             for (int call = 0; call < calls; ++call) {
