@@ -27,7 +27,7 @@ namespace {
 constexpr const char* unitName = "ondrik-gpg-connector.service";
 constexpr const char* posixDomain = "POSIX";
 // A connector whose backlog is full holds a blocking connect; this bounds the wait.
-constexpr timeval connectTimeout{10, 0};
+constexpr std::chrono::milliseconds connectTimeout{10'000};
 // Longer than the connector gives a client to be admitted, which includes waiting its turn.
 constexpr auto readyTimeout = std::chrono::seconds(15);
 
@@ -117,7 +117,8 @@ Failure connectFailure(int code, const std::string& path) {
                          "Could not connect to the GPG Connector: %1.", {systemMessage(code)});
 }
 
-Result<FileDescriptor> connectSocket(const std::string& path) {
+// timeout keeps within the call's deadline; a zero timeval would mean no limit at all.
+Result<FileDescriptor> connectSocket(const std::string& path, std::chrono::milliseconds timeout) {
     const auto address = UnixSocketAddress::forPath(path);
     if (!address) {
         return clientFailure(GPGConnectorClientError::connectionFailed,
@@ -125,8 +126,11 @@ Result<FileDescriptor> connectSocket(const std::string& path) {
                              {address.error().message});
     }
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectTimeout,
-                                        sizeof connectTimeout) != 0) {
+    const auto bounded = std::clamp(timeout, std::chrono::milliseconds(1), connectTimeout);
+    const timeval limit{static_cast<time_t>(bounded.count() / 1000),
+                        static_cast<suseconds_t>(bounded.count() % 1000 * 1000)};
+    if (!socket.valid() ||
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
         return connectFailure(errno, path);
     }
     if (::connect(socket.get(), address->address(), address->length()) != 0) {
@@ -308,7 +312,7 @@ Result<FileDescriptor> GPGConnectorClient::open(const GPGConnectorClientLocation
     if (!socketPath) {
         return untrustedSocket(*container);
     }
-    auto socket = connectSocket(*socketPath);
+    auto socket = connectSocket(*socketPath, remaining(deadline));
     if (!socket) {
         return fail(socket.error());
     }
