@@ -268,7 +268,9 @@ Verdict Client::State::verdictOf(GPGConnectorResponse& response, Deadline deadli
 // The deadline runs from the call's start, its wait for its turn included.
 Result<Answer> Client::State::call(const GPGConnectorRequest& request) {
     const Deadline deadline = Deadline::after(options.callTimeout);
-    const std::unique_lock lock(turn, deadline.at);
+    // Waited for on the system clock, whose timed lock ThreadSanitizer follows; only the wait
+    // for a turn depends on it, the call itself keeps to the steady clock.
+    const std::unique_lock lock(turn, std::chrono::system_clock::now() + options.callTimeout);
     if (!lock.owns_lock()) {
         return GPGConnectorClient::callTimedOut(options.callTimeout);
     }
