@@ -1,15 +1,16 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
+#include <ondrik/gpg-client/Armor.h>
+#include <ondrik/gpg-client/ClientOptions.h>
 #include <ondrik/gpg-client/ClientResult.h>
-#include <ondrik/gpg-client/ConnectorLocation.h>
 #include <ondrik/gpg-client/ConnectorStatus.h>
+#include <ondrik/gpg-client/Decrypted.h>
 #include <ondrik/gpg-client/Key.h>
 #include <ondrik/gpg-client/KeyChange.h>
 #include <ondrik/gpg-client/SecureBuffer.h>
-#include <ondrik/gpg-client/Verdict.h>
+#include <ondrik/gpg-client/SignatureKind.h>
+#include <ondrik/gpg-client/Verified.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,38 +18,6 @@
 #include <vector>
 
 namespace ondrik {
-
-enum class Armor { armored, binary };
-
-enum class SignatureKind {
-    // A separate signature of the data.
-    detached,
-    // A separate signature of the data as text, whatever its line ends.
-    detachedText,
-    // The text and its signature in one readable message.
-    cleartext,
-    // The data inside a signed OpenPGP message.
-    inlineMessage,
-};
-
-struct ClientOptions {
-    ConnectorLocation location = ConnectorLocation::fromEnvironment();
-    // The most one call may take, from its start to its answer, waiting its turn behind other
-    // threads' calls and connecting included. Long, because GnuPG may wait while the user types
-    // a passphrase.
-    std::chrono::milliseconds callTimeout = std::chrono::minutes(10);
-};
-
-struct Decrypted {
-    SecureBuffer plaintext;
-    Verdict verdict;
-};
-
-struct Verified {
-    Verdict verdict;
-    // The signed content of an inline or cleartext signature.
-    std::optional<SecureBuffer> content;
-};
 
 // The user's GnuPG through the running connector. Connects at its first call and again
 // whenever a call finds the connection gone, so a failed call never leaves it unusable. Threads
