@@ -178,13 +178,13 @@ template <class T> ClientResult<T> published(Result<T>&& result) {
     return std::move(*result);
 }
 
-} // namespace
-
 // A response and, for a signed message, the verdict on its signature.
 struct Answer {
     GPGConnectorResponse response;
     Verdict verdict;
 };
+
+} // namespace
 
 struct Client::State {
     ClientOptions options;
