@@ -67,19 +67,19 @@ std::string mebibytes(std::size_t bytes) {
     return std::to_string(bytes / ConnectorLimits::mebibyte) + " MiB";
 }
 
-Failure tooLarge(const std::string& name) {
+// limit is the whole allowance of the command, not what is left of it.
+Failure tooLarge(const std::string& name, std::size_t limit) {
     return runnerFailure("%1 is larger than one command may send to the GPG Connector: at most %2 "
                          "(%3 bytes) of input in all.",
-                         {name, mebibytes(ConnectorLimits::payloadBytes),
-                          std::to_string(ConnectorLimits::payloadBytes)});
+                         {name, mebibytes(limit), std::to_string(limit)});
 }
 
-// limit is what is left of the command's input allowance.
+// left is what is left of the command's input allowance.
 Result<void> readAll(int descriptor, SecureBytes& content, const std::string& name,
-                     std::size_t limit) {
+                     std::size_t left, std::size_t allowance) {
     for (;;) {
-        if (content.size() > limit) {
-            return tooLarge(name);
+        if (content.size() > left) {
+            return tooLarge(name, allowance);
         }
         const std::size_t size = content.size();
         content.resize(size + readChunk);
@@ -94,18 +94,21 @@ Result<void> readAll(int descriptor, SecureBytes& content, const std::string& na
     }
 }
 
+// A command's payload fits the connector's payload allowance; raw's request its request limit.
 Result<SecureBytes> readInput(const std::string& path,
-                              std::size_t limit = ConnectorLimits::payloadBytes) {
+                              std::size_t left = ConnectorLimits::payloadBytes,
+                              std::size_t allowance = ConnectorLimits::payloadBytes) {
     SecureBytes content;
     if (path == ClientCommand::standardStream) {
-        const auto read = readAll(STDIN_FILENO, content, translated("Standard input"), limit);
+        const auto read =
+            readAll(STDIN_FILENO, content, translated("Standard input"), left, allowance);
         return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
     }
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return runnerFailure("%1 could not be opened: %2.", {path, systemMessage(errno)});
     }
-    const auto read = readAll(file.get(), content, path, limit);
+    const auto read = readAll(file.get(), content, path, left, allowance);
     return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
 }
 
@@ -167,9 +170,9 @@ Result<void> writeOutput(const std::optional<std::string>& path,
     return {};
 }
 
-Result<void> writeResult(const ClientCommand& command, const SecureBytes& data) {
+Result<void> writeResult(const ClientCommand& command, const SecureBuffer& data) {
     if (!command.binaryOutput) {
-        return writeOutput(command.outputPath, data.span());
+        return writeOutput(command.outputPath, data.bytes());
     }
     const auto binary = OpenPGPArmor::dearmored(data.view());
     return binary ? writeOutput(command.outputPath, binary->span()) : fail(binary.error());
@@ -180,23 +183,37 @@ Result<void> writeText(const std::string& text) {
                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// A failure as the connector sent it, in its English, and in the user's language in message.
-Error connectorFailure(Error sent, const GPGConnectorRequest& request) {
+// A failure of the client library, decided and told as the command-line client tells it: the
+// connector's by its errorCode in the user's language, a missing connector by its own exit
+// status.
+Error failureOf(const ClientError& failure, const GPGConnectorRequest& request) {
+    if (failure.code == ClientErrorCode::notRunning) {
+        return Error{GPGConnectorClient::errorDomain,
+                     static_cast<std::int64_t>(GPGConnectorClientError::connectorNotRunning),
+                     failure.message};
+    }
+    if (failure.code != ClientErrorCode::connector || !failure.connectorErrorCode) {
+        return Error{runnerDomain, 1, failure.message};
+    }
+    Error sent{runnerDomain, 1, failure.message,
+               std::string(ConnectorErrorCodes::nameOf(*failure.connectorErrorCode)),
+               failure.gnupgErrorCode};
     sent.message = ConnectorMessage::localized(sent, request);
     return sent;
 }
 
 // The connector's error frame, which refuses a request before it is read.
-Error errorObjectFailure(const SecureBytes& bytes, const GPGConnectorRequest& request) {
+Error errorObjectFailure(const SecureBytes& bytes) {
     const auto object = parseJsonObject(bytes.view(), "error");
     if (object) {
         JsonObjectReader reader(*object, "error");
         auto description = reader.optionalString("description");
         auto errorCode = reader.optionalString("errorCode");
         if (description || errorCode) {
-            return connectorFailure(Error{runnerDomain, 1, std::move(description).value_or(""),
-                                          std::move(errorCode).value_or("")},
-                                    request);
+            Error sent{runnerDomain, 1, std::move(description).value_or(""),
+                       std::move(errorCode).value_or("")};
+            sent.message = ConnectorMessage::localized(sent, GPGConnectorRequest());
+            return sent;
         }
     }
     return Error{runnerDomain, 1,
@@ -208,41 +225,148 @@ Error noReply() {
 }
 
 // Causes GnuPG gives when it will not encrypt to a recipient.
-bool mayBeTheRecipients(const Error& failure) {
-    const ConnectorErrorCode code = ConnectorErrorCodes::of(failure);
-    return code == ConnectorErrorCode::keyUnusable || code == ConnectorErrorCode::gnupgFailed;
+bool mayBeTheRecipients(const ClientError& failure) {
+    return failure.connectorErrorCode == ConnectorErrorCode::keyUnusable ||
+           failure.connectorErrorCode == ConnectorErrorCode::gnupgFailed;
 }
 
-std::string keysText(const std::vector<GPGConnectorKey>& keys) {
+std::string keysText(const std::vector<Key>& keys) {
     std::string text;
-    for (const GPGConnectorKey& key : keys) {
+    for (const Key& key : keys) {
         text += (text.empty() ? "" : "\n") + ClientText::key(key);
     }
     return text;
 }
 
-// The printed form of a response that carries text rather than a payload, when it has one.
-std::optional<std::string> textOf(const std::string& operation,
-                                  const GPGConnectorResponse& response) {
-    const auto known = ConnectorOperations::named(operation);
-    if (known == ConnectorOperation::status) {
-        return ClientText::status(response);
+std::span<const std::uint8_t> bytesOf(const std::optional<SecureBytes>& bytes) {
+    return bytes ? bytes->span() : std::span<const std::uint8_t>();
+}
+
+Armor armorOf(const GPGConnectorRequest& request) {
+    return request.armor.value_or(true) ? Armor::armored : Armor::binary;
+}
+
+SignatureKind signatureKindOf(const GPGConnectorRequest& request) {
+    if (request.signatureKind == "cleartext") {
+        return SignatureKind::cleartext;
     }
-    if (known == ConnectorOperation::listKeys || known == ConnectorOperation::findKey) {
-        return keysText(response.keys.value_or(std::vector<GPGConnectorKey>()));
+    if (request.signatureKind == "inline") {
+        return SignatureKind::inlineMessage;
     }
-    if (known == ConnectorOperation::importPublicKey) {
-        return translated("Imported %1", {ClientText::shown(response.fingerprint.value_or(""))}) +
-               "\n";
+    return request.textMode.value_or(false) ? SignatureKind::detachedText : SignatureKind::detached;
+}
+
+} // namespace
+
+// What a request's answer gives the user: text to print, content to write, and the verdict on
+// its signature.
+struct CommandAnswer {
+    std::optional<std::string> text;
+    std::optional<SecureBuffer> data;
+    std::optional<Verdict> verdict;
+};
+
+namespace {
+
+// The answer of a call, made into what the user is given.
+template <class T, class Made>
+ClientResult<CommandAnswer> answered(ClientResult<T>&& result, Made made) {
+    if (!result) {
+        return result.error();
     }
-    return std::nullopt;
+    return made(std::move(*result));
+}
+
+CommandAnswer textAnswer(std::string text) {
+    return CommandAnswer{std::move(text), std::nullopt, std::nullopt};
+}
+
+CommandAnswer dataAnswer(SecureBuffer data) {
+    return CommandAnswer{std::nullopt, std::move(data), std::nullopt};
+}
+
+// The one call of the client library the request asks for.
+ClientResult<CommandAnswer> perform(Client& client, const GPGConnectorRequest& request) {
+    const auto keys = [](const std::vector<Key>& found) { return textAnswer(keysText(found)); };
+    switch (request.knownOperation().value_or(ConnectorOperation::status)) {
+    case ConnectorOperation::listKeys:
+        return answered(client.listKeys(), keys);
+    case ConnectorOperation::findKey:
+        return answered(client.findKey(request.fingerprint.value_or("")), keys);
+    case ConnectorOperation::importPublicKey:
+        return answered(
+            client.importPublicKey(bytesOf(request.data)), [](const std::string& imported) {
+                return textAnswer(translated("Imported %1", {ClientText::shown(imported)}) + "\n");
+            });
+    case ConnectorOperation::exportPublicKey:
+        return answered(client.exportPublicKey(request.fingerprint.value_or(""), armorOf(request)),
+                        dataAnswer);
+    case ConnectorOperation::encrypt:
+        return answered(
+            client.encrypt(bytesOf(request.data),
+                           request.recipientFingerprints.value_or(std::vector<std::string>()),
+                           armorOf(request), request.signerFingerprint),
+            dataAnswer);
+    case ConnectorOperation::decrypt:
+        return answered(client.decrypt(bytesOf(request.data)), [](Decrypted decrypted) {
+            return CommandAnswer{std::nullopt, std::move(decrypted.plaintext),
+                                 std::move(decrypted.verdict)};
+        });
+    case ConnectorOperation::sign:
+        return answered(client.sign(bytesOf(request.data), request.signerFingerprint.value_or(""),
+                                    signatureKindOf(request)),
+                        dataAnswer);
+    case ConnectorOperation::verify:
+        return answered(client.verify(bytesOf(request.data), signatureKindOf(request),
+                                      bytesOf(request.signature)),
+                        [](Verified verified) {
+                            return CommandAnswer{std::nullopt, std::move(verified.content),
+                                                 std::move(verified.verdict)};
+                        });
+    default:
+        break;
+    }
+    return answered(client.status(), [](const ConnectorStatus& status) {
+        return textAnswer(ClientText::status(status));
+    });
+}
+
+// What a key change's failure is told under: a key change, of the key the request names.
+GPGConnectorRequest changeContext(const GPGConnectorRequest& request) {
+    GPGConnectorRequest context;
+    context.operation = ConnectorOperations::nameOf(ConnectorOperation::prepareLifecycleMutation);
+    context.fingerprint = request.fingerprint;
+    return context;
+}
+
+// A key change as the client library takes it, from the command's request.
+KeyChange keyChangeOf(const GPGConnectorRequest& request) {
+    KeyChange change;
+    change.operation = request.knownOperation().value_or(ConnectorOperation::changeExpiration);
+    change.key = request.fingerprint.value_or("");
+    if (request.data) {
+        change.data =
+            std::vector<std::uint8_t>(request.data->span().begin(), request.data->span().end());
+    }
+    change.revocationReason = request.revocationReason;
+    change.explanation = request.explanation;
+    if (request.expiresAt) {
+        change.expiresAt = request.expiresAt->calendarSeconds();
+    }
+    change.subkeyKind = request.subkeyKind;
+    change.lifetime = request.lifetime;
+    change.name = request.name;
+    change.email = request.email;
+    change.userID = request.userID;
+    return change;
 }
 
 } // namespace
 
 ClientCommandRunner::ClientCommandRunner(GPGConnectorClientLocation location,
                                          std::chrono::milliseconds replyTimeout)
-    : location_(std::move(location)), replyTimeout_(replyTimeout) {}
+    : location_(location), replyTimeout_(replyTimeout),
+      client_(ClientOptions{std::move(location), replyTimeout}) {}
 
 int ClientCommandRunner::run(ClientCommand& command) {
     switch (command.action) {
@@ -280,19 +404,22 @@ int ClientCommandRunner::run(ClientCommand& command) {
 }
 
 std::optional<std::vector<std::string>> ClientCommandRunner::runningCapabilities() {
-    auto client = GPGConnectorClient::connect(location_);
-    if (!client) {
+    Client quick(ClientOptions{location_, capabilityTimeout});
+    const auto status = quick.status();
+    if (!status) {
         return std::nullopt;
     }
-    GPGConnectorRequest status;
-    status.protocolVersion = ProtocolVersions::maximum;
-    status.operation = ConnectorOperations::nameOf(ConnectorOperation::status);
-    auto response = exchange(*client, status, capabilityTimeout);
-    return response ? std::move(response->capabilities) : std::nullopt;
+    std::vector<std::string> capabilities;
+    for (const ConnectorOperation operation : status->operations) {
+        capabilities.emplace_back(ConnectorOperations::of(operation).capability);
+    }
+    return capabilities;
 }
 
+// The one command that builds its own request: the user's JSON goes out as it is.
 int ClientCommandRunner::runRaw() {
-    const auto request = readInput(ClientCommand::standardStream);
+    const auto request = readInput(ClientCommand::standardStream, ConnectorLimits::requestBytes,
+                                   ConnectorLimits::requestBytes);
     if (!request) {
         report(request.error().message);
         return ClientExitStatus::failed;
@@ -308,7 +435,7 @@ int ClientCommandRunner::runRaw() {
         return ClientExitStatus::failed;
     }
     if (reply->kind == ReplyKind::error) {
-        report(errorObjectFailure(reply->bytes, GPGConnectorRequest()).message);
+        report(errorObjectFailure(reply->bytes).message);
         return ClientExitStatus::failed;
     }
     if (reply->kind == ReplyKind::none) {
@@ -325,45 +452,6 @@ int ClientCommandRunner::runRaw() {
         report(written.error().message);
     }
     return written ? ClientExitStatus::success : ClientExitStatus::failed;
-}
-
-Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& client,
-                                                           const GPGConnectorRequest& request) {
-    return exchange(client, request, replyTimeout_);
-}
-
-Result<GPGConnectorResponse> ClientCommandRunner::exchange(GPGConnectorClient& client,
-                                                           const GPGConnectorRequest& request,
-                                                           std::chrono::milliseconds timeout) {
-    const auto encoded = request.encode();
-    if (!encoded) {
-        return fail(encoded.error());
-    }
-    const auto reply = client.perform(encoded->span(), timeout);
-    if (!reply) {
-        return fail(reply.error());
-    }
-    if (reply->kind != ReplyKind::response) {
-        return fail(reply->kind == ReplyKind::error ? errorObjectFailure(reply->bytes, request)
-                                                    : noReply());
-    }
-    auto response = GPGConnectorResponse::decode(reply->bytes.span());
-    if (!response) {
-        return runnerFailure("The GPG Connector's response could not be read: %1",
-                             {response.error().message});
-    }
-    if (!response->ok) {
-        // The connector speaks English; the client tells and decides the failure by its
-        // errorCode. A connector of the previous release sends none: its English is shown as it
-        // came, and the failure counts as gnupgFailed.
-        return fail(connectorFailure(
-            Error{runnerDomain, 1,
-                  response->error.value_or(
-                      translated("The GPG Connector reported a failure without a message.")),
-                  response->errorCode.value_or(""), response->gnupgErrorCode.value_or("")},
-            request));
-    }
-    return response;
 }
 
 Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
@@ -385,70 +473,57 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     if (const auto returnable = requireReturnableOutput(command); !returnable) {
         return fail(returnable.error());
     }
-    auto client = GPGConnectorClient::connect(location_);
-    if (!client) {
-        return fail(client.error());
-    }
-    if (const auto selected = selectKeys(*client, command.request); !selected) {
+    if (const auto selected = selectKeys(command.request); !selected) {
         return fail(selected.error());
     }
-    const auto response = exchange(*client, command.request);
-    if (!response && command.request.knownOperation() == ConnectorOperation::encrypt &&
-        client->connected() && mayBeTheRecipients(response.error())) {
-        advice_ = recipientAdvice(*client, command.request);
+    auto answer = perform(client_, command.request);
+    const bool encrypting = command.request.knownOperation() == ConnectorOperation::encrypt;
+    if (!answer && encrypting && answer.error().code == ClientErrorCode::connector &&
+        mayBeTheRecipients(answer.error())) {
+        advice_ = recipientAdvice(command.request);
     }
-    if (!response &&
-        ConnectorErrorCodes::of(response.error()) == ConnectorErrorCode::outputTooLarge &&
-        command.request.armor.value_or(true) &&
-        command.request.knownOperation() == ConnectorOperation::encrypt) {
+    if (!answer && answer.error().connectorErrorCode == ConnectorErrorCode::outputTooLarge &&
+        command.request.armor.value_or(true) && encrypting) {
         advice_ = translated("--binary writes the same message a quarter smaller.") + "\n";
     }
-    if (!response) {
-        return fail(response.error());
+    if (!answer) {
+        return fail(failureOf(answer.error(), command.request));
     }
-    return present(*client, command, *response);
+    return present(command, *answer);
 }
 
-std::optional<GPGConnectorKey> ClientCommandRunner::lookUp(GPGConnectorClient& client,
-                                                           const std::string& key) {
-    GPGConnectorRequest lookup;
-    lookup.protocolVersion = ProtocolVersions::maximum;
-    lookup.operation = ConnectorOperations::nameOf(ConnectorOperation::findKey);
-    lookup.fingerprint = key;
-    auto found = exchange(client, lookup);
-    if (found && found->keys && found->keys->size() == 1) {
-        return std::optional<GPGConnectorKey>(std::move(found->keys->front()));
+std::optional<Key> ClientCommandRunner::lookUp(const std::string& key) {
+    auto found = client_.findKey(key);
+    if (found && found->size() == 1) {
+        return std::optional<Key>(std::move(found->front()));
     }
     return std::nullopt;
 }
 
-Result<void> ClientCommandRunner::selectKeys(GPGConnectorClient& client,
-                                             GPGConnectorRequest& request) {
+Result<void> ClientCommandRunner::selectKeys(GPGConnectorRequest& request) {
     return KeySelection::resolve(
-        request, [&] { return listKeys(client); }, advice_);
+        request, [&] { return listKeys(); }, advice_);
 }
 
-Result<std::vector<GPGConnectorKey>> ClientCommandRunner::listKeys(GPGConnectorClient& client) {
+Result<std::vector<Key>> ClientCommandRunner::listKeys() {
     if (!listedKeys_) {
-        GPGConnectorRequest listing;
-        listing.protocolVersion = ProtocolVersions::maximum;
-        listing.operation = ConnectorOperations::nameOf(ConnectorOperation::listKeys);
-        auto listed = exchange(client, listing);
+        auto listed = client_.listKeys();
         if (!listed) {
-            return fail(listed.error());
+            GPGConnectorRequest listing;
+            listing.operation = ConnectorOperations::nameOf(ConnectorOperation::listKeys);
+            return fail(failureOf(listed.error(), listing));
         }
-        listedKeys_ = std::move(listed->keys).value_or(std::vector<GPGConnectorKey>());
+        listedKeys_ = std::move(*listed);
     }
     return *listedKeys_;
 }
 
 // GnuPG says only "Unusable public key"; the recipients' records say why.
-std::string ClientCommandRunner::recipientAdvice(GPGConnectorClient& client,
-                                                 const GPGConnectorRequest& request) {
+std::string ClientCommandRunner::recipientAdvice(const GPGConnectorRequest& request) {
     std::string advice;
     for (const std::string& recipient :
          request.recipientFingerprints.value_or(std::vector<std::string>())) {
-        if (const auto key = lookUp(client, recipient)) {
+        if (const auto key = lookUp(recipient)) {
             advice += ClientText::unusableRecipient(*key);
         }
     }
@@ -471,29 +546,25 @@ bool contentStands(ClientText::SignatureVerdict verdict, const std::string& oper
 } // namespace
 
 // True unless the signature of a verified or decrypted message is not valid.
-Result<bool> ClientCommandRunner::present(GPGConnectorClient& client, const ClientCommand& command,
-                                          const GPGConnectorResponse& response) {
-    const std::string& operation = command.request.operation;
-    if (const auto text = textOf(operation, response)) {
-        const auto written = writeText(*text);
+Result<bool> ClientCommandRunner::present(const ClientCommand& command, CommandAnswer& answer) {
+    if (answer.text) {
+        const auto written = writeText(*answer.text);
         return written ? Result<bool>(true) : fail(written.error());
     }
     bool valid = true;
     const auto known = command.request.knownOperation();
-    if (known == ConnectorOperation::verify ||
-        (known == ConnectorOperation::decrypt && response.wasSigned.value_or(false))) {
-        const auto signer =
-            response.signerKeyID ? lookUp(client, *response.signerKeyID) : std::nullopt;
-        std::fputs(ClientText::verdict(response, signer).c_str(), stderr);
-        valid = contentStands(ClientText::verdictOf(response, signer), operation);
+    if (answer.verdict && (known == ConnectorOperation::verify ||
+                           answer.verdict->state != SignatureState::notSigned)) {
+        std::fputs(ClientText::verdict(*answer.verdict).c_str(), stderr);
+        valid = contentStands(ClientText::verdictOf(*answer.verdict), command.request.operation);
     }
-    if (response.data && !valid && !command.writeInvalidContent) {
+    if (answer.data && !valid && !command.writeInvalidContent) {
         report("The content was not written because its signature is not valid; --write-invalid "
                "writes it anyway.");
         return false;
     }
-    if (response.data) {
-        const auto written = writeResult(command, *response.data);
+    if (answer.data) {
+        const auto written = writeResult(command, *answer.data);
         if (!written) {
             return fail(written.error());
         }
@@ -518,63 +589,48 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
         }
         request.data = std::move(*content);
     }
-    auto client = GPGConnectorClient::connect(location_);
-    if (!client) {
-        return fail(client.error());
-    }
-    if (const auto selected = selectKeys(*client, request); !selected) {
+    if (const auto selected = selectKeys(request); !selected) {
         return fail(selected.error());
     }
     // gpg refuses a user ID the key has only after the user confirmed; the connector refuses
     // one it lacks without saying why.
     if (const auto known = request.knownOperation();
         known == ConnectorOperation::addUserID || known == ConnectorOperation::revokeUserID) {
-        if (const auto keys = keyring(*client)) {
+        if (const auto keys = keyring()) {
             if (auto usable = KeyChangeAdvice::checkUserIDs(request, *keys); !usable) {
                 return usable;
             }
         }
     }
-    const std::string operation = request.operation;
-    request.operation = ConnectorOperations::nameOf(ConnectorOperation::prepareLifecycleMutation);
-    request.confirmationOperation = operation;
-    auto prepared = exchange(*client, request);
+    auto prepared = client_.prepareKeyChange(keyChangeOf(request));
     if (!prepared) {
-        return fail(lifecycleRefusal(*client, request.fingerprint.value_or(""), prepared.error()));
+        return fail(lifecycleRefusal(request.fingerprint.value_or(""),
+                                     failureOf(prepared.error(), changeContext(request))));
     }
-    if (!prepared->confirmationChallenge || !prepared->fingerprint) {
-        return runnerFailure("The GPG Connector issued no confirmation for the change.");
-    }
-    request.operation = operation;
-    request.confirmationOperation.reset();
-    request.fingerprint = prepared->fingerprint;
-    request.destructiveConfirmationToken = prepared->confirmationChallenge;
+    request.fingerprint = prepared->change.key;
     if (!command.assumeYes) {
-        if (auto confirmed = confirm(*client, request, *prepared); !confirmed) {
+        if (auto confirmed = confirm(*prepared, request); !confirmed) {
             return confirmed;
         }
     }
-    const auto changed = exchange(*client, request);
+    const auto changed = client_.performKeyChange(std::move(*prepared));
     if (!changed) {
-        return fail(changed.error());
+        return fail(failureOf(changed.error(), changeContext(request)));
     }
-    return writeText(keysText(changed->keys.value_or(std::vector<GPGConnectorKey>())));
+    return writeText(keysText(*changed));
 }
 
-std::optional<std::vector<GPGConnectorKey>>
-ClientCommandRunner::keyring(GPGConnectorClient& client) {
-    auto listed = listKeys(client);
+std::optional<std::vector<Key>> ClientCommandRunner::keyring() {
+    auto listed = listKeys();
     return listed ? std::optional(std::move(*listed)) : std::nullopt;
 }
 
 // The connector says only that it found no single private key; the keyring says why.
-Error ClientCommandRunner::lifecycleRefusal(GPGConnectorClient& client, const std::string& key,
-                                            Error refusal) {
-    if (ConnectorErrorCodes::of(refusal) != ConnectorErrorCode::keyNotFound ||
-        !client.connected()) {
+Error ClientCommandRunner::lifecycleRefusal(const std::string& key, Error refusal) {
+    if (ConnectorErrorCodes::of(refusal) != ConnectorErrorCode::keyNotFound) {
         return refusal;
     }
-    if (const auto keys = keyring(client)) {
+    if (const auto keys = keyring()) {
         if (auto advice = KeyChangeAdvice::unlocatedKey(key, *keys); !advice.empty()) {
             refusal.message = std::move(advice);
         }
@@ -582,27 +638,20 @@ Error ClientCommandRunner::lifecycleRefusal(GPGConnectorClient& client, const st
     return refusal;
 }
 
-// Presenting the token with any operation but its own discards it, so a declined change
-// leaves no token behind that someone else could redeem within its minute.
-Result<void> ClientCommandRunner::confirm(GPGConnectorClient& client,
-                                          const GPGConnectorRequest& change,
-                                          const GPGConnectorResponse& prepared) {
-    const auto key = lookUp(client, *change.fingerprint);
-    std::string summary = ClientText::change(change, *change.fingerprint, key);
-    if (prepared.confirmationExpiresAt) {
-        summary += translated("Answer before %1, when the confirmation expires.",
-                              {ClientText::timestamp(*prepared.confirmationExpiresAt)}) +
-                   "\n";
-    }
+// A declined change gives its token back, so no token is left behind that someone else could
+// redeem within its minute. An accepted one leaves prepared to be performed.
+Result<void> ClientCommandRunner::confirm(PreparedKeyChange& prepared,
+                                          const GPGConnectorRequest& change) {
+    const auto key = lookUp(prepared.change.key);
+    std::string summary = ClientText::change(change, prepared.change.key, key);
+    summary += translated("Answer before %1, when the confirmation expires.",
+                          {ClientText::timestamp(prepared.expiresAt)}) +
+               "\n";
     const auto answer = TerminalConfirmation::ask(summary, translated("Make this change? [y/N] "));
     if (answer && *answer) {
         return {};
     }
-    GPGConnectorRequest discard;
-    discard.protocolVersion = ProtocolVersions::maximum;
-    discard.operation = ConnectorOperations::nameOf(ConnectorOperation::status);
-    discard.destructiveConfirmationToken = change.destructiveConfirmationToken;
-    (void)exchange(client, discard);
+    (void)client_.discardKeyChange(std::move(prepared));
     if (!answer) {
         return fail(answer.error());
     }

@@ -2,14 +2,17 @@
 
 #include "client/ClientCommand.h"
 #include "client/GPGConnectorClient.h"
-#include "protocol/GPGConnectorResponse.h"
 
 #include <chrono>
+#include <ondrik/gpg-client/Client.h>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ondrik {
+
+// What a request's answer gives the user.
+struct CommandAnswer;
 
 // Carries out one parsed command against the connector, reading the payload from files or
 // standard input and printing results; every failure is told on standard error.
@@ -29,32 +32,26 @@ private:
     // The capabilities of the running connector, when it answers at once.
     std::optional<std::vector<std::string>> runningCapabilities();
     Result<bool> runRequest(ClientCommand& command);
-    Result<bool> present(GPGConnectorClient& client, const ClientCommand& command,
-                         const GPGConnectorResponse& response);
+    Result<bool> present(const ClientCommand& command, CommandAnswer& answer);
     // The keys the user named by address or user ID, named by fingerprint for the connector.
-    Result<void> selectKeys(GPGConnectorClient& client, GPGConnectorRequest& request);
-    std::optional<GPGConnectorKey> lookUp(GPGConnectorClient& client, const std::string& key);
-    std::string recipientAdvice(GPGConnectorClient& client, const GPGConnectorRequest& request);
+    Result<void> selectKeys(GPGConnectorRequest& request);
+    std::optional<Key> lookUp(const std::string& key);
+    std::string recipientAdvice(const GPGConnectorRequest& request);
     Result<void> runLifecycle(ClientCommand& command);
     // The keyring's keys, listed once for the command: nothing it asks before a change is made
     // can change them.
-    Result<std::vector<GPGConnectorKey>> listKeys(GPGConnectorClient& client);
+    Result<std::vector<Key>> listKeys();
     // The keyring's keys, when they can be listed.
-    std::optional<std::vector<GPGConnectorKey>> keyring(GPGConnectorClient& client);
-    Error lifecycleRefusal(GPGConnectorClient& client, const std::string& key, Error refusal);
-    Result<void> confirm(GPGConnectorClient& client, const GPGConnectorRequest& change,
-                         const GPGConnectorResponse& prepared);
-    Result<GPGConnectorResponse> exchange(GPGConnectorClient& client,
-                                          const GPGConnectorRequest& request);
-    Result<GPGConnectorResponse> exchange(GPGConnectorClient& client,
-                                          const GPGConnectorRequest& request,
-                                          std::chrono::milliseconds timeout);
+    std::optional<std::vector<Key>> keyring();
+    Error lifecycleRefusal(const std::string& key, Error refusal);
+    Result<void> confirm(PreparedKeyChange& prepared, const GPGConnectorRequest& change);
 
     GPGConnectorClientLocation location_;
     std::chrono::milliseconds replyTimeout_;
+    Client client_;
     // Said after the failure it explains; already escaped.
     std::string advice_;
-    std::optional<std::vector<GPGConnectorKey>> listedKeys_;
+    std::optional<std::vector<Key>> listedKeys_;
 };
 
 } // namespace ondrik

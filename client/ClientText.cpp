@@ -2,7 +2,9 @@
 
 #include "platform/Strings.h"
 #include "platform/UnicodeText.h"
+#include "protocol/ConnectorOperation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,28 +14,11 @@ namespace ondrik::ClientText {
 
 namespace {
 
-// Roughly the years 0001 to 9999; beyond them the calendar arithmetic would overflow.
-constexpr double earliestUnixTime = -62'135'596'800.0;
-constexpr double latestUnixTime = 253'402'300'799.0;
-
-std::optional<std::chrono::sys_seconds> secondsOf(ConnectorDate date) {
-    const double unixTime = std::floor(date.unixTime());
-    if (!(unixTime >= earliestUnixTime && unixTime <= latestUnixTime)) {
-        return std::nullopt;
-    }
-    return std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(unixTime)));
-}
-
-std::string formatted(ConnectorDate date, bool withTime) {
-    const auto seconds = secondsOf(date);
+std::string formatted(std::chrono::sys_seconds seconds, bool withTime) {
     char text[64];
-    if (!seconds) {
-        std::snprintf(text, sizeof text, "%g", date.secondsSinceReferenceDate);
-        return Strings::translated("%1 seconds after 2001-01-01 00:00:00 UTC", {text});
-    }
-    const auto day = std::chrono::floor<std::chrono::days>(*seconds);
+    const auto day = std::chrono::floor<std::chrono::days>(seconds);
     const std::chrono::year_month_day calendar(day);
-    const std::chrono::hh_mm_ss time(*seconds - day);
+    const std::chrono::hh_mm_ss time(seconds - day);
     if (withTime) {
         std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC",
                       static_cast<int>(calendar.year()), static_cast<unsigned>(calendar.month()),
@@ -70,7 +55,7 @@ std::string validityName(std::int64_t validity) {
 
 constexpr std::int64_t marginalValidity = 3;
 
-std::string flags(const GPGConnectorKey& key) {
+std::string flags(const Key& key) {
     std::string text;
     const std::pair<bool, const char*> marks[] = {
         {key.hasSecretKey, "[secret]"}, {key.isRevoked, "[revoked]"}, {key.isExpired, "[expired]"},
@@ -125,8 +110,8 @@ std::string describedChange(const GPGConnectorRequest& request) {
 
 // The signer as the verdict names it: the primary user ID and the fingerprint when the keyring
 // has the key, otherwise the identifier the signature carries.
-std::string signerText(const GPGConnectorResponse& response,
-                       const std::optional<GPGConnectorKey>& signer) {
+std::string signerText(const Verdict& verdict) {
+    const std::optional<Key>& signer = verdict.signer;
     if (signer && !signer->userIDs.empty()) {
         return translated("\"%1\" (%2)",
                           {shown(signer->userIDs.front()), shown(signer->fingerprint)});
@@ -134,8 +119,8 @@ std::string signerText(const GPGConnectorResponse& response,
     if (signer) {
         return translated("key %1", {shown(signer->fingerprint)});
     }
-    if (response.signerKeyID) {
-        return translated("key %1, which is not in your keyring", {shown(*response.signerKeyID)});
+    if (verdict.signerKeyID) {
+        return translated("key %1, which is not in your keyring", {shown(*verdict.signerKeyID)});
     }
     return translated("an unknown key");
 }
@@ -177,7 +162,7 @@ std::string revocationReasonText(std::int64_t reason) {
 }
 
 // What the key's own revocation says, as gpg reads it.
-std::string revocationText(const GPGConnectorKey& signer) {
+std::string revocationText(const Key& signer) {
     const std::string reason = revocationReasonText(signer.revocationReason.value_or(0));
     if (signer.revocationExplanation) {
         return translated("Its revocation says: %1 (\"%2\").",
@@ -188,21 +173,21 @@ std::string revocationText(const GPGConnectorKey& signer) {
 
 // What else the user should know about the verdict, after it on the same line; empty when
 // nothing.
-std::string verdictAdvice(SignatureVerdict verdict, const GPGConnectorResponse& response,
-                          const std::optional<GPGConnectorKey>& signer) {
-    if (verdict == SignatureVerdict::uncertified && signer) {
+std::string verdictAdvice(SignatureVerdict kind, const Verdict& verdict) {
+    const std::optional<Key>& signer = verdict.signer;
+    if (kind == SignatureVerdict::uncertified && signer) {
         return " " + translated("Check its fingerprint with its owner, then certify it: gpg "
                                 "--quick-sign-key %1",
                                 {shown(signer->fingerprint)});
     }
-    if (verdict == SignatureVerdict::expiredKey && signer && signer->expirationDate) {
+    if (kind == SignatureVerdict::expiredKey && signer && signer->expirationDate) {
         return " " + translated("The key expired on %1.", {date(*signer->expirationDate)});
     }
-    if (verdict == SignatureVerdict::revokedKey && signer && signer->revocationReason) {
+    if (kind == SignatureVerdict::revokedKey && signer && signer->revocationReason) {
         return " " + revocationText(*signer);
     }
-    if (verdict == SignatureVerdict::missingKey && response.signerKeyID) {
-        const std::string& identifier = *response.signerKeyID;
+    if (kind == SignatureVerdict::missingKey && verdict.signerKeyID) {
+        const std::string& identifier = *verdict.signerKeyID;
         const std::string longKeyID =
             shown(identifier.size() > 16 ? identifier.substr(identifier.size() - 16) : identifier);
         return " " + translated("Fetch the key %1 (gpg --recv-keys %1, or from its owner) and "
@@ -214,19 +199,29 @@ std::string verdictAdvice(SignatureVerdict verdict, const GPGConnectorResponse& 
 
 } // namespace
 
-std::string date(ConnectorDate date) {
+std::string date(std::chrono::sys_seconds date) {
     return formatted(date, false);
 }
 
-std::string timestamp(ConnectorDate date) {
+std::string timestamp(std::chrono::sys_seconds date) {
     return formatted(date, true);
+}
+
+std::string date(ConnectorDate date) {
+    const auto seconds = date.calendarSeconds();
+    if (!seconds) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", date.secondsSinceReferenceDate);
+        return Strings::translated("%1 seconds after 2001-01-01 00:00:00 UTC", {text});
+    }
+    return formatted(*seconds, false);
 }
 
 std::string shown(std::string_view value) {
     return UnicodeText::escapedForDisplay(value);
 }
 
-std::string key(const GPGConnectorKey& key) {
+std::string key(const Key& key) {
     std::string text = "pub   " + shown(key.algorithm) + "/" + std::to_string(key.keySize) + "  " +
                        translated("created %1", {date(key.creationDate)});
     if (key.expirationDate) {
@@ -240,69 +235,71 @@ std::string key(const GPGConnectorKey& key) {
     return text;
 }
 
-std::string status(const GPGConnectorResponse& response) {
+// The capabilities as the connector names them, sorted as it sends them.
+std::string status(const ConnectorStatus& status) {
     std::string text;
-    if (response.connectorVersion) {
-        text += translated("Connector:     %1", {shown(*response.connectorVersion)}) +
-                (response.connectorBuild
-                     ? " " + translated("(build %1)", {shown(*response.connectorBuild)})
-                     : "") +
-                "\n";
+    if (!status.connectorVersion.empty()) {
+        text +=
+            translated("Connector:     %1", {shown(status.connectorVersion)}) +
+            (status.connectorBuild ? " " + translated("(build %1)", {shown(*status.connectorBuild)})
+                                   : "") +
+            "\n";
     }
-    text += translated(
-        "Protocol:      %1",
-        {std::to_string(response.negotiatedProtocolVersion.value_or(response.protocolVersion))});
-    if (response.minimumProtocolVersion && response.maximumProtocolVersion) {
+    text += translated("Protocol:      %1", {std::to_string(status.protocolVersion)});
+    if (status.minimumProtocolVersion && status.maximumProtocolVersion) {
         text += " " + translated("(the connector speaks %1 to %2)",
-                                 {std::to_string(*response.minimumProtocolVersion),
-                                  std::to_string(*response.maximumProtocolVersion)});
+                                 {std::to_string(*status.minimumProtocolVersion),
+                                  std::to_string(*status.maximumProtocolVersion)});
     }
-    text += "\n" + line("GPGME:         ", response.gpgmeVersion) +
-            line("GnuPG:         ", response.gpgVersion) +
-            line("Key changes:   ", response.privateKeyLifecyclePolicy);
-    if (response.capabilities) {
-        text += translated("Capabilities:  ") + joined(*response.capabilities) + "\n";
+    text += "\n" + line("GPGME:         ", status.gpgmeVersion) +
+            line("GnuPG:         ", status.gpgVersion) +
+            line("Key changes:   ", status.privateKeyLifecyclePolicy);
+    std::vector<std::string> capabilities;
+    for (const ConnectorOperation operation : status.operations) {
+        capabilities.emplace_back(ConnectorOperations::of(operation).capability);
+    }
+    std::sort(capabilities.begin(), capabilities.end());
+    if (!capabilities.empty()) {
+        text += translated("Capabilities:  ") + joined(capabilities) + "\n";
     }
     return text;
 }
 
-SignatureVerdict verdictOf(const GPGConnectorResponse& response,
-                           const std::optional<GPGConnectorKey>& signer) {
-    if (!response.wasSigned.value_or(false)) {
+SignatureVerdict verdictOf(const Verdict& verdict) {
+    switch (verdict.state) {
+    case SignatureState::notSigned:
         return SignatureVerdict::notSigned;
-    }
-    const std::string state = response.signatureState.value_or("");
-    if (state == "invalid") {
-        return SignatureVerdict::bad;
-    }
-    if (state == "validExpiredKey") {
+    case SignatureState::valid:
+        return verdict.signer && verdict.signer->validity < marginalValidity
+                   ? SignatureVerdict::uncertified
+                   : SignatureVerdict::good;
+    case SignatureState::validExpiredKey:
         return SignatureVerdict::expiredKey;
-    }
-    if (state == "validRevokedKey") {
+    case SignatureState::validRevokedKey:
         return SignatureVerdict::revokedKey;
+    case SignatureState::invalid:
+        return SignatureVerdict::bad;
+    case SignatureState::keyMissing:
+        return SignatureVerdict::missingKey;
+    case SignatureState::notChecked:
+        break;
     }
-    if (response.signatureValid.value_or(false)) {
-        return signer && signer->validity < marginalValidity ? SignatureVerdict::uncertified
-                                                             : SignatureVerdict::good;
-    }
-    return signer ? SignatureVerdict::notChecked : SignatureVerdict::missingKey;
+    return SignatureVerdict::notChecked;
 }
 
-std::string verdict(const GPGConnectorResponse& response,
-                    const std::optional<GPGConnectorKey>& signer) {
-    const SignatureVerdict kind = verdictOf(response, signer);
+std::string verdict(const Verdict& verdict) {
+    const SignatureVerdict kind = verdictOf(verdict);
     if (kind == SignatureVerdict::notSigned) {
         return translated("The message is not signed.") + "\n";
     }
-    const std::string made = response.signatureDate
-                                 ? translated(", made %1", {timestamp(*response.signatureDate)})
+    const std::string made = verdict.signatureDate
+                                 ? translated(", made %1", {timestamp(*verdict.signatureDate)})
                                  : std::string();
-    return translated("%1: signed by %2%3.",
-                      {verdictWords(kind), signerText(response, signer), made}) +
-           verdictAdvice(kind, response, signer) + "\n";
+    return translated("%1: signed by %2%3.", {verdictWords(kind), signerText(verdict), made}) +
+           verdictAdvice(kind, verdict) + "\n";
 }
 
-std::string unusableRecipient(const GPGConnectorKey& key) {
+std::string unusableRecipient(const Key& key) {
     const std::string fingerprint = shown(key.fingerprint);
     if (key.isRevoked || key.isExpired || key.isDisabled || key.isInvalid || !key.canEncrypt) {
         return translated("The key %1 cannot encrypt: see its state with ondrik-gpg-client "
@@ -322,7 +319,7 @@ std::string unusableRecipient(const GPGConnectorKey& key) {
 }
 
 std::string change(const GPGConnectorRequest& request, const std::string& fingerprint,
-                   const std::optional<GPGConnectorKey>& key) {
+                   const std::optional<Key>& key) {
     std::string text =
         translated("The GPG Connector will change the key %1", {shown(fingerprint)}) + "\n";
     if (key) {

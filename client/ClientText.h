@@ -1,10 +1,12 @@
 #pragma once
 
 #include "protocol/ConnectorDate.h"
-#include "protocol/GPGConnectorKey.h"
 #include "protocol/GPGConnectorRequest.h"
-#include "protocol/GPGConnectorResponse.h"
 
+#include <chrono>
+#include <ondrik/gpg-client/ConnectorStatus.h>
+#include <ondrik/gpg-client/Key.h>
+#include <ondrik/gpg-client/Verdict.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +19,16 @@ namespace ondrik {
 namespace ClientText {
 
 // "2031-05-01", the UTC date.
+std::string date(std::chrono::sys_seconds date);
+// A date as a request carries it; one beyond the calendar's years in seconds.
 std::string date(ConnectorDate date);
 // "2031-05-01 13:45:00 UTC".
-std::string timestamp(ConnectorDate date);
+std::string timestamp(std::chrono::sys_seconds date);
 // A value from the keyring or the connector as it may be shown.
 std::string shown(std::string_view value);
 
-std::string key(const GPGConnectorKey& key);
-std::string status(const GPGConnectorResponse& response);
+std::string key(const Key& key);
+std::string status(const ConnectorStatus& status);
 // What the keyring and the connector together say of a signature, as gpg users know the cases.
 enum class SignatureVerdict {
     notSigned,
@@ -40,18 +44,15 @@ enum class SignatureVerdict {
     bad,
 };
 
-// signer is the signing key when the keyring has it.
-SignatureVerdict verdictOf(const GPGConnectorResponse& response,
-                           const std::optional<GPGConnectorKey>& signer);
-// The one-line signature verdict of a decrypt or verify response.
-std::string verdict(const GPGConnectorResponse& response,
-                    const std::optional<GPGConnectorKey>& signer);
+SignatureVerdict verdictOf(const Verdict& verdict);
+// The one-line signature verdict of a decrypted or verified message.
+std::string verdict(const Verdict& verdict);
 // Why GnuPG will not encrypt to key, and what the user can do; empty when nothing about the
 // key explains it.
-std::string unusableRecipient(const GPGConnectorKey& key);
+std::string unusableRecipient(const Key& key);
 // What a lifecycle request will change, for the user to confirm; key when it could be found.
 std::string change(const GPGConnectorRequest& request, const std::string& fingerprint,
-                   const std::optional<GPGConnectorKey>& key);
+                   const std::optional<Key>& key);
 
 } // namespace ClientText
 } // namespace ondrik

@@ -27,7 +27,7 @@ namespace {
 constexpr const char* unitName = "ondrik-gpg-connector.service";
 constexpr const char* posixDomain = "POSIX";
 // A connector whose backlog is full holds a blocking connect; this bounds the wait.
-constexpr timeval connectTimeout{10, 0};
+constexpr std::chrono::milliseconds connectTimeout{10'000};
 // Longer than the connector gives a client to be admitted, which includes waiting its turn.
 constexpr auto readyTimeout = std::chrono::seconds(15);
 
@@ -117,7 +117,8 @@ Failure connectFailure(int code, const std::string& path) {
                          "Could not connect to the GPG Connector: %1.", {systemMessage(code)});
 }
 
-Result<FileDescriptor> connectSocket(const std::string& path) {
+// timeout keeps within the call's deadline; a zero timeval would mean no limit at all.
+Result<FileDescriptor> connectSocket(const std::string& path, std::chrono::milliseconds timeout) {
     const auto address = UnixSocketAddress::forPath(path);
     if (!address) {
         return clientFailure(GPGConnectorClientError::connectionFailed,
@@ -125,8 +126,11 @@ Result<FileDescriptor> connectSocket(const std::string& path) {
                              {address.error().message});
     }
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid() || ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &connectTimeout,
-                                        sizeof connectTimeout) != 0) {
+    const auto bounded = std::clamp(timeout, std::chrono::milliseconds(1), connectTimeout);
+    const timeval limit{static_cast<time_t>(bounded.count() / 1000),
+                        static_cast<suseconds_t>(bounded.count() % 1000 * 1000)};
+    if (!socket.valid() ||
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
         return connectFailure(errno, path);
     }
     if (::connect(socket.get(), address->address(), address->length()) != 0) {
@@ -169,16 +173,32 @@ Failure unreadableReply(const Error& refusal) {
     return failure;
 }
 
-Failure replyFailure(const Error& error, std::chrono::milliseconds timeout) {
+std::chrono::milliseconds remaining(GPGConnectorClient::Deadline deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline.at == std::chrono::steady_clock::time_point::max()) {
+        return std::chrono::milliseconds::max();
+    }
+    return deadline.at <= now ? std::chrono::milliseconds(0)
+                              : std::chrono::ceil<std::chrono::milliseconds>(deadline.at - now);
+}
+
+// A limit as the caller gave it: 300 ms is not "0 seconds".
+std::string durationText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) {
+        return Strings::translated("%1 seconds", {std::to_string(limit.count() / 1000)});
+    }
+    return Strings::translated("%1 milliseconds", {std::to_string(limit.count())});
+}
+
+// Once a program is admitted, a broken connection is the connector's going away, not a refusal.
+Failure replyFailure(const Error& error, std::chrono::milliseconds limit) {
     if (error.domain == posixDomain && error.code == ETIMEDOUT) {
-        return clientFailure(GPGConnectorClientError::timedOut,
-                             "The GPG Connector did not reply within %1 seconds.",
-                             {std::to_string(timeout.count() / 1000)});
+        return GPGConnectorClient::callTimedOut(limit);
     }
     if (error.domain == posixDomain) {
-        return clientFailure(GPGConnectorClientError::connectionClosed,
-                             "The GPG Connector closed the connection before replying (%1). It "
-                             "answers only programs signed for it and logs why it refused one.",
+        return clientFailure(GPGConnectorClientError::connectionLost,
+                             "The connection to the GPG Connector broke during the call (%1); "
+                             "whether the call was carried out is unknown.",
                              {error.message});
     }
     return unreadableReply(error);
@@ -224,18 +244,23 @@ Result<std::string> connectorFolder(const GPGConnectorClientLocation& location) 
 
 // Whatever the connector says first is what lets this program speak; a connection closed
 // instead means it refused this program.
-Result<void> awaitReady(int socket) {
-    const auto ready = readReadyFrame(socket, readyTimeout);
+Result<void> awaitReady(int socket, GPGConnectorClient::Deadline deadline) {
+    const auto callLeft = remaining(deadline);
+    const auto ready =
+        readReadyFrame(socket, std::min<std::chrono::milliseconds>(readyTimeout, callLeft));
     if (ready) {
         return {};
     }
     if (ready.error().domain == posixDomain && ready.error().code == ETIMEDOUT) {
+        if (callLeft < readyTimeout) {
+            return GPGConnectorClient::callTimedOut(deadline.given);
+        }
         return clientFailure(GPGConnectorClientError::timedOut,
                              "The GPG Connector did not let this program speak within %1 seconds.",
                              {std::to_string(readyTimeout.count())});
     }
     if (ready.error().domain == posixDomain) {
-        return clientFailure(GPGConnectorClientError::connectionClosed,
+        return clientFailure(GPGConnectorClientError::notAdmitted,
                              "The GPG Connector closed the connection before replying (%1). It "
                              "answers only programs signed for it and logs why it refused one.",
                              {ready.error().message});
@@ -252,20 +277,29 @@ bool closedWhileIdle(int socket) {
 
 } // namespace
 
-GPGConnectorClientLocation GPGConnectorClientLocation::fromEnvironment() {
-    return GPGConnectorClientLocation{endpointApplicationID(BundleInfo::main()),
-                                      runtimeDirectoryOfThisProcess(), defaultFallbackBase()};
+Failure GPGConnectorClient::callTimedOut(std::chrono::milliseconds limit) {
+    return clientFailure(GPGConnectorClientError::timedOut,
+                         "The GPG Connector did not answer the call within %1, the time the call "
+                         "was given.",
+                         {durationText(limit)});
 }
 
-Result<GPGConnectorClient> GPGConnectorClient::connect(const GPGConnectorClientLocation& location) {
-    auto socket = open(location);
+ConnectorLocation ConnectorLocation::fromEnvironment() {
+    return ConnectorLocation{endpointApplicationID(BundleInfo::main()),
+                             runtimeDirectoryOfThisProcess(), defaultFallbackBase()};
+}
+
+Result<GPGConnectorClient> GPGConnectorClient::connect(const GPGConnectorClientLocation& location,
+                                                       Deadline deadline) {
+    auto socket = open(location, deadline);
     if (!socket) {
         return fail(socket.error());
     }
     return GPGConnectorClient(std::move(*socket), location);
 }
 
-Result<FileDescriptor> GPGConnectorClient::open(const GPGConnectorClientLocation& location) {
+Result<FileDescriptor> GPGConnectorClient::open(const GPGConnectorClientLocation& location,
+                                                Deadline deadline) {
     const auto container = connectorFolder(location);
     if (!container) {
         return fail(container.error());
@@ -278,48 +312,48 @@ Result<FileDescriptor> GPGConnectorClient::open(const GPGConnectorClientLocation
     if (!socketPath) {
         return untrustedSocket(*container);
     }
-    auto socket = connectSocket(*socketPath);
+    auto socket = connectSocket(*socketPath, remaining(deadline));
     if (!socket) {
         return fail(socket.error());
     }
     if (const auto sameUser = requireSameUser(socket->get()); !sameUser) {
         return fail(sameUser.error());
     }
-    if (const auto ready = awaitReady(socket->get()); !ready) {
+    if (const auto ready = awaitReady(socket->get(), deadline); !ready) {
         return fail(ready.error());
     }
     return socket;
 }
 
 Result<ReplyFrame> GPGConnectorClient::perform(std::span<const std::uint8_t> request,
-                                               std::chrono::milliseconds timeout) {
-    if (!socket_.valid()) {
-        return clientFailure(GPGConnectorClientError::connectionClosed,
-                             "The connection to the GPG Connector is closed. Connect again.");
-    }
+                                               Deadline deadline) {
     if (request.size() > ConnectorLimits::requestBytes) {
         return clientFailure(GPGConnectorClientError::requestTooLarge,
                              "The request exceeds the GPG Connector's size limit of %1 bytes.",
                              {std::to_string(ConnectorLimits::requestBytes)});
     }
-    if (closedWhileIdle(socket_.get())) {
-        auto reopened = open(location_);
+    if (!socket_.valid() || closedWhileIdle(socket_.get())) {
+        socket_.reset();
+        auto reopened = open(location_, deadline);
         if (!reopened) {
-            socket_.reset();
             return fail(reopened.error());
         }
         socket_ = std::move(*reopened);
     }
-    if (!writeRequestFrame(socket_.get(), request, timeout)) {
+    if (!writeRequestFrame(socket_.get(), request, remaining(deadline))) {
         socket_.reset();
-        return clientFailure(GPGConnectorClientError::connectionClosed,
+        if (remaining(deadline).count() == 0) {
+            return GPGConnectorClient::callTimedOut(deadline.given);
+        }
+        return clientFailure(GPGConnectorClientError::connectionLost,
                              "The request could not be sent: the GPG Connector closed the "
-                             "connection or stopped reading.");
+                             "connection.");
     }
-    auto reply = readReplyFrame(socket_.get(), ondrik::ConnectorLimits::responseBytes, timeout);
+    auto reply =
+        readReplyFrame(socket_.get(), ondrik::ConnectorLimits::responseBytes, remaining(deadline));
     if (!reply) {
         socket_.reset();
-        return replyFailure(reply.error(), timeout);
+        return replyFailure(reply.error(), deadline.given);
     }
     return reply;
 }

@@ -37,7 +37,7 @@ std::string normalized(std::string_view text) {
 
 // As the connector matches: an identifier equal to the KEY, or one of two long
 // enough ones ending with the other.
-bool answersTo(const GPGConnectorKey& key, const std::string& wanted) {
+bool answersTo(const Key& key, const std::string& wanted) {
     std::vector<std::string> identifiers{key.fingerprint, key.keyID};
     if (key.keyIdentifiers) {
         identifiers.insert(identifiers.end(), key.keyIdentifiers->begin(),
@@ -51,20 +51,18 @@ bool answersTo(const GPGConnectorKey& key, const std::string& wanted) {
     });
 }
 
-std::vector<GPGConnectorKey> answering(const std::string& key,
-                                       const std::vector<GPGConnectorKey>& keys) {
+std::vector<Key> answering(const std::string& key, const std::vector<Key>& keys) {
     const std::string wanted = normalized(key);
-    std::vector<GPGConnectorKey> found;
+    std::vector<Key> found;
     if (wanted.size() >= longKeyID) {
-        std::ranges::copy_if(
-            keys, std::back_inserter(found),
-            [&](const GPGConnectorKey& candidate) { return answersTo(candidate, wanted); });
+        std::ranges::copy_if(keys, std::back_inserter(found),
+                             [&](const Key& candidate) { return answersTo(candidate, wanted); });
     }
     return found;
 }
 
-std::vector<GPGConnectorKey> withSecretKey(std::vector<GPGConnectorKey> keys) {
-    std::erase_if(keys, [](const GPGConnectorKey& key) { return !key.hasSecretKey; });
+std::vector<Key> withSecretKey(std::vector<Key> keys) {
+    std::erase_if(keys, [](const Key& key) { return !key.hasSecretKey; });
     return keys;
 }
 
@@ -110,13 +108,12 @@ Result<void> checkCertificate(const std::string& name, const SecureBytes& certif
     return {};
 }
 
-Result<void> checkUserIDs(const GPGConnectorRequest& change,
-                          const std::vector<GPGConnectorKey>& keys) {
+Result<void> checkUserIDs(const GPGConnectorRequest& change, const std::vector<Key>& keys) {
     const auto located = withSecretKey(answering(change.fingerprint.value_or(""), keys));
     if (located.size() != 1) {
         return {};
     }
-    const GPGConnectorKey& key = located.front();
+    const Key& key = located.front();
     const std::string fingerprint = ClientText::shown(key.fingerprint);
     if (change.knownOperation() == ConnectorOperation::addUserID && change.name && change.email) {
         const std::string userID = std::string(UnicodeText::trimmedWhiteSpace(*change.name)) +
@@ -142,7 +139,7 @@ Result<void> checkUserIDs(const GPGConnectorRequest& change,
     return {};
 }
 
-std::string unlocatedKey(const std::string& key, const std::vector<GPGConnectorKey>& keys) {
+std::string unlocatedKey(const std::string& key, const std::vector<Key>& keys) {
     if (normalized(key).size() < longKeyID) {
         return {};
     }
@@ -150,7 +147,7 @@ std::string unlocatedKey(const std::string& key, const std::vector<GPGConnectorK
     const auto secret = withSecretKey(found);
     if (secret.size() > 1) {
         std::string fingerprints;
-        for (const GPGConnectorKey& candidate : secret) {
+        for (const Key& candidate : secret) {
             fingerprints +=
                 (fingerprints.empty() ? "" : ", ") + ClientText::shown(candidate.fingerprint);
         }

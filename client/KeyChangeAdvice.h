@@ -2,10 +2,10 @@
 
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
-#include "protocol/GPGConnectorKey.h"
 #include "protocol/GPGConnectorRequest.h"
 
 #include <cstddef>
+#include <ondrik/gpg-client/Key.h>
 #include <string>
 #include <vector>
 
@@ -26,12 +26,11 @@ Result<void> checkCertificate(const std::string& name, const SecureBytes& certif
 
 // A user ID the key already has, for addUserID; for revokeUserID, one it lacks or its only one.
 // keys is the keyring's listing; a key it does not locate is left to the connector to refuse.
-Result<void> checkUserIDs(const GPGConnectorRequest& change,
-                          const std::vector<GPGConnectorKey>& keys);
+Result<void> checkUserIDs(const GPGConnectorRequest& change, const std::vector<Key>& keys);
 
 // Why no single private key in keys answers to key (a long key ID or fingerprint, as the
 // connector locates them), with what to do; empty when the listing does not say.
-std::string unlocatedKey(const std::string& key, const std::vector<GPGConnectorKey>& keys);
+std::string unlocatedKey(const std::string& key, const std::vector<Key>& keys);
 
 } // namespace KeyChangeAdvice
 } // namespace ondrik

@@ -56,7 +56,7 @@ std::optional<std::string_view> givenAddress(std::string_view text) {
     return isBareAddress(text) ? std::optional(text) : std::nullopt;
 }
 
-bool selects(const GPGConnectorKey& key, std::string_view text) {
+bool selects(const Key& key, std::string_view text) {
     const auto address = givenAddress(text);
     return std::ranges::any_of(key.userIDs, [&](const std::string& userID) {
         const auto carried = addressOf(userID);
@@ -66,9 +66,9 @@ bool selects(const GPGConnectorKey& key, std::string_view text) {
     });
 }
 
-std::string candidateLines(const std::vector<GPGConnectorKey>& keys) {
+std::string candidateLines(const std::vector<Key>& keys) {
     std::string lines;
-    for (const GPGConnectorKey& key : keys) {
+    for (const Key& key : keys) {
         lines += "  " + ClientText::shown(key.fingerprint);
         if (!key.userIDs.empty()) {
             lines += "  " + ClientText::shown(key.userIDs.front());
@@ -130,7 +130,7 @@ public:
             }
             keys_ = std::move(*listed);
         }
-        const std::vector<GPGConnectorKey> found = matching(key, *keys_, secretOnly);
+        const std::vector<Key> found = matching(key, *keys_, secretOnly);
         if (found.empty()) {
             return selectionFailure(KeySelectionError::noMatch,
                                     secretOnly ? "No key with its secret key in the keyring "
@@ -151,7 +151,7 @@ public:
 
 private:
     const KeyListing& listKeys_;
-    std::optional<std::vector<GPGConnectorKey>> keys_;
+    std::optional<std::vector<Key>> keys_;
 };
 
 } // namespace
@@ -160,10 +160,9 @@ bool namesKeyExactly(std::string_view key) {
     return isHexOfLength(key, fingerprintLength) || isHexOfLength(key, longKeyIDLength);
 }
 
-std::vector<GPGConnectorKey> matching(std::string_view text,
-                                      const std::vector<GPGConnectorKey>& keys, bool secretOnly) {
-    std::vector<GPGConnectorKey> found;
-    std::ranges::copy_if(keys, std::back_inserter(found), [&](const GPGConnectorKey& key) {
+std::vector<Key> matching(std::string_view text, const std::vector<Key>& keys, bool secretOnly) {
+    std::vector<Key> found;
+    std::ranges::copy_if(keys, std::back_inserter(found), [&](const Key& key) {
         return (key.hasSecretKey || !secretOnly) && selects(key, text);
     });
     return found;

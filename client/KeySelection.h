@@ -1,11 +1,11 @@
 #pragma once
 
 #include "platform/Result.h"
-#include "protocol/GPGConnectorKey.h"
 #include "protocol/GPGConnectorRequest.h"
 
 #include <cstdint>
 #include <functional>
+#include <ondrik/gpg-client/Key.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +27,14 @@ enum class KeySelectionError : std::int64_t {
     unselectable = 3,
 };
 
-using KeyListing = std::function<Result<std::vector<GPGConnectorKey>>()>;
+using KeyListing = std::function<Result<std::vector<Key>>()>;
 
 // A full fingerprint (40 hex digits) or a long key ID (16), either with an optional 0x.
 bool namesKeyExactly(std::string_view key);
 
 // The keys that text selects: one of its user IDs is text, or carries the e-mail address text
 // gives (bare or in <>) in any case. secretOnly keeps the keys whose secret key is at hand.
-std::vector<GPGConnectorKey> matching(std::string_view text,
-                                      const std::vector<GPGConnectorKey>& keys, bool secretOnly);
+std::vector<Key> matching(std::string_view text, const std::vector<Key>& keys, bool secretOnly);
 
 // Refuses the KEYs of request that cannot name one key whatever the keyring holds.
 Result<void> requireSelectable(const GPGConnectorRequest& request);

@@ -1,33 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ondrik/gpg-client/ConnectorOperation.h>
 #include <optional>
 #include <span>
 #include <string_view>
 
 namespace ondrik {
-
-// Every operation a request may name, in the order of the operation table.
-enum class ConnectorOperation {
-    status,
-    listKeys,
-    findKey,
-    importPublicKey,
-    exportPublicKey,
-    encrypt,
-    decrypt,
-    sign,
-    verify,
-    prepareLifecycleMutation,
-    applyRevocationCertificate,
-    changeExpiration,
-    addUserID,
-    revokeUserID,
-    changePassphrase,
-    generateRevocationCertificate,
-    revokeKey,
-    rotateSubkey,
-};
 
 // How the handler reaches an operation: a key change only by redeeming a confirmation that
 // prepareLifecycleMutation issued for it.

@@ -1,33 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
+#include <ondrik/gpg-client/KeyAttributes.h>
 
 namespace ondrik {
 
-// What one OpenPGP key is, apart from its dates: the engine bridge's record and the wire record
-// both hold it, each with its own form of the dates.
-struct GPGConnectorKeyAttributes {
-    std::string fingerprint;
-    std::string keyID;
-    // Every identifier of the key and its subkeys; the connector always sets it.
-    std::optional<std::vector<std::string>> keyIdentifiers;
-    std::vector<std::string> userIDs;
-    std::string algorithm;
-    // In bits.
-    std::int64_t keySize = 0;
-    bool hasSecretKey = false;
-    bool isRevoked = false;
-    bool isExpired = false;
-    bool isDisabled = false;
-    bool isInvalid = false;
-    bool canEncrypt = false;
-    bool canSign = false;
-    std::int64_t validity = 0;
-
-    bool operator==(const GPGConnectorKeyAttributes&) const = default;
-};
+// The engine bridge's record and the wire record both hold the key's fields, each with its own
+// form of the dates.
+using GPGConnectorKeyAttributes = KeyAttributes;
 
 } // namespace ondrik

@@ -4,6 +4,7 @@
 #include "platform/SecureBytes.h"
 
 #include <cstdint>
+#include <ondrik/gpg-client/LifecycleCapabilities.h>
 #include <span>
 
 namespace ondrik {
@@ -11,17 +12,8 @@ namespace ondrik {
 class JsonObjectReader;
 class JsonWriter;
 
-// Which private-key lifecycle changes the installed GnuPG allows.
-struct GPGConnectorLifecycleCapabilities {
-    bool canGenerateRevocationCertificate = false;
-    bool canApplyRevocationCertificate = false;
-    bool canRevokeKey = false;
-    bool canChangeExpiration = false;
-    bool canRotateSigningSubkey = false;
-    bool canRotateEncryptionSubkey = false;
-    bool canManageUserIDs = false;
-    bool canChangePassphrase = false;
-
+// The flags as the wire record carries them.
+struct GPGConnectorLifecycleCapabilities : LifecycleCapabilities {
     bool operator==(const GPGConnectorLifecycleCapabilities&) const = default;
 
     static Result<GPGConnectorLifecycleCapabilities> decode(std::span<const std::uint8_t> bytes);

@@ -12,35 +12,40 @@ TEST(ClientTextTest, TimesAreUtcAndOutOfRangeOnesStayReadable) {
         double seconds;
         const char* expected;
     } cases[] = {
-        {0, "2001-01-01 00:00:00 UTC"},
-        {-978'307'200, "1970-01-01 00:00:00 UTC"},
-        {-0.5, "2000-12-31 23:59:59 UTC"},
+        {0, "2001-01-01"},
+        {-978'307'200, "1970-01-01"},
+        {-0.5, "2000-12-31"},
         {1e300, "1e+300 seconds after 2001-01-01 00:00:00 UTC"},
     };
     for (const auto& test : cases) {
-        EXPECT_EQ(ClientText::timestamp(ConnectorDate{test.seconds}), test.expected);
+        EXPECT_EQ(ClientText::date(ConnectorDate{test.seconds}), test.expected);
     }
+    EXPECT_EQ(ClientText::timestamp(std::chrono::sys_seconds(std::chrono::seconds(978'307'199))),
+              "2000-12-31 23:59:59 UTC");
 }
 
-GPGConnectorKey aliceKey() {
-    GPGConnectorKey key;
+constexpr std::chrono::sys_seconds referenceDate{std::chrono::seconds(978'307'200)};
+
+Key aliceKey() {
+    Key key;
     key.fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
     key.keyID = "89ABCDEF01234567";
     key.userIDs = {"Alice <alice@example.org>", "Alice Work <alice@work.example>"};
     key.canEncrypt = true;
     key.validity = 4;
+    key.creationDate = referenceDate;
     return key;
 }
 
-GPGConnectorKey uncertifiedKey() {
-    GPGConnectorKey key = aliceKey();
+Key uncertifiedKey() {
+    Key key = aliceKey();
     key.validity = 0;
     return key;
 }
 
-GPGConnectorKey expiredKey() {
-    GPGConnectorKey key = aliceKey();
-    key.expirationDate = ConnectorDate{86'400};
+Key expiredKey() {
+    Key key = aliceKey();
+    key.expirationDate = referenceDate + std::chrono::days(1);
     return key;
 }
 
@@ -52,47 +57,43 @@ TEST(ClientTextTest, TheVerdictIsOneLineNamingThePrimaryUserIDAndTheFingerprint)
     using namespace std::string_literals;
     const struct {
         const char* label;
-        bool valid;
-        const char* state;
-        std::optional<GPGConnectorKey> signer;
+        SignatureState state;
         ClientText::SignatureVerdict verdict;
+        std::optional<Key> signer;
         std::string expected;
     } cases[] = {
-        {"good", true, "valid", aliceKey(), ClientText::SignatureVerdict::good,
+        {"good", SignatureState::valid, ClientText::SignatureVerdict::good, aliceKey(),
          "Good signature: signed by "s + alice + "\n"},
-        {"uncertified", true, "valid", uncertifiedKey(), ClientText::SignatureVerdict::uncertified,
+        {"uncertified", SignatureState::valid, ClientText::SignatureVerdict::uncertified,
+         uncertifiedKey(),
          "Good signature from a key that nothing you trust certifies: signed by "s + alice +
              " Check its fingerprint with its owner, then certify it: gpg --quick-sign-key "
              "0123456789ABCDEF0123456789ABCDEF01234567\n"},
-        {"expired key", false, "validExpiredKey", expiredKey(),
-         ClientText::SignatureVerdict::expiredKey,
+        {"expired key", SignatureState::validExpiredKey, ClientText::SignatureVerdict::expiredKey,
+         expiredKey(),
          "Good signature, by a key that has since expired: signed by "s + alice +
              " The key expired on 2001-01-02.\n"},
-        {"revoked", false, "validRevokedKey", aliceKey(), ClientText::SignatureVerdict::revokedKey,
+        {"revoked", SignatureState::validRevokedKey, ClientText::SignatureVerdict::revokedKey,
+         aliceKey(),
          "Signature NOT valid, the key has since been revoked: signed by "s + alice + "\n"},
-        {"missing key", false, "error", std::nullopt, ClientText::SignatureVerdict::missingKey,
+        {"missing key", SignatureState::keyMissing, ClientText::SignatureVerdict::missingKey,
+         std::nullopt,
          "Signature NOT checked: signed by key 89ABCDEF01234567, which is not in your keyring, "
          "made 2001-01-01 00:00:00 UTC. Fetch the key 89ABCDEF01234567 (gpg --recv-keys "
          "89ABCDEF01234567, or from its owner) and import it: ondrik-gpg-client import FILE\n"},
-        {"GnuPG failed", false, "error", aliceKey(), ClientText::SignatureVerdict::notChecked,
-         "Signature NOT checked, GnuPG could not check it: signed by "s + alice + "\n"},
-        {"bad", false, "invalid", aliceKey(), ClientText::SignatureVerdict::bad,
+        {"GnuPG failed", SignatureState::notChecked, ClientText::SignatureVerdict::notChecked,
+         aliceKey(), "Signature NOT checked, GnuPG could not check it: signed by "s + alice + "\n"},
+        {"bad", SignatureState::invalid, ClientText::SignatureVerdict::bad, aliceKey(),
          "BAD signature, the content does not match it: signed by "s + alice + "\n"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.label);
-        GPGConnectorResponse response;
-        response.wasSigned = true;
-        response.signerKeyID = "89ABCDEF01234567";
-        response.signatureDate = ConnectorDate{0};
-        response.signatureValid = test.valid;
-        response.signatureState = test.state;
-        EXPECT_EQ(ClientText::verdictOf(response, test.signer), test.verdict);
-        EXPECT_EQ(ClientText::verdict(response, test.signer), test.expected);
+        const Verdict verdict{test.state, "89ABCDEF01234567", std::nullopt, referenceDate,
+                              test.signer};
+        EXPECT_EQ(ClientText::verdictOf(verdict), test.verdict);
+        EXPECT_EQ(ClientText::verdict(verdict), test.expected);
     }
-    GPGConnectorResponse unsigned_;
-    unsigned_.wasSigned = false;
-    EXPECT_EQ(ClientText::verdict(unsigned_, std::nullopt), "The message is not signed.\n");
+    EXPECT_EQ(ClientText::verdict(Verdict{}), "The message is not signed.\n");
 }
 
 TEST(ClientTextTest, TextFromTheKeyringCannotControlTheTerminal) {

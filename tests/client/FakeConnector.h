@@ -81,15 +81,18 @@ public:
         publish(serialisedEndpoint(socketPath_));
     }
 
-    // Answers every request of the first connection until the client hangs up.
+    // The connector lets a client speak only after this long.
+    void delayReady(std::chrono::milliseconds delay) { readyDelay_ = delay; }
+
+    // Answers every request of the next connection until the client hangs up; once stopped, it
+    // may serve again.
     void serve(std::function<FakeReply(const std::string&)> answer) {
         server_ = std::thread([this, answer = std::move(answer)] {
-            pollfd ready{listener_.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 10'000) != 1) {
+            const FileDescriptor connection = accept();
+            if (!connection.valid()) {
                 return;
             }
-            const FileDescriptor connection(
-                ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::this_thread::sleep_for(readyDelay_);
             if (!writeReadyFrame(connection.get(), std::chrono::seconds(10))) {
                 return;
             }
@@ -113,6 +116,19 @@ public:
         });
     }
 
+    // Takes the next connection and holds it for hold without reading from it; admitted, the
+    // client may speak, else the connection closes without a word, as for a program the
+    // connector does not serve.
+    void holdWithoutReading(bool admitted, std::chrono::milliseconds hold) {
+        server_ = std::thread([this, admitted, hold] {
+            const FileDescriptor connection = accept();
+            if (connection.valid() && admitted &&
+                writeReadyFrame(connection.get(), std::chrono::seconds(10))) {
+                std::this_thread::sleep_for(hold);
+            }
+        });
+    }
+
     // The requests that arrived, once the server is done with the connection.
     std::vector<std::string> stop() {
         if (server_.joinable()) {
@@ -122,6 +138,14 @@ public:
     }
 
 private:
+    FileDescriptor accept() const {
+        pollfd ready{listener_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) != 1) {
+            return FileDescriptor();
+        }
+        return FileDescriptor(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
     TemporaryDirectory root_;
     std::string applicationID_;
     std::string container_;
@@ -129,6 +153,7 @@ private:
     FileDescriptor listener_;
     std::thread server_;
     std::vector<std::string> requests_;
+    std::chrono::milliseconds readyDelay_{0};
 };
 
 } // namespace ondrik::testing

@@ -38,7 +38,7 @@ TEST(KeyChangeAdviceTest, ACertificateIsCheckedForWhatTheConnectorWouldRefuse) {
 }
 
 TEST(KeyChangeAdviceTest, OnlyAKeyTheConnectorLocatesByIsExplained) {
-    GPGConnectorKey key;
+    Key key;
     key.fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
     key.keyID = "89ABCDEF01234567";
     EXPECT_EQ(KeyChangeAdvice::unlocatedKey("alice@example.org", {key}), "");

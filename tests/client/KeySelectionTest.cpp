@@ -8,9 +8,8 @@
 namespace ondrik {
 namespace {
 
-GPGConnectorKey keyOf(std::string fingerprint, std::vector<std::string> userIDs,
-                      bool hasSecretKey) {
-    GPGConnectorKey key;
+Key keyOf(std::string fingerprint, std::vector<std::string> userIDs, bool hasSecretKey) {
+    Key key;
     key.keyID = fingerprint.substr(24);
     key.fingerprint = std::move(fingerprint);
     key.userIDs = std::move(userIDs);
@@ -23,7 +22,7 @@ const std::string impostor = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 const std::string friendly = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
 const std::string bare = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD";
 
-std::vector<GPGConnectorKey> keyring() {
+std::vector<Key> keyring() {
     return {
         keyOf(own, {"Uma User <user@example.org>", "Uma <uma@example.net>"}, true),
         keyOf(impostor, {"Uma User <USER@example.org>"}, false),
@@ -36,7 +35,7 @@ std::vector<GPGConnectorKey> keyring() {
 Result<void> resolveCounting(GPGConnectorRequest& request, int& listings, std::string& candidates) {
     return KeySelection::resolve(
         request,
-        [&]() -> Result<std::vector<GPGConnectorKey>> {
+        [&]() -> Result<std::vector<Key>> {
             ++listings;
             return keyring();
         },
@@ -128,7 +127,7 @@ TEST(KeySelectionTest, CandidatesAreEscapedForTheTerminal) {
     std::string candidates;
     const auto resolved = KeySelection::resolve(
         request,
-        []() -> Result<std::vector<GPGConnectorKey>> {
+        []() -> Result<std::vector<Key>> {
             return std::vector{keyOf(own, {"Eve\x1b[2J <eve@example.org>"}, false),
                                keyOf(impostor, {"eve@example.org"}, false)};
         },
@@ -144,7 +143,7 @@ TEST(KeySelectionTest, AFailedListingIsTheFailure) {
     std::string candidates;
     const auto resolved = KeySelection::resolve(
         request,
-        []() -> Result<std::vector<GPGConnectorKey>> {
+        []() -> Result<std::vector<Key>> {
             return fail(Error{"d", 7, "No keyring."});
         },
         candidates);

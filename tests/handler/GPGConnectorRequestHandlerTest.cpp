@@ -88,8 +88,8 @@ TEST(HandlerStatusTest, Version1AnswersWithTheVersion1Offer) {
 }
 
 TEST(HandlerStatusTest, Version2AddsTheGrantedLifecycleNamesAndFlags) {
-    const GPGConnectorLifecycleCapabilities granted{.canChangeExpiration = true,
-                                                    .canManageUserIDs = true};
+    const GPGConnectorLifecycleCapabilities granted{
+        {.canChangeExpiration = true, .canManageUserIDs = true}};
     GPGConnectorRequestHandler handler(dependencies(workingEngine(), flags(granted), testBundle));
     const auto response = call(handler, R"({"protocolVersion":2,"operation":"status"})");
     EXPECT_EQ(response["protocolVersion"], 2);

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         "status",
                         names(1, "lifecycle-change-expiration"),
-                        GPGConnectorLifecycleCapabilities{.canChangeExpiration = true},
+                        GPGConnectorLifecycleCapabilities{{.canChangeExpiration = true}},
                         2},
         NegotiationCase{"ExpirationNotGranted",
                         2,
@@ -129,10 +129,11 @@ TEST(CapabilityTest, OffersFollowTheVersionAndTheFlags) {
     EXPECT_EQ(everything.size(), 18U);
     EXPECT_EQ(everything.count("lifecycle-rotate-subkey"), 1U);
     EXPECT_EQ(lifecycleCapabilityNames(
-                  GPGConnectorLifecycleCapabilities{.canRotateEncryptionSubkey = true}),
+                  GPGConnectorLifecycleCapabilities{{.canRotateEncryptionSubkey = true}}),
               CapabilitySet{"lifecycle-rotate-subkey"});
-    EXPECT_EQ(lifecycleCapabilityNames(GPGConnectorLifecycleCapabilities{.canManageUserIDs = true}),
-              (CapabilitySet{"lifecycle-add-user-id", "lifecycle-revoke-user-id"}));
+    EXPECT_EQ(
+        lifecycleCapabilityNames(GPGConnectorLifecycleCapabilities{{.canManageUserIDs = true}}),
+        (CapabilitySet{"lifecycle-add-user-id", "lifecycle-revoke-user-id"}));
 }
 
 TEST(CapabilityTest, OperationNamesMatchExactlyAndOthersLowerTheirCase) {

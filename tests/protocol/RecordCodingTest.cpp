@@ -308,7 +308,8 @@ TEST(ResponseEncodingTest, NestedRecordsRoundTripAndAKeyOmitsWhatItLacks) {
     response.keys->back().expirationDate = ConnectorDate{-1.25};
     response.keys->back().revocationReason = 1;
     response.keys->back().revocationExplanation = "moved";
-    response.lifecycleCapabilities = GPGConnectorLifecycleCapabilities{.canChangeExpiration = true};
+    response.lifecycleCapabilities =
+        GPGConnectorLifecycleCapabilities{{.canChangeExpiration = true}};
     response.data = SecureBytes(std::string_view("out"));
     response.signatureDate = ConnectorDate{0};
 
