@@ -19,19 +19,6 @@ install(TARGETS ondrik_gpg_client_archive ARCHIVE DESTINATION ${CMAKE_INSTALL_LI
 
 install(DIRECTORY include/ondrik/gpg-client DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ondrik
         COMPONENT development)
-# Until the typed API is the whole of what an application includes: the client header and the
-# few library headers it includes, under include/ondrik-gpg-client/, which the package files add
-# to the include path as ONDRIK_INTERNAL_INCLUDEDIR.
-set(ONDRIK_INTERNAL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/ondrik-gpg-client)
-install(FILES client/GPGConnectorClient.h DESTINATION ${ONDRIK_INTERNAL_INCLUDEDIR}/client
-        COMPONENT development)
-install(FILES src/platform/FileDescriptor.h src/platform/Result.h src/platform/SecureBytes.h
-        DESTINATION ${ONDRIK_INTERNAL_INCLUDEDIR}/platform COMPONENT development)
-install(FILES src/protocol/ConnectorLimits.h DESTINATION ${ONDRIK_INTERNAL_INCLUDEDIR}/protocol
-        COMPONENT development)
-install(FILES src/service/FrameCodec.h DESTINATION ${ONDRIK_INTERNAL_INCLUDEDIR}/service
-        COMPONENT development)
-
 # The prefix is only known at install time: cmake --install --prefix and CPack both change it.
 configure_file(cmake/ondrik-gpg-client.pc.in ${CMAKE_BINARY_DIR}/ondrik-gpg-client.pc.in @ONLY)
 install(CODE "
@@ -48,7 +35,7 @@ set(_package_directory ${CMAKE_INSTALL_LIBDIR}/cmake/OndrikGPGClient)
 configure_package_config_file(cmake/OndrikGPGClientConfig.cmake.in
     ${CMAKE_BINARY_DIR}/OndrikGPGClientConfig.cmake
     INSTALL_DESTINATION ${_package_directory}
-    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR ONDRIK_INTERNAL_INCLUDEDIR)
+    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
 # Before 1.0 a minor release may change the library's interface.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/OndrikGPGClientConfigVersion.cmake
     COMPATIBILITY SameMinorVersion)

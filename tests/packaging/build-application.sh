@@ -1,38 +1,28 @@
 #!/usr/bin/env bash
-# Builds a small main application against the client library installed for PREFIX (into
-# DESTDIR, as a package's files are unpacked elsewhere; empty when installed in place), with
-# find_package(OndrikGPGClient CONFIG) and, where pkg-config is installed, with pkg-config; says
-# which way failed.
-# Usage: build-application.sh DESTDIR PREFIX CMAKE CXX [EXTRA_FLAGS]
+# Builds the example main application (examples/main-application) against the client library
+# installed for PREFIX (into DESTDIR, as a package's files are unpacked elsewhere; empty when
+# installed in place), with find_package(OndrikGPGClient CONFIG) and, where pkg-config is
+# installed, with pkg-config; says which way failed. PROGRAM, when given, receives the program
+# find_package built.
+# Usage: build-application.sh DESTDIR PREFIX CMAKE CXX [EXTRA_FLAGS [PROGRAM]]
 set -euo pipefail
-destdir=$1 prefix=$2 cmake=$3 cxx=$4 extra_flags=${5:-}
+destdir=$1 prefix=$2 cmake=$3 cxx=$4 extra_flags=${5:-} program=${6:-}
+example=$(cd "$(dirname "$0")/../../examples/main-application" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-cat >"$work/app.cpp" <<'CPP'
-#include "client/GPGConnectorClient.h"
-#include <ondrik/gpg-client/ConnectorErrorCode.h>
-int main() {
-    const auto client = ondrik::GPGConnectorClient::connect(
-        ondrik::GPGConnectorClientLocation::fromEnvironment());
-    return client ? 0 : 1;
-}
-CPP
-cat >"$work/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.25)
-project(app LANGUAGES CXX)
-find_package(OndrikGPGClient CONFIG REQUIRED)
-add_executable(app app.cpp)
-target_link_libraries(app PRIVATE Ondrik::GPGClient)
-CMAKE
+# The example main application, copied as its developers would start from it.
+cp "$example/main.cpp" "$example/CMakeLists.txt" "$work/"
 if ! "$cmake" -S "$work" -B "$work/build" -DCMAKE_PREFIX_PATH="$destdir$prefix" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" >"$work/cmake.log" 2>&1 ||
     ! "$cmake" --build "$work/build" >>"$work/cmake.log" 2>&1; then
     cat "$work/cmake.log" >&2
     fail "building against the client library with find_package(OndrikGPGClient)"
+elif [ -n "$program" ]; then
+    cp "$work/build/ondrik-example" "$program"
 fi
 
 if command -v pkg-config >/dev/null; then
@@ -41,7 +31,7 @@ if command -v pkg-config >/dev/null; then
     if [ -z "$pc" ] || ! flags=$(PKG_CONFIG_PATH=$(dirname "$pc") PKG_CONFIG_SYSROOT_DIR=$destdir \
         pkg-config --cflags --libs ondrik-gpg-client); then
         fail "pkg-config finds no ondrik-gpg-client under $destdir$prefix"
-    elif ! "$cxx" -std=c++20 $extra_flags -o "$work/app" "$work/app.cpp" $flags; then
+    elif ! "$cxx" -std=c++20 $extra_flags -o "$work/app" "$work/main.cpp" $flags; then
         fail "linking against the client library with pkg-config"
     fi
 fi

@@ -88,8 +88,8 @@ fi
 development=$work/development
 "$cmake" --install "$build" --prefix "$development" --component development >"$work/install.log"
 [ ! -e "$development/bin/ondrik-gpg-connector" ] || fail "the development files hold the connector"
-bash "$(dirname "$0")/build-application.sh" "" "$development" "$cmake" "$cxx" "$extra_flags" ||
-    fail "a main application against the development files"
+bash "$(dirname "$0")/build-application.sh" "" "$development" "$cmake" "$cxx" "$extra_flags" \
+    "$work/ondrik-example" || fail "a main application against the development files"
 
 # A German locale of our own: gettext ignores LANGUAGE under C.UTF-8 on newer C libraries.
 mkdir -p "$work/locale"
@@ -103,29 +103,21 @@ reply=$(echo '{"protocolVersion":99,"operation":"status"}' |
     $reply == *'"errorCode":"connector.error.protocol_mismatch"'* ]] ||
     fail "no English failure with its code from the installed connector: $reply"
 
-# The installed client finds its German table beside itself, not in the build tree, and tells
-# the installed connector's failure in German by its code. Only a signed client is admitted.
-if [ -f "$build/development-team/team.public" ]; then
-    mkdir -p "$work/runtime" "$work/home"
-    chmod 700 "$work/runtime"
-    around=(env XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home")
-    "${around[@]}" "${german[@]}" "$prefix/bin/ondrik-gpg-connector" --headless \
-        >"$work/connector.log" 2>&1 &
-    connector=$!
-    missing=0123456789ABCDEF0123456789ABCDEF01234567
-    told=""
-    for _ in $(seq 100); do
-        told=$("${around[@]}" "${german[@]}" "$prefix/bin/ondrik-gpg-client" \
-            find-key "$missing" 2>&1 || true)
-        case $told in *"läuft nicht"*) sleep 0.1 ;; *) break ;; esac
-    done
-    kill "$connector"
-    wait "$connector" || fail "the installed connector did not stop cleanly: $(cat "$work/connector.log")"
-    if [ -d "$work/home/.gnupg" ]; then
-        gpgconf --homedir "$work/home/.gnupg" --kill all
+# Beside the installed connector, serving a throw-away account home in a mount namespace of its
+# own (so no keyring of the account is reached; that needs root): the installed client tells a
+# failure in German by its code, and the example main application, signed as the main
+# application, does its everyday work. Only a signed program is admitted.
+if [ -f "$build/development-team/team.public" ] && [ -f "$work/ondrik-example" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "skipped: running beside the installed connector needs root for its own home"
+    else
+        cache_value() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt"; }
+        "$prefix/bin/ondrik-codesign" sign --secret-key "$build/development-team/team.secret" \
+            --identifier "$(cache_value ONDRIK_CLIENT_IDENTIFIER)" \
+            --team "$(cache_value ONDRIK_CLIENT_TEAM_IDENTIFIER)" "$work/ondrik-example" >/dev/null
+        unshare --mount --propagation private -- bash "$(dirname "$0")/beside-installed-connector.sh" \
+            "$prefix" "$work" "${german[@]}" || fail "beside the installed connector"
     fi
-    [ "$told" = "ondrik-gpg-client: Schlüssel nicht gefunden: $missing" ] ||
-        fail "no German text from the installed client: $told"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
