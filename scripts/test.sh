@@ -39,7 +39,7 @@ run_tests() {
 }
 
 # Found on disk, not asked of git: the test command also runs on a copy without one.
-sources=$(find src tests tools client fuzz bench -name '*.cpp' -o -name '*.h')
+sources=$(find src tests tools client fuzz bench include examples -name '*.cpp' -o -name '*.h')
 # shellcheck disable=SC2086
 clang-format --dry-run -Werror $sources
 # Newer cppchecks report, and count as errors, that they limited their branch analysis; they

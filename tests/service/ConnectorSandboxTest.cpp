@@ -37,6 +37,9 @@ constexpr const char* flatpakApplicationFolders = "/run/flatpak/app";
 // /run/flatpak/app/<application ID> with app/ a link there; no other folder of the runtime
 // directory.
 struct SandboxSettings {
+    // The app's program, signed beside itself, and its name in the sandbox's bin folder.
+    std::string program = ONDRIK_CLIENT_PROGRAM;
+    std::string programName = clientName;
     AppBinary binary = AppBinary::signedCopy;
     // Where the sandbox sees the app's bin folder.
     std::string binFolder = "/app/bin";
@@ -67,20 +70,17 @@ public:
         : connector_(connector), settings_(settings) {
         const std::filesystem::path bin = files_.path() / "bin";
         std::filesystem::create_directories(bin);
-        const std::filesystem::path client = bin / clientName;
-        std::filesystem::copy_file(ONDRIK_CLIENT_PROGRAM, client);
+        const std::filesystem::path client = bin / settings.programName;
+        std::filesystem::copy_file(settings.program, client);
         if (settings.binary == AppBinary::modifiedCopy) {
             std::ofstream(client, std::ios::binary | std::ios::app) << 'x';
         }
-        const std::string signature =
-            std::string(ONDRIK_CLIENT_PROGRAM) + CodeSignature::signatureSuffix;
+        const std::string signature = settings.program + CodeSignature::signatureSuffix;
         if (settings.binary == AppBinary::signatureLinkedOutside) {
             std::filesystem::create_symlink(signature,
                                             client.string() + CodeSignature::signatureSuffix);
         } else if (settings.binary != AppBinary::unsignedCopy) {
-            std::filesystem::copy_file(std::string(ONDRIK_CLIENT_PROGRAM) +
-                                           CodeSignature::signatureSuffix,
-                                       client.string() + CodeSignature::signatureSuffix);
+            std::filesystem::copy_file(signature, client.string() + CodeSignature::signatureSuffix);
         }
         if (settings.flatpakInfoIsFolder) {
             std::filesystem::create_directory(files_.path() / "info");
@@ -93,7 +93,7 @@ public:
     ChildProcess run(const std::vector<std::string>& arguments) const {
         std::vector<std::string> command = sandbox();
         command.insert(command.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                                       settings_.binFolder + "/" + clientName});
+                                       settings_.binFolder + "/" + settings_.programName});
         command.insert(command.end(), arguments.begin(), arguments.end());
         return ChildProcess(std::move(command), {});
     }
@@ -240,6 +240,27 @@ TEST_F(ConnectorSandboxTest, AFlatpakMainApplicationIsServedAndEveryImpostorRefu
         expectAnswersStatus(connector);
         expectStopsCleanly(connector);
     }
+}
+
+// The example main application, built from the installed files as its developers build it, does
+// its everyday work from inside the sandbox, as the Flatpak'd Ondrik would.
+TEST_F(ConnectorSandboxTest, TheExampleMainApplicationDoesItsEverydayWorkFromTheSandbox) {
+    if (std::string_view(ONDRIK_EXAMPLE_PROGRAM).empty()) {
+        GTEST_SKIP() << "a build with the maker's team key has no secret key to sign the example";
+    }
+    ASSERT_FALSE(home_.generateKey("Ann <ann@example.org>").empty());
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    SandboxSettings example;
+    example.program = ONDRIK_EXAMPLE_PROGRAM;
+    example.programName = "ondrik";
+    const FlatpakLikeSandbox sandbox(connector, example);
+    ChildProcess program = sandbox.run({});
+    const ChildProcess::Finished finished = program.wait();
+    EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+    EXPECT_NE(finished.output.find("Decrypted unchanged; signature good."), std::string::npos)
+        << finished.output;
+    expectStopsCleanly(connector);
 }
 
 // Another app's sandbox holds its own folder only: it finds no endpoint, and what it writes where
