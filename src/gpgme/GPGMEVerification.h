@@ -10,7 +10,7 @@
 namespace ondrik {
 
 // Signature states as the engine bridge reports them.
-enum SignatureState : std::int64_t {
+enum GPGMESignatureState : std::int64_t {
     signatureStateNone = 0,
     signatureStateGood = 1,
     // A name of the wire format that the rules over GPGME's results never give.

@@ -7,6 +7,7 @@
 #include "protocol/ConnectorError.h"
 #include "protocol/ConnectorLimits.h"
 #include "protocol/GPGConnectorKeyOperationRequests.h"
+#include "protocol/SignatureStates.h"
 
 #include <array>
 
@@ -173,7 +174,7 @@ Result<GPGConnectorResponse> decrypt(GPGMEHelper& gnupg,
     response.signerKeyID = decrypted->signerKeyID;
     response.signerUserID = decrypted->signerUserID;
     response.signatureDate = wireDate(decrypted->signatureDate);
-    response.signatureState = signatureStateName(decrypted->signatureState);
+    response.signatureState = std::string(signatureStateName(decrypted->signatureState));
     return response;
 }
 
@@ -220,7 +221,7 @@ Result<GPGConnectorResponse> verify(GPGMEHelper& gnupg, const GPGConnectorVerify
     GPGConnectorResponse response = successResponse();
     response.signatureValid = verification.valid;
     response.wasSigned = verification.state != signatureStateNone;
-    response.signatureState = signatureStateName(verification.state);
+    response.signatureState = std::string(signatureStateName(verification.state));
     response.signerKeyID = verification.signerKeyID;
     response.signatureDate = wireDate(verification.signatureDate);
     if (!detached && verification.extractedContent) {
@@ -266,22 +267,23 @@ GPGConnectorKey keyFromInfo(const GPGMEKeyInfo& info, std::optional<bool> hasSec
     return key;
 }
 
-const char* signatureStateName(std::int64_t state) {
+std::string_view signatureStateName(std::int64_t state) {
+    using Wire = SignatureStates::WireSignatureState;
     switch (state) {
     case signatureStateNone:
-        return "notSigned";
+        return SignatureStates::nameOf(Wire::notSigned);
     case signatureStateGood:
-        return "valid";
+        return SignatureStates::nameOf(Wire::valid);
     case signatureStateGoodUntrusted:
-        return "validUntrusted";
+        return SignatureStates::nameOf(Wire::validUntrusted);
     case signatureStateExpired:
-        return "validExpiredKey";
+        return SignatureStates::nameOf(Wire::validExpiredKey);
     case signatureStateRevoked:
-        return "validRevokedKey";
+        return SignatureStates::nameOf(Wire::validRevokedKey);
     case signatureStateBad:
-        return "invalid";
+        return SignatureStates::nameOf(Wire::invalid);
     default:
-        return "error";
+        return SignatureStates::nameOf(Wire::error);
     }
 }
 

@@ -26,7 +26,7 @@ std::optional<Routine> routineFor(ConnectorOperation operation);
 GPGConnectorKey keyFromInfo(const GPGMEKeyInfo& info, std::optional<bool> hasSecretKey);
 
 // The name of a signature state number on the wire.
-const char* signatureStateName(std::int64_t state);
+std::string_view signatureStateName(std::int64_t state);
 
 } // namespace KeyOperations
 } // namespace ondrik

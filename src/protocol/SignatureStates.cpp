@@ -2,29 +2,36 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 
 namespace ondrik::SignatureStates {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, SignatureState>, 7> table{{
-    {"notSigned", SignatureState::notSigned},
-    {"valid", SignatureState::valid},
-    // Reserved on the wire; a client shows it as valid.
-    {"validUntrusted", SignatureState::valid},
-    {"validExpiredKey", SignatureState::validExpiredKey},
-    {"validRevokedKey", SignatureState::validRevokedKey},
-    {"invalid", SignatureState::invalid},
-    {"error", SignatureState::notChecked},
+struct Row {
+    WireSignatureState wire;
+    std::string_view name;
+    SignatureState state;
+};
+
+constexpr std::array<Row, 7> table{{
+    {WireSignatureState::notSigned, "notSigned", SignatureState::notSigned},
+    {WireSignatureState::valid, "valid", SignatureState::valid},
+    {WireSignatureState::validUntrusted, "validUntrusted", SignatureState::valid},
+    {WireSignatureState::validExpiredKey, "validExpiredKey", SignatureState::validExpiredKey},
+    {WireSignatureState::validRevokedKey, "validRevokedKey", SignatureState::validRevokedKey},
+    {WireSignatureState::invalid, "invalid", SignatureState::invalid},
+    {WireSignatureState::error, "error", SignatureState::notChecked},
 }};
 
 } // namespace
 
+std::string_view nameOf(WireSignatureState state) {
+    return std::ranges::find(table, state, &Row::wire)->name;
+}
+
 SignatureState fromWire(std::string_view name) {
-    const auto* row = std::find_if(table.begin(), table.end(),
-                                   [name](const auto& entry) { return entry.first == name; });
-    return row == table.end() ? SignatureState::notChecked : row->second;
+    const auto* row = std::ranges::find(table, name, &Row::name);
+    return row == table.end() ? SignatureState::notChecked : row->state;
 }
 
 } // namespace ondrik::SignatureStates

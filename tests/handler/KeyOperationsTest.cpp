@@ -367,7 +367,7 @@ TEST(KeyConversionTest, AKeyWithoutCreationDateGetsTheDistantPastAndStateNamesMa
         {3, "validUntrusted"}, {4, "validExpiredKey"}, {5, "validRevokedKey"},
         {6, "invalid"},        {7, "error"},           {-1, "error"}};
     for (const auto& [state, name] : names) {
-        EXPECT_STREQ(KeyOperations::signatureStateName(state), name) << state;
+        EXPECT_EQ(KeyOperations::signatureStateName(state), name) << state;
     }
 }
 
