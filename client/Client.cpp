@@ -5,7 +5,6 @@
 #include "protocol/ConnectorOperation.h"
 #include "protocol/GPGConnectorRequest.h"
 #include "protocol/GPGConnectorResponse.h"
-#include "protocol/JsonObjectReader.h"
 #include "protocol/ProtocolVersions.h"
 #include "protocol/SignatureStates.h"
 
@@ -75,15 +74,8 @@ Failure protocolFailure(const char* english,
 
 // The connector's error frame, which refuses a request before it is read.
 Failure errorFrameFailure(const SecureBytes& bytes) {
-    const auto object = parseJsonObject(bytes.view(), "error");
-    if (object) {
-        JsonObjectReader reader(*object, "error");
-        auto description = reader.optionalString("description");
-        auto errorCode = reader.optionalString("errorCode");
-        if (description || errorCode) {
-            return connectorFailure(std::move(description).value_or(""),
-                                    std::move(errorCode).value_or(""), "");
-        }
+    if (auto said = readErrorFrame(bytes)) {
+        return connectorFailure(std::move(said->description), std::move(said->errorCode), "");
     }
     return protocolFailure("The GPG Connector refused the request without saying why.");
 }

@@ -10,7 +10,6 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Strings.h"
 #include "protocol/ConnectorErrorCode.h"
-#include "protocol/JsonObjectReader.h"
 #include "protocol/ProgramVersion.h"
 #include "protocol/ProtocolVersions.h"
 
@@ -204,17 +203,10 @@ Error failureOf(const ClientError& failure, const GPGConnectorRequest& request) 
 
 // The connector's error frame, which refuses a request before it is read.
 Error errorObjectFailure(const SecureBytes& bytes) {
-    const auto object = parseJsonObject(bytes.view(), "error");
-    if (object) {
-        JsonObjectReader reader(*object, "error");
-        auto description = reader.optionalString("description");
-        auto errorCode = reader.optionalString("errorCode");
-        if (description || errorCode) {
-            Error sent{runnerDomain, 1, std::move(description).value_or(""),
-                       std::move(errorCode).value_or("")};
-            sent.message = ConnectorMessage::localized(sent, GPGConnectorRequest());
-            return sent;
-        }
+    if (auto said = readErrorFrame(bytes)) {
+        Error sent{runnerDomain, 1, std::move(said->description), std::move(said->errorCode)};
+        sent.message = ConnectorMessage::localized(sent, GPGConnectorRequest());
+        return sent;
     }
     return Error{runnerDomain, 1,
                  translated("The GPG Connector refused the request without saying why.")};

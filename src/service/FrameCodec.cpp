@@ -1,6 +1,7 @@
 #include "service/FrameCodec.h"
 
 #include "protocol/ConnectorError.h"
+#include "protocol/JsonObjectReader.h"
 #include "service/FrameTransfer.h"
 
 #include <array>
@@ -114,6 +115,20 @@ Result<ReplyFrame> readReplyFrame(int descriptor, std::size_t maximumLength,
         return failureAfter(received);
     }
     return reply;
+}
+
+std::optional<ErrorFrame> readErrorFrame(const SecureBytes& bytes) {
+    const auto object = parseJsonObject(bytes.view(), "error");
+    if (!object) {
+        return std::nullopt;
+    }
+    JsonObjectReader reader(*object, "error");
+    auto description = reader.optionalString("description");
+    auto errorCode = reader.optionalString("errorCode");
+    if (!description && !errorCode) {
+        return std::nullopt;
+    }
+    return ErrorFrame{std::move(description).value_or(""), std::move(errorCode).value_or("")};
 }
 
 } // namespace ondrik

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace ondrik {
 
@@ -32,5 +34,14 @@ bool writeRequestFrame(int descriptor, std::span<const std::uint8_t> bytes,
 // than maximumLength is responseTooLarge, and a broken connection is a POSIX error.
 Result<ReplyFrame> readReplyFrame(int descriptor, std::size_t maximumLength,
                                   std::chrono::milliseconds timeout);
+
+// What the connector's error frame says of a request it refused before reading it.
+struct ErrorFrame {
+    std::string description;
+    std::string errorCode;
+};
+
+// nullopt when the frame's bytes say neither.
+std::optional<ErrorFrame> readErrorFrame(const SecureBytes& bytes);
 
 } // namespace ondrik
