@@ -27,11 +27,13 @@ rm -f build-package/*.deb
 
 packages=(build-package/*.deb)
 [ ${#packages[@]} -eq 2 ] || { echo "expected two packages, got: ${packages[*]}" >&2; exit 1; }
-# Warnings are shown; only errors fail the run.
-lintian --fail-on error --info "${packages[@]}"
 unpacked=$(mktemp -d)
 programs=$(mktemp -d)
-trap 'rm -rf "$unpacked" "$programs"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$unpacked" "$programs" "$scratch"' EXIT
+# Warnings are shown; only errors fail the run. lintian leaves its caches (mldbm-elf-*) in the
+# temporary folder; this one goes afterwards.
+TMPDIR=$scratch lintian --fail-on error --info "${packages[@]}"
 for package in "${packages[@]}"; do
     dpkg-deb -x "$package" "$programs"
 done
