@@ -1,4 +1,5 @@
 #include "client/GPGConnectorClient.h"
+#include "client/KeyChangeParameters.h"
 #include "client/SecureBufferStorage.h"
 #include "platform/Strings.h"
 #include "protocol/ConnectorErrorCode.h"
@@ -137,10 +138,6 @@ const char* wireName(SignatureKind kind) {
     return "detached";
 }
 
-std::optional<ConnectorDate> wireDate(const std::optional<std::chrono::sys_seconds>& date) {
-    return date ? std::optional(ConnectorDate::fromSeconds(*date)) : std::nullopt;
-}
-
 // The request of a key change; prepared, it names the change it confirms.
 GPGConnectorRequest changeRequest(const KeyChange& change, bool prepared) {
     GPGConnectorRequest request =
@@ -152,14 +149,7 @@ GPGConnectorRequest changeRequest(const KeyChange& change, bool prepared) {
     if (change.data) {
         request.data = SecureBytes(*change.data);
     }
-    request.revocationReason = change.revocationReason;
-    request.explanation = change.explanation;
-    request.expiresAt = wireDate(change.expiresAt);
-    request.subkeyKind = change.subkeyKind;
-    request.lifetime = change.lifetime;
-    request.name = change.name;
-    request.email = change.email;
-    request.userID = change.userID;
+    static_cast<GPGConnectorLifecycleParameters&>(request) = KeyChangeParameters::onTheWire(change);
     return request;
 }
 

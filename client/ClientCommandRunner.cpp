@@ -4,6 +4,7 @@
 #include "client/ClientText.h"
 #include "client/ConnectorMessage.h"
 #include "client/KeyChangeAdvice.h"
+#include "client/KeyChangeParameters.h"
 #include "client/KeySelection.h"
 #include "client/OpenPGPArmor.h"
 #include "client/TerminalConfirmation.h"
@@ -340,16 +341,7 @@ KeyChange keyChangeOf(const GPGConnectorRequest& request) {
         change.data =
             std::vector<std::uint8_t>(request.data->span().begin(), request.data->span().end());
     }
-    change.revocationReason = request.revocationReason;
-    change.explanation = request.explanation;
-    if (request.expiresAt) {
-        change.expiresAt = request.expiresAt->calendarSeconds();
-    }
-    change.subkeyKind = request.subkeyKind;
-    change.lifetime = request.lifetime;
-    change.name = request.name;
-    change.email = request.email;
-    change.userID = request.userID;
+    KeyChangeParameters::takeFrom(request.lifecycleParameters(), change);
     return change;
 }
 
