@@ -1,9 +1,13 @@
 #!/bin/sh
 # Runs as root inside a copy of the cached tree before it boots: installs this build's
 # package, makes the user with what they would have set up themselves, and installs the two
-# Flatpak apps.  Usage: prepare.sh FOLDER (holding the package, the signed client, the target)
+# Flatpak apps.  Usage: prepare.sh FOLDER SETUP
+# FOLDER holds the package, the signed client and the session target. SETUP is "enabled" (the
+# user enabled the unit and "Open at login") or "installed" (nothing switched on, the connector
+# leaving after a short quiet period so the lab sees it go).
 set -eu
 lab=$1
+setup=$2
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq --no-install-recommends "$lab"/*.deb
 
@@ -18,12 +22,21 @@ as_tester() {
         PATH=/usr/bin:/bin "$@"
 }
 
-# The user's own choices: the unit from every login, and "Open at login", whose switch
-# writes this entry (the text src/platform/LoginItem.cpp writes).
-as_tester systemctl --user enable ondrik-gpg-connector.service
+# A Wayland login's compositor, without X11 so that nothing can fall back to it.
 # shellcheck disable=SC2016 # expanded by the user's shell
-as_tester sh -c 'umask 077 && mkdir -p "$HOME/.config/autostart" &&
-    cat >"$HOME/.config/autostart/com.brisolve.ondrik.gpgconnector.desktop"' <<'ENTRY'
+as_tester sh -c 'mkdir -p "$HOME/.config/sway" && printf "xwayland disable\n" >"$HOME/.config/sway/config"'
+
+if [ "$setup" = installed ]; then
+    mkdir -p /etc/systemd/user/ondrik-gpg-connector.service.d
+    printf '[Service]\nEnvironment=ONDRIK_GPG_CONNECTOR_QUIET_SECONDS=10\n' \
+        >/etc/systemd/user/ondrik-gpg-connector.service.d/lab-quiet-period.conf
+else
+    # The user's own choices: the unit from every login, and "Open at login", whose switch
+    # writes this entry (the text src/platform/LoginItem.cpp writes).
+    as_tester systemctl --user enable ondrik-gpg-connector.service
+    # shellcheck disable=SC2016 # expanded by the user's shell
+    as_tester sh -c 'umask 077 && mkdir -p "$HOME/.config/autostart" &&
+        cat >"$HOME/.config/autostart/com.brisolve.ondrik.gpgconnector.desktop"' <<'ENTRY'
 [Desktop Entry]
 Type=Application
 Name=Ondrik GPG Connector
@@ -33,6 +46,7 @@ Icon=com.brisolve.ondrik.gpgconnector
 Terminal=false
 X-GNOME-Autostart-enabled=true
 ENTRY
+fi
 
 # The main application and another app, both the build's signed client, with no permission.
 repo=/var/lib/ondrik-lab/repo
