@@ -76,6 +76,10 @@ fi
 enter="nsenter -t $pid -m"
 [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/1/ns/user)" ] || enter="$enter -U"
 for folder in "$home/.gnupg" "/run/user/$uid" "$home" /var/tmp /tmp; do
+    if [ ! -d "$folder" ]; then
+        finding ok "a write in $folder: not tried, the folder is not there yet"
+        continue
+    fi
     probe="$folder/.ondrik-confinement-check.$$"
     # shellcheck disable=SC2016 # expanded by the probing shell
     # shellcheck disable=SC2086 # $enter is words
