@@ -27,7 +27,8 @@ expect() {
         finding FAIL "$1: $3, the README says $2"
     fi
 }
-status_field() { awk -v field="$1:" '$1 == field { print $2 }' "/proc/$pid/status"; }
+# status_field FIELD [PROCESS]: a field of the process's status.
+status_field() { awk -v field="$1:" '$1 == field { print $2 }' "/proc/${2:-$pid}/status"; }
 # The mount at PATH that PROCESS sees, the last one mounted there: its id, root and options.
 mount_at() { awk -v path="$2" '$5 == path { seen = $1 " " $4 " " $6 } END { print seen }' "/proc/$1/mountinfo"; }
 
@@ -62,13 +63,15 @@ expect "/tmp" "its manager's" \
     "$([ "$(mount_at "$pid" /tmp)" = "$(mount_at "$manager" /tmp)" ] && echo "its manager's" || echo "its own")"
 expect NoNewPrivs 1 "$(status_field NoNewPrivs)"
 expect "Seccomp (2: filtered)" 2 "$(status_field Seccomp)"
+# A container may filter its whole system already; the unit's filters come on top of those.
 filters=$(status_field Seccomp_filters)
+inherited=$(status_field Seccomp_filters "$manager")
 if [ -z "$filters" ]; then
     finding ok "Seccomp_filters: not shown by this kernel"
-elif [ "$filters" -ge 1 ]; then
-    finding ok "Seccomp_filters: $filters"
+elif [ "$filters" -gt "${inherited:-0}" ]; then
+    finding ok "Seccomp_filters: $filters, its manager has $inherited"
 else
-    finding FAIL "Seccomp_filters: $filters, the unit installs some"
+    finding FAIL "Seccomp_filters: $filters, no more than its manager's $inherited"
 fi
 
 # Writes as the process's user in its namespaces: the file system is not confined, so inside
