@@ -1,10 +1,10 @@
 #include "RunningConnector.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <pwd.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace ondrik::testing {
@@ -13,11 +13,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* passphrase = "unit test passphrase";
-
-std::string accountHome() {
-    const passwd* account = ::getpwuid(::getuid());
-    return account == nullptr ? std::string() : std::string(account->pw_dir);
-}
 
 // The [Service] settings of a unit file, as key and value.
 std::vector<std::pair<std::string, std::string>> serviceSettings(const std::string& unitPath) {
@@ -35,41 +30,36 @@ std::vector<std::pair<std::string, std::string>> serviceSettings(const std::stri
     return settings;
 }
 
-struct UnitSandbox {
-    ConnectorSurroundings surroundings;
-    std::vector<std::string> unsupported;
+// A user manager sets these up only in a user namespace of the unit's own (systemd 257 makes
+// one for them), where root's files look like the overflow user's and GPGME and gpg are refused.
+constexpr std::array namespaceSettings{
+    "PrivateUsers",         "ProtectSystem",     "ProtectHome",
+    "PrivateTmp",           "ReadWritePaths",    "ReadOnlyPaths",
+    "InaccessiblePaths",    "ExecPaths",         "NoExecPaths",
+    "TemporaryFileSystem",  "BindPaths",         "BindReadOnlyPaths",
+    "PrivateDevices",       "PrivateIPC",        "PrivateMounts",
+    "PrivateNetwork",       "RootDirectory",     "ProtectKernelTunables",
+    "ProtectKernelModules", "ProtectKernelLogs", "ProtectClock",
+    "ProtectControlGroups", "ProtectHostname",
 };
 
-// What systemd makes of the unit's file-system settings: %h is the account's home, %t the
-// runtime directory, and a '-' before a path lets it be missing.
+bool isOff(const std::string& value) {
+    return value.empty() || value == "no" || value == "false";
+}
+
+struct UnitSandbox {
+    ConnectorSurroundings surroundings;
+    std::vector<std::string> needingAUserNamespace;
+};
+
 UnitSandbox sandboxOf(const std::string& unitPath) {
     UnitSandbox sandbox;
     for (const auto& [key, value] : serviceSettings(unitPath)) {
-        if (key == "ProtectSystem") {
-            sandbox.surroundings.readOnlyRoot = value == "strict";
-            if (value != "strict" && value != "no") {
-                sandbox.unsupported.push_back(key + "=" + value);
-            }
-        } else if (key == "ReadWritePaths") {
-            std::istringstream paths(value);
-            for (std::string path; paths >> path;) {
-                const bool optional = path.starts_with('-');
-                path.erase(0, optional ? 1 : 0);
-                if (path.starts_with("%h")) {
-                    path.replace(0, 2, accountHome());
-                } else if (path.starts_with("%t")) {
-                    path.replace(0, 2, runtimeDirectoryMark);
-                }
-                sandbox.surroundings.writable.push_back(path);
-            }
-        } else if (key == "PrivateTmp") {
-            if (value == "yes" || value == "true") {
-                sandbox.surroundings.writable.emplace_back("/tmp");
-            }
-        } else if (key == "RestrictSUIDSGID") {
-            sandbox.surroundings.refuseOpenat2 = value == "yes" || value == "true";
-        } else if (key == "ProtectHome" && value != "no") {
-            sandbox.unsupported.push_back(key + "=" + value);
+        if (key == "RestrictSUIDSGID") {
+            sandbox.surroundings.refuseOpenat2 = !isOff(value);
+        } else if (std::ranges::find(namespaceSettings, key) != namespaceSettings.end() &&
+                   !isOff(value)) {
+            sandbox.needingAUserNamespace.push_back(key + "=" + value);
         }
     }
     return sandbox;
@@ -105,9 +95,9 @@ protected:
 TEST_F(ConnectorUnitTest, EveryOperationWorksInsideTheUserUnitsSandbox) {
     const UnitSandbox sandbox =
         sandboxOf(ONDRIK_SOURCE_DIRECTORY "/data/ondrik-gpg-connector.service");
-    ASSERT_TRUE(sandbox.unsupported.empty())
-        << "a setting this test cannot apply yet: " << sandbox.unsupported.front();
-    ASSERT_TRUE(sandbox.surroundings.readOnlyRoot) << "the unit no longer protects the system";
+    ASSERT_TRUE(sandbox.needingAUserNamespace.empty())
+        << "under a user manager this hides root's ownership of GPGME and gpg: "
+        << sandbox.needingAUserNamespace.front();
 
     const std::string own =
         home_.generateKey("Una <una@example.org>", KeyType::ed25519, passphrase);

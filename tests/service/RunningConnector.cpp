@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -59,15 +58,6 @@ std::vector<std::string> programArguments(const GnuPGTestHome& home,
     }
     if (surroundings.readOnlyTmp) {
         arguments.emplace_back("--read-only-tmp");
-    }
-    if (surroundings.readOnlyRoot) {
-        arguments.emplace_back("--read-only-root");
-        for (std::string path : surroundings.writable) {
-            if (path.starts_with(runtimeDirectoryMark)) {
-                path.replace(0, std::strlen(runtimeDirectoryMark), runtime.path().string());
-            }
-            arguments.insert(arguments.end(), {"--writable", path});
-        }
     }
     if (surroundings.refuseOpenat2) {
         arguments.emplace_back("--refuse-openat2");

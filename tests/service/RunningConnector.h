@@ -22,10 +22,6 @@ struct ConnectorSurroundings {
     // Source bound over target, such as a stand-in for /usr/bin/gpg.
     std::vector<std::pair<std::string, std::string>> binds;
     bool readOnlyTmp = false;
-    // Every mount read-only but these paths and the kernel's file systems; a path may begin
-    // with runtimeDirectoryMark, which stands for the connector's XDG_RUNTIME_DIR.
-    bool readOnlyRoot = false;
-    std::vector<std::string> writable;
     // openat2 answered with ENOSYS, as under systemd's RestrictSUIDSGID=yes.
     bool refuseOpenat2 = false;
     // The connector's standard error, where it logs when no system log listens, is kept for
@@ -34,8 +30,6 @@ struct ConnectorSurroundings {
     // Variables the connector runs with beside its runtime directory, such as a locale.
     std::vector<std::string> environment;
 };
-
-inline constexpr const char* runtimeDirectoryMark = "%t";
 
 // What a stopped connector left behind.
 struct ConnectorLeftovers {

@@ -3,13 +3,11 @@
 // it. Needs root.
 //
 //   private-mounts [--bind SOURCE TARGET]... [--tmp DIRECTORY [--keep PATH]... [--read-only-tmp]]
-//                  [--read-only-root [--writable PATH]...] [--refuse-openat2] -- PROGRAM
-//                  [ARGUMENT]...
+//                  [--refuse-openat2] -- PROGRAM [ARGUMENT]...
 //       --tmp puts DIRECTORY in place of /tmp; each kept PATH under /tmp stays where it was,
-//       writable even when the new /tmp is not. --read-only-root makes every mount read-only
-//       but /dev, /proc, /sys and each writable PATH, as systemd's ProtectSystem=strict with
-//       ReadWritePaths does. --refuse-openat2 answers openat2 with ENOSYS, as the seccomp
-//       filter of systemd's RestrictSUIDSGID=yes does: it cannot see openat2's flags.
+//       writable even when the new /tmp is not. --refuse-openat2 answers openat2 with ENOSYS,
+//       as the seccomp filter of systemd's RestrictSUIDSGID=yes does: it cannot see openat2's
+//       flags.
 //   private-mounts --enter PID --bind SOURCE TARGET
 //       makes the bind inside the mount namespace of a running process.
 #include "platform/FileDescriptor.h"
@@ -46,8 +44,6 @@ struct Settings {
     std::string tmp;
     std::vector<std::string> kept;
     bool readOnlyTmp = false;
-    bool readOnlyRoot = false;
-    std::vector<std::string> writable;
     bool refuseOpenat2 = false;
     std::string enterProcess;
     char** program = nullptr;
@@ -60,7 +56,7 @@ struct Settings {
 
 [[noreturn]] void usage() {
     std::fputs("Usage: private-mounts [--bind SOURCE TARGET]... [--tmp DIRECTORY [--keep PATH]... "
-               "[--read-only-tmp]] [--read-only-root [--writable PATH]...] [--refuse-openat2] "
+               "[--read-only-tmp]] [--refuse-openat2] "
                "-- PROGRAM [ARGUMENT]...\n"
                "       private-mounts --enter PID --bind SOURCE TARGET\n",
                stderr);
@@ -81,10 +77,6 @@ Settings parse(int argc, char** argv) {
             settings.kept.emplace_back(argv[++index]);
         } else if (option == "--read-only-tmp") {
             settings.readOnlyTmp = true;
-        } else if (option == "--read-only-root") {
-            settings.readOnlyRoot = true;
-        } else if (option == "--writable" && left >= 1) {
-            settings.writable.emplace_back(argv[++index]);
         } else if (option == "--refuse-openat2") {
             settings.refuseOpenat2 = true;
         } else if (option == "--enter" && left >= 1) {
@@ -142,29 +134,6 @@ void replaceTmp(const Settings& settings) {
     if (settings.readOnlyTmp &&
         ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         failWith("remount /tmp read-only");
-    }
-}
-
-void setReadOnly(const std::string& path, bool readOnly) {
-    mount_attr attributes{};
-    (readOnly ? attributes.attr_set : attributes.attr_clr) = MOUNT_ATTR_RDONLY;
-    if (::mount_setattr(AT_FDCWD, path.c_str(), AT_RECURSIVE, &attributes, sizeof attributes) !=
-        0) {
-        failWith(std::string(readOnly ? "make read-only " : "make writable ") + path);
-    }
-}
-
-// Each writable path becomes a mount of its own first, so it can be set apart afterwards.
-void protectSystem(const Settings& settings) {
-    for (const std::string& path : settings.writable) {
-        bind(path, path, MS_REC);
-    }
-    setReadOnly("/", true);
-    for (const char* kernelFileSystem : {"/dev", "/proc", "/sys"}) {
-        setReadOnly(kernelFileSystem, false);
-    }
-    for (const std::string& path : settings.writable) {
-        setReadOnly(path, false);
     }
 }
 
@@ -245,9 +214,6 @@ int main(int argc, char** argv) {
     }
     if (!settings.tmp.empty()) {
         replaceTmp(settings);
-    }
-    if (settings.readOnlyRoot) {
-        protectSystem(settings);
     }
     if (settings.refuseOpenat2) {
         refuseOpenat2();
