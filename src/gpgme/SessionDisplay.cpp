@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -21,8 +22,12 @@ namespace ondrik::SessionDisplay {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> displayVariables{"DISPLAY", "WAYLAND_DISPLAY",
-                                                           "XAUTHORITY"};
+// Without the last two pinentry-qt picks X11 on a Wayland desktop.
+constexpr std::array<std::string_view, 5> displayVariables{
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM"};
+// The session types logind knows.
+constexpr std::array<std::string_view, 5> sessionTypes{"x11", "wayland", "mir", "tty",
+                                                       "unspecified"};
 constexpr std::array<const char*, 2> systemctlPaths{"/usr/bin/systemctl", "/bin/systemctl"};
 constexpr double managerTimeoutSeconds = 5;
 constexpr std::size_t maximumListingLength = 262'144;
@@ -131,6 +136,27 @@ bool isAvailable() {
     return false;
 }
 
+// Qt's platform list: plugin names with their options ("wayland;xcb", "xcb:fontengine=freetype").
+bool isPlatformList(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char character) {
+        return std::isalnum(static_cast<unsigned char>(character)) != 0 ||
+               std::string_view("-_.,;:=/").find(character) != std::string_view::npos;
+    });
+}
+
+bool isAcceptableValue(std::string_view name, std::string_view value) {
+    if (UnicodeText::hasControlOrFormatCharacter(value)) {
+        return false;
+    }
+    if (name == "XDG_SESSION_TYPE") {
+        return std::find(sessionTypes.begin(), sessionTypes.end(), value) != sessionTypes.end();
+    }
+    if (name == "QT_QPA_PLATFORM") {
+        return !value.empty() && isPlatformList(value);
+    }
+    return true;
+}
+
 std::map<std::string, std::string> variablesOfManagerEnvironment(std::string_view listing) {
     std::map<std::string, std::string> variables;
     while (!listing.empty()) {
@@ -143,7 +169,7 @@ std::map<std::string, std::string> variablesOfManagerEnvironment(std::string_vie
         }
         const std::string_view value = line.substr(equals + 1);
         if (value.empty() || value.starts_with('$') || value.starts_with('\'') ||
-            value.starts_with('"') || UnicodeText::hasControlOrFormatCharacter(value)) {
+            value.starts_with('"') || !isAcceptableValue(line.substr(0, equals), value)) {
             continue;
         }
         variables.emplace(line.substr(0, equals), value);
