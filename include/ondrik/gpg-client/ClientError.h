@@ -8,7 +8,8 @@ namespace ondrik {
 
 // Why a call failed, for a program to switch on; the message says it to the user.
 enum class ClientErrorCode {
-    // No connector has published its endpoint, or nothing listens at it.
+    // No connector has published its endpoint and no socket unit listens for one, or nothing
+    // listens at either.
     notRunning,
     // The endpoint, its folder or the process serving it is not this user's connector, or this
     // sandbox is not the application the connector serves.
