@@ -157,6 +157,16 @@ bool isAcceptableValue(std::string_view name, std::string_view value) {
     return true;
 }
 
+std::string sessionType() {
+    const char* declared = std::getenv("XDG_SESSION_TYPE");
+    if (declared != nullptr &&
+        (std::string_view(declared) == "wayland" || std::string_view(declared) == "x11")) {
+        return declared;
+    }
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland != nullptr && *wayland != '\0' ? "wayland" : "x11";
+}
+
 std::map<std::string, std::string> variablesOfManagerEnvironment(std::string_view listing) {
     std::map<std::string, std::string> variables;
     while (!listing.empty()) {

@@ -24,6 +24,10 @@ void refresh();
 // Whether gpg started now would find a display to show a prompt on.
 bool isAvailable();
 
+// The type of that display's session: XDG_SESSION_TYPE where it says wayland or x11, else
+// wayland where WAYLAND_DISPLAY is set, else x11.
+std::string sessionType();
+
 // Whether value may be handed to gpg as the display variable name: never with control
 // characters, and XDG_SESSION_TYPE and QT_QPA_PLATFORM only in the shapes a session gives them,
 // since pinentry picks its window system by them.

@@ -1,7 +1,10 @@
 #include "gpgme/SessionDisplay.h"
 
+#include "support/ScopedVariable.h"
+
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace ondrik {
@@ -51,6 +54,24 @@ TEST(SessionDisplayTest, SessionTypeAndQtPlatformPassOnlyInTheirOwnShapes) {
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.name) + "=" + test.value);
         EXPECT_EQ(SessionDisplay::isAcceptableValue(test.name, test.value), test.accepted);
+    }
+}
+
+TEST(SessionDisplayTest, TheSessionTypeIsTheDeclaredOneElseTheDisplays) {
+    const struct {
+        std::optional<std::string> declared;
+        std::optional<std::string> wayland;
+        const char* type;
+    } cases[] = {
+        {"wayland", std::nullopt, "wayland"}, {"x11", "wayland-0", "x11"},
+        {"tty", "wayland-0", "wayland"},      {std::nullopt, "wayland-0", "wayland"},
+        {std::nullopt, std::nullopt, "x11"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.declared.value_or("-") + " " + test.wayland.value_or("-"));
+        const testing::ScopedVariable declared("XDG_SESSION_TYPE", test.declared);
+        const testing::ScopedVariable wayland("WAYLAND_DISPLAY", test.wayland);
+        EXPECT_EQ(SessionDisplay::sessionType(), test.type);
     }
 }
 

@@ -571,6 +571,10 @@ void GnuPGTestHome::setPinentryHolds() {
     writePinentryAnswer("hold\n");
 }
 
+void GnuPGTestHome::setPinentryCannotOpen() {
+    writePinentryAnswer("no display\n");
+}
+
 // Written aside and renamed, so a pinentry never reads half an answer.
 void GnuPGTestHome::writePinentryAnswer(const std::string& content) {
     const std::string answer = gnupgHome() + "/" + answerFileName;

@@ -41,6 +41,8 @@ public:
     void setPinentryCancels();
     // The next prompt stays open until another answer is set, or until its agent goes away.
     void setPinentryHolds();
+    // The pinentry fails at its start, as an X11-only one does where there is no X display.
+    void setPinentryCannotOpen();
     // One answer a prompt, in order; the last one keeps answering.
     void setPinentryAnswers(const std::vector<std::string>& passphrases);
     int pinentryPromptCount() const;

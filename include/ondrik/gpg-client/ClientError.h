@@ -37,6 +37,11 @@ struct ClientError {
     std::string gnupgErrorCode;
     // One sentence for the user, in the user's language where this library has it.
     std::string message;
+    // With passphrasePromptUnavailable where the user has a desktop session: its type
+    // ("wayland", "x11") and the pinentry gpg-agent starts, which could not open on it. Both
+    // empty where there was no desktop session at all.
+    std::string sessionType = {};
+    std::string pinentryProgram = {};
 };
 
 } // namespace ondrik
