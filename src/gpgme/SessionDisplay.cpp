@@ -33,10 +33,19 @@ constexpr double managerTimeoutSeconds = 5;
 constexpr std::size_t maximumListingLength = 262'144;
 
 std::mutex replacement;
+
 // Every environment array and entry ever installed stays alive: another thread may still be
-// reading an older one through getenv.
-std::deque<std::string> installedEntries;
-std::vector<std::unique_ptr<char*[]>> installedArrays;
+// reading an older one through getenv. Never destroyed either, since the last one is environ
+// while the program exits, when exit handlers and other threads still read it.
+struct Installed {
+    std::deque<std::string> entries;
+    std::vector<std::unique_ptr<char*[]>> arrays;
+};
+
+Installed& installed() {
+    static auto* const kept = new Installed;
+    return *kept;
+}
 
 bool isDisplayVariable(std::string_view name) {
     return std::find(displayVariables.begin(), displayVariables.end(), name) !=
@@ -67,14 +76,14 @@ void install(const std::map<std::string, std::string>& variables) {
         }
     }
     for (const auto& [name, value] : variables) {
-        std::string& entry = installedEntries.emplace_back(name);
+        std::string& entry = installed().entries.emplace_back(name);
         entry.append("=").append(value);
         entries.push_back(entry.data());
     }
     auto array = std::make_unique<char*[]>(entries.size() + 1);
     std::copy(entries.begin(), entries.end(), array.get());
     array[entries.size()] = nullptr;
-    environ = installedArrays.emplace_back(std::move(array)).get();
+    environ = installed().arrays.emplace_back(std::move(array)).get();
 }
 
 std::optional<std::string> managerEnvironment() {
