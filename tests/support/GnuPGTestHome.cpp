@@ -592,6 +592,17 @@ int GnuPGTestHome::pinentryPromptCount() const {
     return prompts;
 }
 
+std::vector<std::string> GnuPGTestHome::pinentrySessionVariables() const {
+    constexpr std::string_view prefix = "session ";
+    std::vector<std::string> variables;
+    for (const std::string& line : lines(readFile(gnupgHome() + "/" + logFileName))) {
+        if (line.starts_with(prefix)) {
+            variables.push_back(line.substr(prefix.size()));
+        }
+    }
+    return variables;
+}
+
 pid_t GnuPGTestHome::agentProcessID() const {
     const Run asked = gnupgTool(connectAgentProgram, {"--no-autostart", "GETINFO pid", "/bye"}, "");
     for (const std::string& line : lines(asked.out)) {

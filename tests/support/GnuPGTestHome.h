@@ -46,6 +46,8 @@ public:
     // One answer a prompt, in order; the last one keeps answering.
     void setPinentryAnswers(const std::vector<std::string>& passphrases);
     int pinentryPromptCount() const;
+    // The display variables the prompts found, as NAME=value, in order.
+    std::vector<std::string> pinentrySessionVariables() const;
     // The running agent of this home, or -1 when none answers.
     pid_t agentProcessID() const;
 

@@ -87,8 +87,19 @@ bool waitWhileHeld(const std::string& answerPath) {
     return true;
 }
 
+// The variables by which a real pinentry finds its display, as gpg-agent handed them on.
+void logSession(const std::string& logPath) {
+    std::ofstream log(logPath, std::ios::app);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM"}) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            log << "session " << name << "=" << value << "\n";
+        }
+    }
+}
+
 void servePin(const std::string& answerPath, const std::string& logPath) {
     std::ofstream(logPath, std::ios::app) << "GETPIN\n";
+    logSession(logPath);
     if (!waitWhileHeld(answerPath)) {
         std::exit(0);
     }
