@@ -3,10 +3,15 @@
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/PathTrust.h"
 #include "gpgme/ProcessRunner.h"
+#include "platform/FileDescriptor.h"
+#include "platform/UnicodeText.h"
 
 #include <array>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ondrik::PinentryProgram {
 
@@ -57,15 +62,23 @@ std::string percentDecoded(std::string_view text) {
     return decoded;
 }
 
+// O_NONBLOCK and the fstat keep a FIFO in the file's place from holding the request.
 std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status = {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    std::string content;
-    content.resize(maximumConfigurationLength);
-    file.read(content.data(), static_cast<std::streamsize>(content.size()));
-    content.resize(static_cast<std::size_t>(file.gcount()));
+    std::string content(maximumConfigurationLength, '\0');
+    std::size_t total = 0;
+    while (total < content.size()) {
+        const ssize_t count = ::read(file.get(), content.data() + total, content.size() - total);
+        if (count == 0 || (count < 0 && errno != EINTR)) {
+            break;
+        }
+        total += count > 0 ? static_cast<std::size_t>(count) : 0;
+    }
+    content.resize(total);
     return content;
 }
 
@@ -131,7 +144,8 @@ std::optional<std::string> current() {
     if (!named) {
         named = builtInDefault();
     }
-    if (!named) {
+    // It is shown to the user and sent to the main application.
+    if (!named || UnicodeText::hasControlOrFormatCharacter(*named)) {
         return std::nullopt;
     }
     return PathTrust::resolvedRealPath(*named).value_or(*named);
