@@ -46,8 +46,9 @@ ClientErrorCode transportCode(GPGConnectorClientError code) {
 }
 
 ClientError publicError(const Error& error) {
-    ClientError failure{ClientErrorCode::protocol, std::nullopt, error.gnupgErrorCode,
-                        error.message};
+    ClientError failure{ClientErrorCode::protocol, std::nullopt,
+                        error.gnupgErrorCode,      error.message,
+                        error.sessionType,         error.pinentryProgram};
     if (error.domain == connectorDomain) {
         failure.code = ClientErrorCode::connector;
         if (!error.errorCode.empty()) {
@@ -66,6 +67,16 @@ ClientError publicError(const Error& error) {
 Failure connectorFailure(std::string message, std::string errorCode, std::string gnupgErrorCode) {
     return fail(Error{connectorDomain, 0, std::move(message), std::move(errorCode),
                       std::move(gnupgErrorCode)});
+}
+
+Failure connectorFailure(GPGConnectorResponse& response) {
+    Failure failure =
+        connectorFailure(response.error.value_or(Strings::translated(
+                             "The GPG Connector reported a failure without a message.")),
+                         response.errorCode.value_or(""), response.gnupgErrorCode.value_or(""));
+    failure.error.sessionType = response.sessionType.value_or("");
+    failure.error.pinentryProgram = response.pinentryProgram.value_or("");
+    return failure;
 }
 
 Failure protocolFailure(const char* english,
@@ -208,10 +219,7 @@ Result<GPGConnectorResponse> Client::State::exchange(const GPGConnectorRequest& 
                                {response.error().message});
     }
     if (!response->ok) {
-        return connectorFailure(response->error.value_or(Strings::translated(
-                                    "The GPG Connector reported a failure without a message.")),
-                                response->errorCode.value_or(""),
-                                response->gnupgErrorCode.value_or(""));
+        return connectorFailure(*response);
     }
     return response;
 }

@@ -195,9 +195,13 @@ Error failureOf(const ClientError& failure, const GPGConnectorRequest& request) 
     if (failure.code != ClientErrorCode::connector || !failure.connectorErrorCode) {
         return Error{runnerDomain, 1, failure.message};
     }
-    Error sent{runnerDomain, 1, failure.message,
+    Error sent{runnerDomain,
+               1,
+               failure.message,
                std::string(ConnectorErrorCodes::nameOf(*failure.connectorErrorCode)),
-               failure.gnupgErrorCode};
+               failure.gnupgErrorCode,
+               failure.sessionType,
+               failure.pinentryProgram};
     sent.message = ConnectorMessage::localized(sent, request);
     return sent;
 }

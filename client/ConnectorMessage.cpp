@@ -4,6 +4,7 @@
 #include "protocol/ConnectorErrorCode.h"
 #include "protocol/ConnectorLimits.h"
 #include "protocol/GnuPGErrorCode.h"
+#include "protocol/PromptSession.h"
 
 #include <array>
 #include <gpg-error.h>
@@ -191,6 +192,9 @@ std::string localized(const Error& failure, const GPGConnectorRequest& request) 
     const Code code = ConnectorErrorCodes::of(failure);
     if (code == Code::invalidRequest) {
         return Strings::localized(failure.message.c_str(), failure.message.c_str());
+    }
+    if (code == Code::passphrasePromptUnavailable && !failure.sessionType.empty()) {
+        return PromptSession{failure.sessionType, failure.pinentryProgram}.translatedMessage();
     }
     const auto words = gnupgWords(failure.gnupgErrorCode);
     if (code == Code::keyNotFound) {

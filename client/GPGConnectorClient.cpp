@@ -10,7 +10,9 @@
 #include "service/UnixSocketAddress.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -91,20 +93,6 @@ Failure untrustedSocket(const std::string& container) {
         {container, endpointFileName});
 }
 
-// A missing file means no connector has published; anything else wrong with it is refused.
-Result<SecureBytes> readEndpointFile(const std::string& container) {
-    auto endpoint = readEndpoint(container);
-    if (endpoint) {
-        return endpoint;
-    }
-    if (endpoint.error().code == ENOENT && endpoint.error().domain != endpointErrorDomain) {
-        return notRunning(container + "/" + endpointFileName);
-    }
-    return clientFailure(GPGConnectorClientError::untrustedEndpoint,
-                         "%1 It was not trusted; restart the GPG Connector to publish it again.",
-                         {endpoint.error().message});
-}
-
 Failure connectFailure(int code, const std::string& path) {
     if (code == ECONNREFUSED || code == ENOENT) {
         return notRunning(path);
@@ -137,6 +125,87 @@ Result<FileDescriptor> connectSocket(const std::string& path, std::chrono::milli
         return connectFailure(errno, path);
     }
     return socket;
+}
+
+bool isGone(const Error& failure) {
+    return failure.domain == GPGConnectorClient::errorDomain &&
+           failure.code == static_cast<std::int64_t>(GPGConnectorClientError::connectorNotRunning);
+}
+
+std::string octal(mode_t mode) {
+    std::array<char, 8> text{};
+    std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned int>(mode & 07777));
+    return text.data();
+}
+
+// The same trust as in the endpoint file: lstat, so a link is refused rather than followed. Only
+// this user can swap the entry between the check and the connect (the folder is private), and
+// the peer's credentials are checked after it anyway.
+Result<void> requireActivationSocket(const std::string& path, const std::string& lookedFor) {
+    struct stat status = {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return notRunning(lookedFor);
+    }
+    const auto refused = [](const char* english, std::initializer_list<std::string_view> values) {
+        return clientFailure(GPGConnectorClientError::untrustedEndpoint, english, values);
+    };
+    if (S_ISLNK(status.st_mode)) {
+        return refused("The GPG Connector's socket %1 is a symbolic link, so it was not used.",
+                       {path});
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        return refused("The GPG Connector's socket %1 is not a socket, so it was not used.",
+                       {path});
+    }
+    if (status.st_uid != ::geteuid()) {
+        return refused("The GPG Connector's socket %1 belongs to uid %2, not to uid %3, so it "
+                       "was not used.",
+                       {path, std::to_string(status.st_uid), std::to_string(::geteuid())});
+    }
+    if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
+        return refused("The GPG Connector's socket %1 has mode %2; it must be private to its "
+                       "owner, with mode 0600, so it was not used.",
+                       {path, octal(status.st_mode)});
+    }
+    return {};
+}
+
+// The socket the user's socket unit listens on, which starts the connector at this connection;
+// lookedFor is what was missing or gone, should that socket be missing too.
+Result<FileDescriptor> connectActivationSocket(const std::string& container,
+                                               const std::string& lookedFor,
+                                               std::chrono::milliseconds timeout) {
+    const std::string path = container + "/" + activationSocketName;
+    if (const auto trusted = requireActivationSocket(path, lookedFor); !trusted) {
+        return fail(trusted.error());
+    }
+    return connectSocket(path, timeout);
+}
+
+// The socket a running connector published; without an endpoint file, or when its socket is
+// gone (a connector that was killed), the socket unit's. Anything else wrong with the file is
+// refused.
+Result<FileDescriptor> connectToConnector(const std::string& container,
+                                          std::chrono::milliseconds timeout) {
+    const auto endpoint = readEndpoint(container);
+    if (!endpoint) {
+        if (endpoint.error().code == ENOENT && endpoint.error().domain != endpointErrorDomain) {
+            return connectActivationSocket(container, container + "/" + endpointFileName, timeout);
+        }
+        return clientFailure(
+            GPGConnectorClientError::untrustedEndpoint,
+            "%1 It was not trusted; restart the GPG Connector to publish it again.",
+            {endpoint.error().message});
+    }
+    const auto socketPath = socketPathOfEndpoint(endpoint->view(), container);
+    if (!socketPath) {
+        return untrustedSocket(container);
+    }
+    auto socket = connectSocket(*socketPath, timeout);
+    if (socket || !isGone(socket.error())) {
+        return socket;
+    }
+    return connectActivationSocket(container, *socketPath, timeout);
 }
 
 // Anyone who can write the container could also have bound the socket; the peer's user is the
@@ -304,15 +373,7 @@ Result<FileDescriptor> GPGConnectorClient::open(const GPGConnectorClientLocation
     if (!container) {
         return fail(container.error());
     }
-    const auto endpoint = readEndpointFile(*container);
-    if (!endpoint) {
-        return fail(endpoint.error());
-    }
-    const auto socketPath = socketPathOfEndpoint(endpoint->view(), *container);
-    if (!socketPath) {
-        return untrustedSocket(*container);
-    }
-    auto socket = connectSocket(*socketPath, remaining(deadline));
+    auto socket = connectToConnector(*container, remaining(deadline));
     if (!socket) {
         return fail(socket.error());
     }

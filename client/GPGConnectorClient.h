@@ -33,7 +33,9 @@ using GPGConnectorClientLocation = ConnectorLocation;
 
 // One connection to a running connector, trusted only after the endpoint file, its folder and
 // the peer process have been checked to belong to this user and the connector has let this
-// program speak.
+// program speak. Without an endpoint file, or when the socket it names is gone, the connection
+// goes to the socket unit's socket in the same folder (checked the same way), which starts the
+// connector.
 class GPGConnectorClient {
 public:
     static constexpr const char* errorDomain = "GPGConnectorClient";

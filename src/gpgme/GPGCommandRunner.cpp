@@ -38,8 +38,7 @@ std::optional<Error> GPGCommandRunner::promptFailure(std::string_view output) {
     if (!refusal) {
         return std::nullopt;
     }
-    return ConnectorErrorCodes::withCode(
-        Error{GPGMEHelper::errorDomain, 5, std::string(refusal->message)}, refusal->code);
+    return refusal->applied(Error{GPGMEHelper::errorDomain, 5, ""});
 }
 
 Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& arguments,

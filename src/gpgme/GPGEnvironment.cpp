@@ -2,7 +2,6 @@
 
 #include "gpgme/PathTrust.h"
 #include "gpgme/SessionDisplay.h"
-#include "platform/UnicodeText.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -24,8 +23,13 @@ constexpr const char* controlledPath =
     "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/home/linuxbrew/.linuxbrew/bin";
 
 // A graphical pinentry needs the session it is shown in.
-constexpr const char* sessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
-                                            "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+constexpr const char* sessionVariables[] = {"DISPLAY",
+                                            "WAYLAND_DISPLAY",
+                                            "XAUTHORITY",
+                                            "XDG_SESSION_TYPE",
+                                            "QT_QPA_PLATFORM",
+                                            "XDG_RUNTIME_DIR",
+                                            "DBUS_SESSION_BUS_ADDRESS"};
 
 constexpr const char* removedVariables[] = {"GPG_AGENT_INFO", "GPGCONFPATH", "GNUPGHOME",
                                             "LD_LIBRARY_PATH", "LD_PRELOAD"};
@@ -90,7 +94,7 @@ std::map<std::string, std::string> controlledEnvironment() {
     }
     for (const char* name : sessionVariables) {
         const char* value = std::getenv(name);
-        if (value != nullptr && !UnicodeText::hasControlOrFormatCharacter(value)) {
+        if (value != nullptr && SessionDisplay::isAcceptableValue(name, value)) {
             environment[name] = value;
         }
     }
@@ -116,6 +120,12 @@ void prepareProcessEnvironment() {
     }
     for (const char* name : removedVariables) {
         unsetenv(name);
+    }
+    // GPGME's children inherit the process's own: a refused value must not reach them that way.
+    for (const char* name : sessionVariables) {
+        if (!environment.contains(name)) {
+            unsetenv(name);
+        }
     }
 }
 

@@ -37,8 +37,7 @@ Error gpgmeErrorWithText(const GPGMEFunctions& gpgme, gpgme_error_t error,
         return gpgmeError(error, prefix + "the connection to gpg-agent ended (End of file)");
     }
     if (auto prompt = PassphrasePrompt::refusalForErrorCode(gpg_err_code(error))) {
-        return ConnectorErrorCodes::withCode(gpgmeError(error, std::string(prompt->message)),
-                                             prompt->code);
+        return prompt->applied(gpgmeError(error, ""));
     }
     return gpgmeError(error, prefix + englishText(gpgme, error));
 }

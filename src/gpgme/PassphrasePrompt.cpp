@@ -1,5 +1,6 @@
 #include "gpgme/PassphrasePrompt.h"
 
+#include "gpgme/PinentryProgram.h"
 #include "gpgme/SessionDisplay.h"
 
 #include <array>
@@ -23,18 +24,41 @@ constexpr std::array<PromptFailure, 5> promptFailures{{
     {GPG_ERR_PIN_ENTRY, "pinentry error"},
 }};
 
-constexpr Refusal cancelled{cancelledMessage, ConnectorErrorCode::passphrasePromptCancelled};
-constexpr Refusal impossible{impossibleMessage, ConnectorErrorCode::passphrasePromptUnavailable};
+Refusal cancelled() {
+    return Refusal{cancelledMessage, ConnectorErrorCode::passphrasePromptCancelled, std::nullopt};
+}
+
+// With a display, the user is logged in: what failed is the pinentry on that session.
+Refusal impossible() {
+    if (!SessionDisplay::isAvailable()) {
+        return Refusal{impossibleMessage, ConnectorErrorCode::passphrasePromptUnavailable,
+                       std::nullopt};
+    }
+    PromptSession session{SessionDisplay::sessionType(),
+                          PinentryProgram::current().value_or("pinentry")};
+    std::string message = session.englishMessage();
+    return Refusal{std::move(message), ConnectorErrorCode::passphrasePromptUnavailable,
+                   std::move(session)};
+}
 
 } // namespace
 
+Error Refusal::applied(Error error) const {
+    error.message = message;
+    if (session) {
+        error.sessionType = session->type;
+        error.pinentryProgram = session->pinentryProgram;
+    }
+    return ConnectorErrorCodes::withCode(std::move(error), code);
+}
+
 std::optional<Refusal> refusalForErrorCode(unsigned code) {
     if (code == GPG_ERR_CANCELED || code == GPG_ERR_FULLY_CANCELED) {
-        return SessionDisplay::isAvailable() ? cancelled : impossible;
+        return SessionDisplay::isAvailable() ? cancelled() : impossible();
     }
     for (const PromptFailure& failure : promptFailures) {
         if (failure.code == code) {
-            return impossible;
+            return impossible();
         }
     }
     return std::nullopt;

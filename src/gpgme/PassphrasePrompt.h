@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/Result.h"
 #include "protocol/ConnectorErrorCode.h"
+#include "protocol/PromptSession.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ondrik {
@@ -20,15 +23,21 @@ inline constexpr const char* impossibleMessage =
     "gpg-agent cache the passphrase first.";
 
 struct Refusal {
-    std::string_view message;
+    std::string message;
     ConnectorErrorCode code;
+    // Set where there was a desktop session and its pinentry could not open on it.
+    std::optional<PromptSession> session = std::nullopt;
 
     bool operator==(const Refusal&) const = default;
+
+    // error told as this refusal: its message, its code, and the session where there was one.
+    Error applied(Error error) const;
 };
 
 // The refusal a GnuPG error code stands for; nullopt for a code that is no prompt's. A cancel
 // without a display to show a prompt on was no one's choice: gpg reports it where the prompt
-// could not be shown.
+// could not be shown. A prompt that could not be shown although there is a display names the
+// session and the pinentry that failed on it.
 std::optional<Refusal> refusalForErrorCode(unsigned code);
 
 // The same, for what a gpg that failed wrote (its messages are in English: it runs in the

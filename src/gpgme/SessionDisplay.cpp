@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -21,17 +22,30 @@ namespace ondrik::SessionDisplay {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> displayVariables{"DISPLAY", "WAYLAND_DISPLAY",
-                                                           "XAUTHORITY"};
+// Without the last two pinentry-qt picks X11 on a Wayland desktop.
+constexpr std::array<std::string_view, 5> displayVariables{
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM"};
+// The session types logind knows.
+constexpr std::array<std::string_view, 5> sessionTypes{"x11", "wayland", "mir", "tty",
+                                                       "unspecified"};
 constexpr std::array<const char*, 2> systemctlPaths{"/usr/bin/systemctl", "/bin/systemctl"};
 constexpr double managerTimeoutSeconds = 5;
 constexpr std::size_t maximumListingLength = 262'144;
 
 std::mutex replacement;
+
 // Every environment array and entry ever installed stays alive: another thread may still be
-// reading an older one through getenv.
-std::deque<std::string> installedEntries;
-std::vector<std::unique_ptr<char*[]>> installedArrays;
+// reading an older one through getenv. Never destroyed either, since the last one is environ
+// while the program exits, when exit handlers and other threads still read it.
+struct Installed {
+    std::deque<std::string> entries;
+    std::vector<std::unique_ptr<char*[]>> arrays;
+};
+
+Installed& installed() {
+    static auto* const kept = new Installed;
+    return *kept;
+}
 
 bool isDisplayVariable(std::string_view name) {
     return std::find(displayVariables.begin(), displayVariables.end(), name) !=
@@ -62,14 +76,14 @@ void install(const std::map<std::string, std::string>& variables) {
         }
     }
     for (const auto& [name, value] : variables) {
-        std::string& entry = installedEntries.emplace_back(name);
+        std::string& entry = installed().entries.emplace_back(name);
         entry.append("=").append(value);
         entries.push_back(entry.data());
     }
     auto array = std::make_unique<char*[]>(entries.size() + 1);
     std::copy(entries.begin(), entries.end(), array.get());
     array[entries.size()] = nullptr;
-    environ = installedArrays.emplace_back(std::move(array)).get();
+    environ = installed().arrays.emplace_back(std::move(array)).get();
 }
 
 std::optional<std::string> managerEnvironment() {
@@ -131,6 +145,37 @@ bool isAvailable() {
     return false;
 }
 
+// Qt's platform list: plugin names with their options ("wayland;xcb", "xcb:fontengine=freetype").
+bool isPlatformList(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char character) {
+        return std::isalnum(static_cast<unsigned char>(character)) != 0 ||
+               std::string_view("-_.,;:=/").find(character) != std::string_view::npos;
+    });
+}
+
+bool isAcceptableValue(std::string_view name, std::string_view value) {
+    if (UnicodeText::hasControlOrFormatCharacter(value)) {
+        return false;
+    }
+    if (name == "XDG_SESSION_TYPE") {
+        return std::find(sessionTypes.begin(), sessionTypes.end(), value) != sessionTypes.end();
+    }
+    if (name == "QT_QPA_PLATFORM") {
+        return !value.empty() && isPlatformList(value);
+    }
+    return true;
+}
+
+std::string sessionType() {
+    const char* declared = std::getenv("XDG_SESSION_TYPE");
+    if (declared != nullptr &&
+        (std::string_view(declared) == "wayland" || std::string_view(declared) == "x11")) {
+        return declared;
+    }
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland != nullptr && *wayland != '\0' ? "wayland" : "x11";
+}
+
 std::map<std::string, std::string> variablesOfManagerEnvironment(std::string_view listing) {
     std::map<std::string, std::string> variables;
     while (!listing.empty()) {
@@ -143,7 +188,7 @@ std::map<std::string, std::string> variablesOfManagerEnvironment(std::string_vie
         }
         const std::string_view value = line.substr(equals + 1);
         if (value.empty() || value.starts_with('$') || value.starts_with('\'') ||
-            value.starts_with('"') || UnicodeText::hasControlOrFormatCharacter(value)) {
+            value.starts_with('"') || !isAcceptableValue(line.substr(0, equals), value)) {
             continue;
         }
         variables.emplace(line.substr(0, equals), value);

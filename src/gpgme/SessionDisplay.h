@@ -24,8 +24,17 @@ void refresh();
 // Whether gpg started now would find a display to show a prompt on.
 bool isAvailable();
 
+// The type of that display's session: XDG_SESSION_TYPE where it says wayland or x11, else
+// wayland where WAYLAND_DISPLAY is set, else x11.
+std::string sessionType();
+
+// Whether value may be handed to gpg as the display variable name: never with control
+// characters, and XDG_SESSION_TYPE and QT_QPA_PLATFORM only in the shapes a session gives them,
+// since pinentry picks its window system by them.
+bool isAcceptableValue(std::string_view name, std::string_view value);
+
 // The display variables among the lines of "systemctl --user show-environment"; values that
-// systemd had to quote, or that hold control characters, are left out.
+// systemd had to quote, or that are not acceptable, are left out.
 std::map<std::string, std::string> variablesOfManagerEnvironment(std::string_view listing);
 
 } // namespace SessionDisplay

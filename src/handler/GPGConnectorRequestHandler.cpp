@@ -242,6 +242,10 @@ void GPGConnectorRequestHandler::replyWithFailure(const Error& error, std::int64
     if (!error.gnupgErrorCode.empty()) {
         response.gnupgErrorCode = error.gnupgErrorCode;
     }
+    if (!error.sessionType.empty()) {
+        response.sessionType = error.sessionType;
+        response.pinentryProgram = error.pinentryProgram;
+    }
     auto encoded = response.encode();
     if (encoded) {
         reply.send(std::move(*encoded), std::nullopt);

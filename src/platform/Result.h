@@ -19,6 +19,10 @@ struct Error {
     std::string errorCode = {};
     // GnuPG's own name for the error behind it ("GPG_ERR_UNUSABLE_PUBKEY"), where GnuPG gave one.
     std::string gnupgErrorCode = {};
+    // Where a passphrase prompt could not open on the user's desktop session: the session's type
+    // ("wayland") and the pinentry that failed on it; empty otherwise.
+    std::string sessionType = {};
+    std::string pinentryProgram = {};
 
     bool operator==(const Error&) const = default;
 };

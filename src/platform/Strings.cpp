@@ -53,7 +53,11 @@ std::string localized(const char* key, const char* english) {
 }
 
 std::string translated(const char* english, std::initializer_list<std::string_view> arguments) {
-    const std::string pattern = localized(english, english);
+    return substituted(localized(english, english), arguments);
+}
+
+std::string substituted(std::string_view pattern,
+                        std::initializer_list<std::string_view> arguments) {
     std::string text;
     text.reserve(pattern.size());
     for (std::size_t index = 0; index < pattern.size(); ++index) {

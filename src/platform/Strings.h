@@ -23,5 +23,9 @@ std::string localized(const char* key, const char* english);
 // arguments in order.
 std::string translated(const char* english, std::initializer_list<std::string_view> arguments = {});
 
+// pattern itself, untranslated, with %1 to %9 replaced the same way: for the wire's English.
+std::string substituted(std::string_view pattern,
+                        std::initializer_list<std::string_view> arguments);
+
 } // namespace Strings
 } // namespace ondrik

@@ -34,7 +34,8 @@ constexpr std::array<ConnectorErrorCodeInfo, 22> table{{
     {Code::passphrasePromptCancelled, "connector.error.passphrase_prompt_cancelled",
      "The user cancelled GnuPG's passphrase prompt."},
     {Code::passphrasePromptUnavailable, "connector.error.passphrase_prompt_unavailable",
-     "GnuPG could not show a passphrase prompt."},
+     "GnuPG could not show a passphrase prompt: there is no desktop session, or, with sessionType, "
+     "the pinentry in pinentryProgram could not open on that session."},
     {Code::badPassphrase, "connector.error.bad_passphrase",
      "The passphrase typed at GnuPG's prompt was wrong."},
     {Code::outputTooLarge, "connector.error.output_too_large",

@@ -62,6 +62,8 @@ GPGConnectorResponse GPGConnectorResponse::read(JsonObjectReader& reader) {
     response.error = reader.optionalString("error");
     response.errorCode = reader.optionalString("errorCode");
     response.gnupgErrorCode = reader.optionalString("gnupgErrorCode");
+    response.sessionType = reader.optionalString("sessionType");
+    response.pinentryProgram = reader.optionalString("pinentryProgram");
     response.gpgmeVersion = reader.optionalString("gpgmeVersion");
     response.gpgVersion = reader.optionalString("gpgVersion");
     response.keys = readKeys(reader);
@@ -93,6 +95,8 @@ void GPGConnectorResponse::write(JsonWriter& writer) const {
     writeField(writer, "error", error);
     writeField(writer, "errorCode", errorCode);
     writeField(writer, "gnupgErrorCode", gnupgErrorCode);
+    writeField(writer, "sessionType", sessionType);
+    writeField(writer, "pinentryProgram", pinentryProgram);
     writeField(writer, "gpgmeVersion", gpgmeVersion);
     writeField(writer, "gpgVersion", gpgVersion);
     writeField(writer, "keys", keys);

@@ -29,6 +29,10 @@ struct GPGConnectorResponse {
     // where GnuPG gave one. Peers of older releases ignore both.
     std::optional<std::string> errorCode;
     std::optional<std::string> gnupgErrorCode;
+    // passphrase_prompt_unavailable on a desktop session: its type and the pinentry that could
+    // not open on it (PromptSession).
+    std::optional<std::string> sessionType;
+    std::optional<std::string> pinentryProgram;
     std::optional<std::string> gpgmeVersion;
     std::optional<std::string> gpgVersion;
     std::optional<std::vector<GPGConnectorKey>> keys;

@@ -14,6 +14,7 @@
 namespace ondrik {
 
 inline constexpr const char* endpointFileName = "GPGConnector.endpoint";
+inline constexpr const char* activationSocketName = "GPGConnector.socket";
 inline constexpr std::size_t maximumEndpointFileSize = 1'048'576;
 
 // The application whose Flatpak runtime folder holds the endpoint, when the build names none.

@@ -50,6 +50,14 @@ Error sent(const char* english, const char* errorCode, const char* gnupgErrorCod
     return Error{"ConnectorError", 1, english, errorCode, gnupgErrorCode};
 }
 
+// A passphrase prompt that could not open on the user's desktop session.
+Error notShownOn(const char* sessionType) {
+    Error failure = sent("wire words", "connector.error.passphrase_prompt_unavailable");
+    failure.sessionType = sessionType;
+    failure.pinentryProgram = "/usr/bin/pinentry-gtk-2";
+    return failure;
+}
+
 // The wire's English is deliberately not what the client says: only the codes count.
 std::vector<Case> cases() {
     return {
@@ -96,6 +104,34 @@ std::vector<Case> cases() {
          sent("No keys were imported", "connector.error.gnupg_failed"), asking("importPublicKey"),
          "Import failed: No keys were imported",
          "Import fehlgeschlagen: Es wurden keine Schlüssel importiert"},
+        {"no passphrase prompt without a desktop session",
+         sent("wire words", "connector.error.passphrase_prompt_unavailable"), asking("decrypt"),
+         "GnuPG could not ask for the passphrase: no passphrase prompt is possible without a "
+         "desktop session. Log in to your desktop, or start the GPG Connector in it, or let "
+         "gpg-agent cache the passphrase first.",
+         "GnuPG konnte nicht nach der Passphrase fragen: ohne Desktop-Sitzung ist keine "
+         "Passphrasen-Abfrage möglich. Melden Sie sich am Desktop an oder starten Sie den GPG "
+         "Connector dort, oder lassen Sie gpg-agent die Passphrase vorher zwischenspeichern."},
+        {"an X11 pinentry on a Wayland session", notShownOn("wayland"), asking("decrypt"),
+         "GnuPG could not ask for the passphrase: its pinentry /usr/bin/pinentry-gtk-2 could not "
+         "show a prompt on this Wayland desktop session. Install pinentry-gnome3 or pinentry-qt, "
+         "which can, and choose it (update-alternatives --config pinentry, or pinentry-program in "
+         "gpg-agent.conf), or let gpg-agent cache the passphrase first.",
+         "GnuPG konnte nicht nach der Passphrase fragen: sein Pinentry /usr/bin/pinentry-gtk-2 "
+         "konnte auf dieser Wayland-Desktop-Sitzung keine Abfrage zeigen. Installieren Sie "
+         "pinentry-gnome3 oder pinentry-qt, die das können, und wählen Sie es aus "
+         "(update-alternatives --config pinentry oder pinentry-program in gpg-agent.conf), oder "
+         "lassen Sie gpg-agent die Passphrase vorher zwischenspeichern."},
+        {"a pinentry that failed on an X11 session", notShownOn("x11"), asking("sign"),
+         "GnuPG could not ask for the passphrase: its pinentry /usr/bin/pinentry-gtk-2 could not "
+         "show a prompt on this X11 desktop session. Check that it works there or choose another "
+         "(update-alternatives --config pinentry, or pinentry-program in gpg-agent.conf), or let "
+         "gpg-agent cache the passphrase first.",
+         "GnuPG konnte nicht nach der Passphrase fragen: sein Pinentry /usr/bin/pinentry-gtk-2 "
+         "konnte auf dieser X11-Desktop-Sitzung keine Abfrage zeigen. Prüfen Sie, ob es dort "
+         "funktioniert, oder wählen Sie ein anderes (update-alternatives --config pinentry oder "
+         "pinentry-program in gpg-agent.conf), oder lassen Sie gpg-agent die Passphrase vorher "
+         "zwischenspeichern."},
         {"a connector of the previous release",
          Error{"ConnectorError", 1, "Encryption failed: Unusable public key"}, asking("encrypt"),
          "Encryption failed: Unusable public key", "Encryption failed: Unusable public key"},

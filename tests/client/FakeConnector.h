@@ -69,6 +69,13 @@ public:
         }
     }
 
+    // Listens where the user's socket unit does, with its mode, and publishes nothing.
+    void bindActivationSocket() {
+        socketPath_ = container_ + "/" + activationSocketName;
+        bind();
+        ASSERT_EQ(::chmod(socketPath_.c_str(), 0600), 0);
+    }
+
     void publish(const std::string& endpoint) {
         const auto published = publishEndpoint(
             container_,

@@ -199,6 +199,100 @@ TEST(GPGConnectorClientTest, NotRunningSaysWhereItLookedAndHowToStartTheConnecto
         << message;
 }
 
+void expectServed(FakeConnector& connector) {
+    connector.serve([](const std::string&) { return FakeReply{ReplyKind::response, "{}"}; });
+    {
+        auto client = GPGConnectorClient::connect(connector.location());
+        ASSERT_TRUE(client) << client.error().message;
+        const auto reply = client->perform(bytesOf("request"), 5s);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->bytes.view(), "{}");
+    }
+    EXPECT_EQ(connector.stop(), std::vector<std::string>{"request"});
+}
+
+// Until a connector has published its endpoint, or after the one that did was killed, the
+// socket unit's socket starts one.
+TEST(GPGConnectorClientTest, WithoutARunningConnectorTheActivationSocketServes) {
+    const struct {
+        const char* name;
+        std::function<void(FakeConnector&)> setup;
+    } cases[] = {
+        {"no endpoint file", [](FakeConnector&) {}},
+        {"an endpoint whose socket is gone",
+         [](FakeConnector& c) { c.publish(serialisedEndpoint(newSocketPath(c.container()))); }},
+        {"an endpoint whose socket refuses",
+         [](FakeConnector& c) {
+             const std::string stale = newSocketPath(c.container());
+             const FileDescriptor bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             const auto address = UnixSocketAddress::forPath(stale);
+             ASSERT_TRUE(address);
+             ASSERT_EQ(::bind(bound.get(), address->address(), address->length()), 0);
+             c.publish(serialisedEndpoint(stale));
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeConnector connector;
+        test.setup(connector);
+        connector.bindActivationSocket();
+        expectServed(connector);
+    }
+}
+
+TEST(GPGConnectorClientTest, AnActivationSocketThatIsNotThisUsersPrivateSocketIsRefused) {
+    const struct {
+        const char* name;
+        std::function<void(FakeConnector&, const std::string& path)> setup;
+        std::string fault;
+    } cases[] = {
+        {"readable by others",
+         [](FakeConnector& c, const std::string& path) {
+             c.bindActivationSocket();
+             ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+         },
+         " has mode 0666; it must be private to its owner, with mode 0600, so it was not used."},
+        {"a symbolic link to a socket",
+         [](FakeConnector& c, const std::string& path) {
+             c.bindAndPublish();
+             ASSERT_EQ(::unlink(c.endpointPath().c_str()), 0);
+             std::filesystem::create_symlink(c.socketPath(), path);
+         },
+         " is a symbolic link, so it was not used."},
+        {"a regular file",
+         [](FakeConnector&, const std::string& path) { writeFile(path, "", 0600); },
+         " is not a socket, so it was not used."},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeConnector connector;
+        const std::string path = connector.container() + "/" + activationSocketName;
+        test.setup(connector, path);
+        const auto client = GPGConnectorClient::connect(connector.location());
+        expectRefused(client, GPGConnectorClientError::untrustedEndpoint);
+        if (!client) {
+            EXPECT_EQ(client.error().message, "The GPG Connector's socket " + path + test.fault);
+        }
+    }
+}
+
+TEST(GPGConnectorClientTest, AnActivationSocketOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the socket away";
+    }
+    constexpr uid_t nobody = 65534;
+    FakeConnector connector;
+    connector.bindActivationSocket();
+    ASSERT_EQ(::lchown(connector.socketPath().c_str(), nobody, nobody), 0);
+    const auto client = GPGConnectorClient::connect(connector.location());
+    expectRefused(client, GPGConnectorClientError::untrustedEndpoint);
+    if (!client) {
+        EXPECT_EQ(client.error().message, "The GPG Connector's socket " + connector.socketPath() +
+                                              " belongs to uid 65534, not to uid 0, so it was "
+                                              "not used.");
+    }
+}
+
 // The peer credentials of a listening socket are those of whoever called listen, so an
 // effective uid borrowed for that call makes a server of another user.
 TEST(GPGConnectorClientTest, AServerOfAnotherUserIsRefused) {

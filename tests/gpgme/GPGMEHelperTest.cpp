@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -358,6 +359,32 @@ TEST(GPGMEHelperTest, ThePinentryAnswerSignsAndACancelledPromptFails) {
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().message, PassphrasePrompt::cancelledMessage);
     EXPECT_NE(cancelled.error().code, 0);
+}
+
+// A user logged in to a Wayland desktop learns that the pinentry could not open there, and which
+// one it was; without any display, that there is no desktop session.
+TEST(GPGMEHelperTest, APromptThatCouldNotOpenNamesThePinentryAndTheSession) {
+    const std::string guarded =
+        home().generateKey("Wim <wim@example.org>", KeyType::ed25519, "guarded");
+    home().setPinentryCannotOpen();
+    const ScopedVariable x11("DISPLAY", std::nullopt);
+    const std::string pinentry =
+        std::filesystem::canonical(home().gnupgHome() + "/scripted-pinentry.sh");
+    for (const bool wayland : {true, false}) {
+        SCOPED_TRACE(wayland ? "on Wayland" : "without a display");
+        const auto display = wayland ? std::optional<std::string>("wayland-7") : std::nullopt;
+        const ScopedVariable waylandDisplay("WAYLAND_DISPLAY", display);
+        const ScopedVariable sessionType("XDG_SESSION_TYPE",
+                                         wayland ? std::optional<std::string>("wayland") : display);
+        const auto failed = gnupg().sign(SignatureKind::detached, bytesOf("data"), guarded);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().errorCode, "connector.error.passphrase_prompt_unavailable");
+        EXPECT_EQ(failed.error().sessionType, wayland ? "wayland" : "");
+        EXPECT_EQ(failed.error().pinentryProgram, wayland ? pinentry : "");
+        const std::string expected = wayland ? PromptSession{"wayland", pinentry}.englishMessage()
+                                             : PassphrasePrompt::impossibleMessage;
+        EXPECT_EQ(failed.error().message, expected);
+    }
 }
 
 TEST(GPGMEHelperTest, FriendsKeysImportedHereAreKnownAsPublicOnly) {

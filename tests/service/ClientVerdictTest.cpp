@@ -145,35 +145,82 @@ TEST_F(ClientVerdictTest, EachSituationGetsOneTruthfulLineAndItsExitStatus) {
     expectStopsCleanly(connector);
 }
 
-// The connector has no display here, so a passphrase prompt cannot be shown: the user learns
-// that, in their language, rather than GnuPG's "Operation cancelled".
+// Where a passphrase prompt cannot be shown, the user learns why, in their language, rather
+// than GnuPG's "Operation cancelled" or "No pinentry": without a display there is no desktop
+// session; on a Wayland one, the pinentry could not open there.
 TEST(ClientPromptTest, APassphraseThatCannotBeAskedForIsSaidSoInBothLanguages) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for the connector's own mount namespace";
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> session;
+        std::vector<std::string> english;
+        std::vector<std::string> german;
+    } cases[] = {
+        {"no desktop session",
+         {},
+         {"no passphrase prompt is possible without a desktop session"},
+         {"ohne Desktop-Sitzung ist keine Passphrasen-Abfrage möglich"}},
+        {"a pinentry that cannot open on Wayland",
+         {"WAYLAND_DISPLAY=wayland-7", "XDG_SESSION_TYPE=wayland"},
+         {"scripted-pinentry.sh could not show a prompt on this Wayland desktop session",
+          "Install pinentry-gnome3 or pinentry-qt"},
+         {"scripted-pinentry.sh konnte auf dieser Wayland-Desktop-Sitzung keine Abfrage zeigen",
+          "Installieren Sie pinentry-gnome3 oder pinentry-qt"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        GnuPGTestHome home;
+        const std::string guarded =
+            home.generateKey("Gus <gus@example.org>", KeyType::ed25519, "guarded");
+        home.setPinentryCannotOpen();
+        ConnectorSurroundings surroundings;
+        surroundings.environment = test.session;
+        RunningConnector connector(home, surroundings);
+        ASSERT_TRUE(connector.published());
+        const TemporaryDirectory files;
+        const std::string path = files / "note.txt";
+        std::ofstream(path) << message;
+        for (const bool german : {false, true}) {
+            const std::optional<GermanLocale> locale =
+                german ? std::optional<GermanLocale>(std::in_place) : std::nullopt;
+            ASSERT_TRUE(!locale || locale->usable());
+            const ChildProcess::Finished said =
+                connector.runCommandLine({"sign", "--signer", guarded, path}, german);
+            EXPECT_EQ(said.exitStatus, 3) << said.output;
+            for (const std::string& words : german ? test.german : test.english) {
+                EXPECT_NE(said.output.find(words), std::string::npos) << said.output;
+            }
+        }
+        expectStopsCleanly(connector);
+    }
+}
+
+// A connector started before the login has no display of its own; at the request it takes the
+// one the user's manager holds, and gpg hands it on to the agent that already runs, whose
+// pinentry then finds the session type and Qt's platform, without which pinentry-qt picks X11.
+TEST(ClientPromptTest, TheManagersWaylandSessionReachesThePinentryOfARunningAgent) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for the connector's own mount namespace";
     }
     GnuPGTestHome home;
     const std::string guarded =
-        home.generateKey("Gus <gus@example.org>", KeyType::ed25519, "guarded");
-    home.setPinentryCancels();
-    RunningConnector connector(home);
+        home.generateKey("Ida <ida@example.org>", KeyType::ed25519, "guarded");
+    ASSERT_GT(home.agentProcessID(), 0);
+    ConnectorSurroundings loggedInLater;
+    loggedInLater.binds = {{ONDRIK_SESSION_MANAGER, "/usr/bin/systemctl"}};
+    RunningConnector connector(home, loggedInLater);
     ASSERT_TRUE(connector.published());
     const TemporaryDirectory files;
     const std::string path = files / "note.txt";
     std::ofstream(path) << message;
-    const auto signs = [&](bool german) {
-        return connector.runCommandLine({"sign", "--signer", guarded, path}, german);
-    };
-    const ChildProcess::Finished english = signs(false);
-    EXPECT_EQ(english.exitStatus, 3) << english.output;
-    EXPECT_NE(english.output.find("no passphrase prompt is possible without a desktop session"),
-              std::string::npos)
-        << english.output;
-    const GermanLocale locale;
-    ASSERT_TRUE(locale.usable());
-    const ChildProcess::Finished german = signs(true);
-    EXPECT_NE(german.output.find("ohne Desktop-Sitzung ist keine Passphrasen-Abfrage möglich"),
-              std::string::npos)
-        << german.output;
+    const ChildProcess::Finished signedNote =
+        connector.runCommandLine({"sign", "--signer", guarded, path});
+    EXPECT_EQ(signedNote.exitStatus, 0) << signedNote.output;
+    EXPECT_EQ(home.pinentrySessionVariables(),
+              (std::vector<std::string>{"WAYLAND_DISPLAY=wayland-7", "XDG_SESSION_TYPE=wayland",
+                                        "QT_QPA_PLATFORM=wayland"}));
     expectStopsCleanly(connector);
 }
 

@@ -571,6 +571,10 @@ void GnuPGTestHome::setPinentryHolds() {
     writePinentryAnswer("hold\n");
 }
 
+void GnuPGTestHome::setPinentryCannotOpen() {
+    writePinentryAnswer("no display\n");
+}
+
 // Written aside and renamed, so a pinentry never reads half an answer.
 void GnuPGTestHome::writePinentryAnswer(const std::string& content) {
     const std::string answer = gnupgHome() + "/" + answerFileName;
@@ -586,6 +590,17 @@ int GnuPGTestHome::pinentryPromptCount() const {
         prompts += line == "GETPIN" ? 1 : 0;
     }
     return prompts;
+}
+
+std::vector<std::string> GnuPGTestHome::pinentrySessionVariables() const {
+    constexpr std::string_view prefix = "session ";
+    std::vector<std::string> variables;
+    for (const std::string& line : lines(readFile(gnupgHome() + "/" + logFileName))) {
+        if (line.starts_with(prefix)) {
+            variables.push_back(line.substr(prefix.size()));
+        }
+    }
+    return variables;
 }
 
 pid_t GnuPGTestHome::agentProcessID() const {

@@ -41,9 +41,13 @@ public:
     void setPinentryCancels();
     // The next prompt stays open until another answer is set, or until its agent goes away.
     void setPinentryHolds();
+    // The pinentry fails at its start, as an X11-only one does where there is no X display.
+    void setPinentryCannotOpen();
     // One answer a prompt, in order; the last one keeps answering.
     void setPinentryAnswers(const std::vector<std::string>& passphrases);
     int pinentryPromptCount() const;
+    // The display variables the prompts found, as NAME=value, in order.
+    std::vector<std::string> pinentrySessionVariables() const;
     // The running agent of this home, or -1 when none answers.
     pid_t agentProcessID() const;
 

@@ -4,7 +4,8 @@
 // or "answers" followed by one passphrase a line: each prompt takes the first line, and the
 // last line keeps answering (a passphrase change asks for the old one, then the new one twice).
 // "hold" keeps a prompt open, like a person who has not typed yet, until the file says otherwise
-// or the agent goes away.
+// or the agent goes away. "no display" makes it exit before its greeting, as pinentry-gtk-2 or
+// pinentry-qt do where they find no display of theirs.
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +87,19 @@ bool waitWhileHeld(const std::string& answerPath) {
     return true;
 }
 
+// The variables by which a real pinentry finds its display, as gpg-agent handed them on.
+void logSession(const std::string& logPath) {
+    std::ofstream log(logPath, std::ios::app);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM"}) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            log << "session " << name << "=" << value << "\n";
+        }
+    }
+}
+
 void servePin(const std::string& answerPath, const std::string& logPath) {
     std::ofstream(logPath, std::ios::app) << "GETPIN\n";
+    logSession(logPath);
     if (!waitWhileHeld(answerPath)) {
         std::exit(0);
     }
@@ -120,6 +132,10 @@ int main(int argc, char** argv) {
     }
     const std::string answerPath = argv[1];
     const std::string logPath = argv[2];
+    if (readFile(answerPath) == "no display\n") {
+        std::cerr << "could not connect to display\n";
+        return 1;
+    }
     reply("OK Pleased to meet you");
     for (std::string line; std::getline(std::cin, line);) {
         const std::size_t space = line.find(' ');

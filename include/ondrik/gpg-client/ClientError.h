@@ -8,7 +8,8 @@ namespace ondrik {
 
 // Why a call failed, for a program to switch on; the message says it to the user.
 enum class ClientErrorCode {
-    // No connector has published its endpoint, or nothing listens at it.
+    // No connector has published its endpoint and no socket unit listens for one, or nothing
+    // listens at either.
     notRunning,
     // The endpoint, its folder or the process serving it is not this user's connector, or this
     // sandbox is not the application the connector serves.
@@ -36,6 +37,11 @@ struct ClientError {
     std::string gnupgErrorCode;
     // One sentence for the user, in the user's language where this library has it.
     std::string message;
+    // With passphrasePromptUnavailable where the user has a desktop session: its type
+    // ("wayland", "x11") and the pinentry gpg-agent starts, which could not open on it. Both
+    // empty where there was no desktop session at all.
+    std::string sessionType = {};
+    std::string pinentryProgram = {};
 };
 
 } // namespace ondrik
