@@ -8,6 +8,7 @@
 #include "protocol/ConnectorErrorCode.h"
 
 #include <algorithm>
+#include <gpg-error.h>
 
 namespace ondrik {
 
@@ -23,6 +24,13 @@ Failure helperError(std::int64_t code, const char* message, ConnectorErrorCode c
         ConnectorErrorCodes::withCode(Error{GPGMEHelper::errorDomain, code, message}, cause));
 }
 
+std::optional<Error> asError(const std::optional<PassphrasePrompt::Refusal>& refusal) {
+    if (!refusal) {
+        return std::nullopt;
+    }
+    return refusal->applied(Error{GPGMEHelper::errorDomain, 5, ""});
+}
+
 } // namespace
 
 // An argument reaches gpg as one vector element, but a line break, NUL or
@@ -33,12 +41,12 @@ bool GPGCommandRunner::isAcceptableArgument(const std::string& argument) {
            !UnicodeText::hasControlOrFormatCharacter(argument);
 }
 
-std::optional<Error> GPGCommandRunner::promptFailure(std::string_view output) {
-    const auto refusal = PassphrasePrompt::refusalForGPGOutput(output);
-    if (!refusal) {
-        return std::nullopt;
-    }
-    return refusal->applied(Error{GPGMEHelper::errorDomain, 5, ""});
+std::optional<Error> GPGCommandRunner::promptFailure(std::string_view messages) {
+    return asError(PassphrasePrompt::refusalForGPGOutput(messages));
+}
+
+std::optional<Error> GPGCommandRunner::promptFailureOfError(unsigned gnupgError) {
+    return asError(PassphrasePrompt::refusalForErrorCode(gpg_err_code(gnupgError)));
 }
 
 Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& arguments,
@@ -63,7 +71,7 @@ Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& argume
     // Commands run here change keys; whether this one did, or got that far, is not known.
     keys_.forgetAll();
     if (outcome && !outcome->exitedWithZero) {
-        if (auto prompt = promptFailure(outcome->output.view())) {
+        if (auto prompt = promptFailure(outcome->diagnostics.view())) {
             return fail(std::move(*prompt));
         }
     }

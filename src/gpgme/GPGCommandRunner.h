@@ -23,17 +23,19 @@ public:
     // The key cache is emptied after every run: the commands run here change keys.
     GPGCommandRunner(GPGEngine& engine, GPGKeyCache& keys) : engine_(engine), keys_(keys) {}
 
-    // Runs gpg with exactly these arguments; the output (standard output and standard error)
-    // only when gpg exits with status 0.
+    // Runs gpg with exactly these arguments; its standard output only when gpg exits with
+    // status 0.
     Result<SecureBytes> run(const std::vector<std::string>& arguments, double timeoutSeconds,
                             std::size_t maximumOutputLength) const;
 
     // Whether run passes argument on; it refuses the others with invalidArgumentMessage.
     static bool isAcceptableArgument(const std::string& argument);
 
-    // What to report for the output of a gpg whose passphrase prompt gave no passphrase:
-    // cancelled, or none could be shown; nullopt for other output.
-    static std::optional<Error> promptFailure(std::string_view output);
+    // What to report for the messages (standard error) of a gpg whose passphrase prompt gave
+    // no passphrase: cancelled, or none could be shown; nullopt for other messages.
+    static std::optional<Error> promptFailure(std::string_view messages);
+    // The same for a GnuPG error value (source and code) that a status line reported.
+    static std::optional<Error> promptFailureOfError(unsigned gnupgError);
 
 private:
     GPGEngine& engine_;

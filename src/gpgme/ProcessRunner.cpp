@@ -87,14 +87,14 @@ public:
     SpawnFileActions(const SpawnFileActions&) = delete;
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
-    // The child writes both streams into the pipe, reads nothing (our own standard
+    // The child writes each stream into its pipe, reads nothing (our own standard
     // input may carry requests) and keeps no other descriptor of ours.
-    bool prepare(int outputDescriptor) {
+    bool prepare(int outputDescriptor, int diagnosticsDescriptor) {
         return initialized_ &&
                ::posix_spawn_file_actions_adddup2(&actions_, outputDescriptor, STDOUT_FILENO) ==
                    0 &&
-               ::posix_spawn_file_actions_adddup2(&actions_, outputDescriptor, STDERR_FILENO) ==
-                   0 &&
+               ::posix_spawn_file_actions_adddup2(&actions_, diagnosticsDescriptor,
+                                                  STDERR_FILENO) == 0 &&
                ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY,
                                                   0) == 0 &&
                ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
@@ -168,10 +168,10 @@ std::vector<char*> nullTerminatedPointers(std::vector<std::string>& strings) {
 }
 
 // The child's pid, or -1 when it could not be started.
-pid_t spawnChild(const ProcessRequest& request, int outputDescriptor) {
+pid_t spawnChild(const ProcessRequest& request, int outputDescriptor, int diagnosticsDescriptor) {
     SpawnFileActions actions;
     SpawnAttributes attributes;
-    if (!actions.prepare(outputDescriptor) || !attributes.prepare()) {
+    if (!actions.prepare(outputDescriptor, diagnosticsDescriptor) || !attributes.prepare()) {
         return -1;
     }
     const std::vector<char*> arguments = argumentVector(request);
@@ -318,8 +318,9 @@ private:
 };
 
 std::optional<ProcessOutcome> collectOutput(const ProcessRequest& request, ChildProcess& child,
-                                            int outputDescriptor) {
+                                            int outputDescriptor, int diagnosticsDescriptor) {
     OutputReader output(outputDescriptor, request.maximumOutput);
+    OutputReader diagnostics(diagnosticsDescriptor, request.maximumOutput);
     const auto deadline = deadlineAfter(request.timeoutSeconds);
     if (!deadline) {
         return std::nullopt;
@@ -327,19 +328,20 @@ std::optional<ProcessOutcome> collectOutput(const ProcessRequest& request, Child
     for (;;) {
         // Seen before draining, so everything the child wrote is read.
         const bool exited = child.hasExited();
-        if (!output.drain()) {
+        if (!output.drain() || !diagnostics.drain()) {
             return std::nullopt;
         }
         if (exited) {
-            return ProcessOutcome{child.exitedWithStatusZero(), output.take()};
+            return ProcessOutcome{child.exitedWithStatusZero(), output.take(), diagnostics.take()};
         }
         const auto slice = sliceUntil(*deadline);
         if (!slice) {
             return std::nullopt;
         }
         // After end-of-file only the exit is awaited; poll skips negative descriptors.
-        std::array<pollfd, 2> entries{{
+        std::array<pollfd, 3> entries{{
             {output.atEnd() ? -1 : outputDescriptor, POLLIN, 0},
+            {diagnostics.atEnd() ? -1 : diagnosticsDescriptor, POLLIN, 0},
             {child.exitNotification(), POLLIN, 0},
         }};
         if (::poll(entries.data(), entries.size(), *slice) == -1 && errno != EINTR) {
@@ -352,17 +354,19 @@ std::optional<ProcessOutcome> runRequest(const ProcessRequest& request) {
     if (request.executable.empty()) {
         return std::nullopt;
     }
-    auto pipe = openOutputPipe();
-    if (!pipe) {
+    auto output = openOutputPipe();
+    auto diagnostics = openOutputPipe();
+    if (!output || !diagnostics) {
         return std::nullopt;
     }
-    ChildProcess child(spawnChild(request, pipe->writeEnd.get()));
-    // Only the child may hold the write end, so end-of-file means it closed it.
-    pipe->writeEnd.reset();
+    ChildProcess child(spawnChild(request, output->writeEnd.get(), diagnostics->writeEnd.get()));
+    // Only the child may hold the write ends, so end-of-file means it closed them.
+    output->writeEnd.reset();
+    diagnostics->writeEnd.reset();
     if (!child.started()) {
         return std::nullopt;
     }
-    return collectOutput(request, child, pipe->readEnd.get());
+    return collectOutput(request, child, output->readEnd.get(), diagnostics->readEnd.get());
 }
 
 } // namespace

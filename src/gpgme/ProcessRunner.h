@@ -18,19 +18,20 @@ struct ProcessRequest {
     double timeoutSeconds = 0;
 };
 
-// How a child that ran to its end exited, with its standard output and standard error
-// interleaved as written.
+// How a child that ran to its end exited, and what it wrote. The two streams stay apart: a
+// warning gpg writes to standard error must not land inside the key it exports.
 struct ProcessOutcome {
     bool exitedWithZero = false;
-    SecureBytes output;
+    SecureBytes output;      // standard output
+    SecureBytes diagnostics; // standard error, within the same limit
 };
 
 // The outcome of a child that exited by itself within the time and output limits; nullopt
 // when it could not be started, was stopped at the time-out or wrote beyond the limit.
 std::optional<ProcessOutcome> runProcessToEnd(const ProcessRequest& request);
 
-// The child's output when it exits with status 0; nullopt on any failure (reasons are not
-// reported).
+// The child's standard output when it exits with status 0; nullopt on any failure (reasons
+// are not reported).
 std::optional<SecureBytes> runProcess(const ProcessRequest& request);
 
 } // namespace ondrik

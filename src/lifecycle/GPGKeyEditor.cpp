@@ -8,6 +8,7 @@
 #include "protocol/ConnectorError.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -152,9 +153,10 @@ Result<void> changePassphrase(const GPGSystemLifecycleService& service,
     if (!output) {
         return fail(std::move(output).error());
     }
-    // gpg exits 0 from a cancelled change too.
+    // gpg exits 0 from a cancelled change too; its status line names why.
     if (!GPGKeyEditor::passphraseChangeSucceeded(output->view())) {
-        if (auto prompt = GPGCommandRunner::promptFailure(output->view())) {
+        const auto error = GPGKeyEditor::passphraseChangeError(output->view());
+        if (auto prompt = error ? GPGCommandRunner::promptFailureOfError(*error) : std::nullopt) {
             return fail(std::move(*prompt));
         }
         return notCompleted();
@@ -237,6 +239,23 @@ Result<GPGMEKeyInfo> GPGKeyEditor::apply(const GPGSystemLifecycleService& servic
 std::string GPGKeyEditor::newUserID(const GPGConnectorLifecycleParameters& parameters) {
     return std::string(UnicodeText::trimmedWhiteSpace(*parameters.name)) + " <" +
            std::string(UnicodeText::trimmedWhiteSpace(*parameters.email)) + ">";
+}
+
+std::optional<unsigned> GPGKeyEditor::passphraseChangeError(std::string_view statusText) {
+    for (const std::string_view line : GPGOutputFormat::lines(statusText)) {
+        const auto fields = GPGOutputFormat::statusFields(line);
+        if (!fields || fields->size() < 4 ||
+            ((*fields)[1] != "ERROR" && (*fields)[1] != "FAILURE")) {
+            continue;
+        }
+        unsigned error = 0;
+        const std::string_view code = (*fields)[3];
+        if (std::from_chars(code.data(), code.data() + code.size(), error).ptr ==
+            code.data() + code.size()) {
+            return error;
+        }
+    }
+    return std::nullopt;
 }
 
 // A cancelled pinentry still lets gpg exit 0 here; only SUCCESS without any error counts.

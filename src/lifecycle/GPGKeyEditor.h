@@ -5,6 +5,7 @@
 #include "protocol/GPGConnectorLifecycleParameters.h"
 #include "protocol/GPGConnectorLifecycleRequest.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ public:
 
     // Whether gpg's status lines report a finished passphrase change.
     static bool passphraseChangeSucceeded(std::string_view statusText);
+    // The GnuPG error of the first ERROR or FAILURE status line, as gpg wrote it.
+    static std::optional<unsigned> passphraseChangeError(std::string_view statusText);
 };
 
 } // namespace ondrik

@@ -132,10 +132,18 @@ TEST(ProcessRunnerTest, ChildThatClosesItsOutputEarlyIsAwaited) {
     EXPECT_GE(run.seconds, 0.45);
 }
 
-TEST(ProcessRunnerTest, BothStreamsArriveInTheOrderWritten) {
-    const auto output = runProcess(shellRequest("printf out; printf err >&2; printf more"));
-    ASSERT_TRUE(output);
-    EXPECT_EQ(output->view(), "outerrmore");
+// gpg warns on standard error ("using insecure memory") in the middle of what it exports.
+TEST(ProcessRunnerTest, StandardErrorStaysOutOfTheOutput) {
+    const auto outcome =
+        runProcessToEnd(shellRequest("printf out; printf warning >&2; printf more; exit 2"));
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->exitedWithZero);
+    EXPECT_EQ(outcome->output.view(), "outmore");
+    EXPECT_EQ(outcome->diagnostics.view(), "warning");
+
+    auto flood = shellRequest("head -c 11 /dev/zero >&2");
+    flood.maximumOutput = 10;
+    EXPECT_FALSE(runProcessToEnd(flood));
 }
 
 TEST(ProcessRunnerTest, ArgumentsFollowTheExecutablePathUnchanged) {
