@@ -15,6 +15,9 @@ namespace ondrik {
 
 inline constexpr const char* endpointFileName = "GPGConnector.endpoint";
 inline constexpr std::size_t maximumEndpointFileSize = 1'048'576;
+// The socket the user's socket unit listens on in the container, for a client that finds no
+// endpoint file yet: its first connection starts the connector.
+inline constexpr const char* activationSocketName = "GPGConnector.socket";
 
 // The application whose Flatpak runtime folder holds the endpoint, when the build names none.
 inline constexpr const char* builtInApplicationID = "com.brisolve.ondrik";
