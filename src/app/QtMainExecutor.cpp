@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
+#include <QTimer>
 
 namespace ondrik {
 
@@ -40,6 +41,11 @@ QtMainExecutor::QtMainExecutor(QObject* context) : receiver_(new WorkReceiver(co
 // The event loop owns the posted event and deletes it after delivery.
 void QtMainExecutor::post(std::function<void()> work) {
     QCoreApplication::postEvent(receiver_, new PostedWork(std::move(work)));
+}
+
+// A timer of the receiver's: it goes, with its work, when the receiver does.
+void QtMainExecutor::postAfter(std::chrono::milliseconds delay, std::function<void()> work) {
+    QTimer::singleShot(delay, receiver_, std::move(work));
 }
 
 bool QtMainExecutor::isCurrentThread() const {

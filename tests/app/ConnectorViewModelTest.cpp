@@ -3,8 +3,10 @@
 #include "protocol/ConnectorError.h"
 #include "service/InstanceLock.h"
 
+#include <chrono>
 #include <deque>
 #include <gtest/gtest.h>
+#include <utility>
 #include <vector>
 
 namespace ondrik {
@@ -14,7 +16,20 @@ namespace {
 class ManualExecutor final : public MainExecutor {
 public:
     void post(std::function<void()> work) override { pending_.push_back(std::move(work)); }
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
+        delays_.push_back(delay);
+        delayed_.push_back(std::move(work));
+    }
     bool isCurrentThread() const override { return true; }
+
+    // As if every delay asked for so far had passed.
+    void passTime() {
+        for (auto& work : std::exchange(delayed_, {})) {
+            work();
+        }
+        drain();
+    }
+    const std::vector<std::chrono::milliseconds>& delays() const { return delays_; }
 
     void drain() {
         while (!pending_.empty()) {
@@ -26,6 +41,8 @@ public:
 
 private:
     std::deque<std::function<void()>> pending_;
+    std::vector<std::function<void()>> delayed_;
+    std::vector<std::chrono::milliseconds> delays_;
 };
 
 class FakeLoginItem final : public LoginItem {

@@ -2,6 +2,7 @@
 
 #include "service/MainExecutor.h"
 
+#include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -18,6 +19,9 @@ namespace {
 class QueuedExecutor final : public MainExecutor {
 public:
     void post(std::function<void()> work) override { queued_.push_back(std::move(work)); }
+    void postAfter(std::chrono::milliseconds /*delay*/, std::function<void()> work) override {
+        post(std::move(work));
+    }
     bool isCurrentThread() const override { return true; }
 
     void runQueued() {
