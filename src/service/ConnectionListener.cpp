@@ -108,8 +108,9 @@ Result<std::unique_ptr<ConnectionListener>>
 ConnectionListener::adopt(FileDescriptor socket, const std::string& socketPath,
                           GPGConnectorRequestHandler& handler, ClientRequirement requirement,
                           const ConnectionLimits& limits) {
-    // The service manager makes it blocking and need not pass credentials; both are set on the
-    // socket it shares with us, which it only watches.
+    // The service manager makes it blocking and may not pass credentials (the socket unit asks
+    // it to, for connections made before we run); both are set on the socket it shares with us
+    // and only watches.
     const int passCredentials = 1;
     const int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
@@ -218,8 +219,9 @@ bool ConnectionListener::acceptOne() {
 std::optional<ConnectionListener::Clock::time_point>
 ConnectionListener::retireIfIdleSince(Clock::time_point since) {
     const std::lock_guard lock(mutex_);
-    const bool open = std::any_of(connections_.begin(), connections_.end(),
-                                  [](const Connection& connection) { return !connection.finished; });
+    const bool open =
+        std::any_of(connections_.begin(), connections_.end(),
+                    [](const Connection& connection) { return !connection.finished; });
     if (open) {
         return Clock::now();
     }

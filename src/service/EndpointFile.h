@@ -87,7 +87,8 @@ void withdrawEndpoint(const std::string& container, std::span<const std::uint8_t
 std::string serialisedEndpoint(const std::string& socketPath);
 
 // The socket path of a serialised endpoint; anything but this connector's transport and
-// framing, or a path outside container, is invalidResponse.
+// framing, or a path other than one of its sockets in container (its own or the activation
+// socket), is invalidResponse.
 Result<std::string> socketPathOfEndpoint(std::string_view serialised, const std::string& container);
 
 // container/gpgconnector-<32 random lower-case hex digits>.sock

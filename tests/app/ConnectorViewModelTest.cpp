@@ -162,7 +162,8 @@ TEST_F(ConnectorViewModelTest, AListenerThatCannotStartShowsItsErrorAndSkipsTheR
     EXPECT_EQ(model_->errorMessage(), std::nullopt);
 }
 
-// The systemd unit serves and "Open at login" started the window as well.
+// The systemd unit serves and "Open at login" started the window as well; the unit leaves when
+// quiet, and the window serves from then on.
 TEST_F(ConnectorViewModelTest, WhileAnotherConnectorServesTheWindowShowsItAndLaterTakesOver) {
     startFailure_ = Error{InstanceLock::errorDomain, InstanceLock::alreadyRunningCode,
                           "The GPG Connector already runs for this user (pid 7, headless)."};
@@ -172,13 +173,24 @@ TEST_F(ConnectorViewModelTest, WhileAnotherConnectorServesTheWindowShowsItAndLat
     EXPECT_EQ(model_->errorMessage(), std::nullopt);
     EXPECT_EQ(model_->gpgVersion(), working.gpgVersion);
 
-    // The other one ended: the next refresh serves here.
+    // Each poll tries the lock alone, without detecting the engines again.
+    executor_.passTime();
+    executor_.passTime();
+    EXPECT_EQ(starts_, 3);
+    EXPECT_TRUE(refreshes_.empty());
+    EXPECT_TRUE(model_->isServedElsewhere());
+    EXPECT_EQ(executor_.delays().front(), ConnectorViewModel::takeOverPollInterval);
+
+    // The other one ended: the next poll serves here, and polling ends.
     startFailure_.reset();
-    model_->refresh();
+    executor_.passTime();
     answerRefresh(working);
     EXPECT_TRUE(model_->isServing());
     EXPECT_FALSE(model_->isServedElsewhere());
-    EXPECT_EQ(starts_, 2);
+    EXPECT_EQ(starts_, 4);
+    executor_.passTime();
+    EXPECT_EQ(starts_, 4);
+    EXPECT_EQ(executor_.delays().size(), 3U);
 
     // A lock that cannot be used at all is an error, not another connector.
     model_->stop();

@@ -241,6 +241,23 @@ TEST(RunLoopTest, QuitFromAnotherThreadEndsRunAndLaterWorkIsDropped) {
     EXPECT_FALSE(loop.isCurrentThread());
 }
 
+// The timers of a headless connector: what waits runs by its deadline, after what is due, and
+// goes unrun when the loop quits first.
+TEST(RunLoopTest, DelayedWorkRunsInDeadlineOrderAndIsDroppedAtQuit) {
+    using std::chrono::milliseconds;
+    RunLoop loop;
+    std::vector<std::string> order;
+    loop.postAfter(milliseconds(40), [&] {
+        order.emplace_back("later");
+        loop.quit();
+    });
+    loop.postAfter(milliseconds(10), [&] { order.emplace_back("sooner"); });
+    loop.postAfter(std::chrono::hours(1), [&] { order.emplace_back("never"); });
+    loop.post([&] { order.emplace_back("now"); });
+    loop.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "sooner", "later"}));
+}
+
 TEST(RunLoopTest, WorkStillQueuedWhenTheLoopQuitsIsDropped) {
     RunLoop loop;
     bool ranQueued = false;
