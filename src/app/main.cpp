@@ -185,9 +185,8 @@ int main(int argc, char** argv) {
     case Mode::window:
         return ondrik::OndrikGPGConnectorApp::run(argc, argv, std::move(dependencies));
     case Mode::headless:
-        return ondrik::serveHeadless(
-            std::move(dependencies),
-            {std::move(handedSockets), ondrik::quietPeriodOfThisProcess()});
+        return ondrik::serveHeadless(std::move(dependencies), {std::move(handedSockets),
+                                                               ondrik::quietPeriodOfThisProcess()});
     }
     return 2;
 }

@@ -63,7 +63,8 @@ struct BoundFile {
 // asked (a kernel without them). The device comes in the kernel's own encoding, major << 20.
 std::optional<BoundFile> boundFileOf(int socket) {
     struct stat status = {};
-    const FileDescriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const FileDescriptor netlink(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (::fstat(socket, &status) != 0 || !netlink.valid()) {
         return std::nullopt;
     }
@@ -134,8 +135,8 @@ Result<FileDescriptor> adoptActivationSocket(std::vector<FileDescriptor> handed,
     }
     const int socket = handed.front().get();
     const std::string expected = container + "/" + activationSocketName;
-    if (socketOption(socket, SO_DOMAIN) != AF_UNIX || socketOption(socket, SO_TYPE) != SOCK_STREAM ||
-        socketOption(socket, SO_ACCEPTCONN) != 1) {
+    if (socketOption(socket, SO_DOMAIN) != AF_UNIX ||
+        socketOption(socket, SO_TYPE) != SOCK_STREAM || socketOption(socket, SO_ACCEPTCONN) != 1) {
         return refusal("the handed descriptor is no listening Unix stream socket");
     }
     const std::optional<std::string> path = boundPath(socket);

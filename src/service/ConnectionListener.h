@@ -55,9 +55,8 @@ public:
     // Accepts on a listening socket the service manager bound at socketPath and keeps: its file
     // stays when the listener ends.
     static Result<std::unique_ptr<ConnectionListener>>
-    adopt(FileDescriptor socket, const std::string& socketPath,
-          GPGConnectorRequestHandler& handler, ClientRequirement requirement,
-          const ConnectionLimits& limits);
+    adopt(FileDescriptor socket, const std::string& socketPath, GPGConnectorRequestHandler& handler,
+          ClientRequirement requirement, const ConnectionLimits& limits);
 
     // Stops accepting, removes the socket file if it is ours and still there, and ends
     // every connection; a call still on the handler's queue is answered to no one.
