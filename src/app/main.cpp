@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     // same user must not read them through ptrace or /proc.
     prctl(PR_SET_DUMPABLE, 0);
     // Before anything can start a thread or a child: this edits the environment, and no gpg may
-    // see the variables. Only the headless mode serves on what was handed; the rest close.
+    // see the variables. Only the headless mode serves on what was handed; the others close it.
     std::vector<ondrik::FileDescriptor> handedSockets = ondrik::takeHandedSockets();
     std::setlocale(LC_ALL, "");
     // A closed output pipe must end the program through a failed write, not a signal.
@@ -177,6 +177,9 @@ int main(int argc, char** argv) {
     const std::optional<Mode> mode = modeOf(argc, argv);
     if (!mode) {
         return usageError(argc, argv);
+    }
+    if (*mode != Mode::headless) {
+        handedSockets.clear();
     }
     auto dependencies = handlerDependencies(loadGPGME());
     switch (*mode) {
