@@ -7,6 +7,7 @@
 #include "gpgme/GPGMELibrary.h"
 #include "handler/ConnectorEngine.h"
 #include "platform/KeptBlocks.h"
+#include "service/ActivationSocket.h"
 #include "service/HeadlessConnector.h"
 
 #include <csignal>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
         std::fputs("Usage: bench-connector-host ACCOUNT-HOME\n", stderr);
         return 2;
     }
+    // The activation benchmark hands it a socket, as the user's service manager would.
+    ondrik::HeadlessStart start{ondrik::takeHandedSockets(), ondrik::quietPeriodOfThisProcess()};
     std::signal(SIGPIPE, SIG_IGN);
     if (sodium_init() < 0) {
         std::fputs("bench-connector-host: libsodium could not be initialised\n", stderr);
@@ -34,5 +37,5 @@ int main(int argc, char** argv) {
     ondrik::HandlerDependencies dependencies;
     dependencies.engine =
         ondrik::ConnectorEngine::on(std::make_shared<ondrik::GPGMEHelper>(*gpgme));
-    return ondrik::serveHeadless(std::move(dependencies));
+    return ondrik::serveHeadless(std::move(dependencies), std::move(start));
 }

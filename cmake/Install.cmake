@@ -42,8 +42,26 @@ foreach(_size 16 32 48 64 128 256)
             COMPONENT connector)
 endforeach()
 
+# The socket lies in the folder of the application the build serves, chosen as the connector
+# chooses it (endpointApplicationID): the Flatpak application ID, else the client identifier,
+# when it is a valid application ID, else the built-in one.
+set(ONDRIK_ACTIVATION_APPLICATION_ID "com.brisolve.ondrik")
+set(_application_id_element "[A-Za-z_-][A-Za-z0-9_-]*")
+foreach(_candidate IN ITEMS "${ONDRIK_FLATPAK_APPLICATION_ID}" "${ONDRIK_CLIENT_IDENTIFIER}")
+    string(LENGTH "${_candidate}" _candidate_length)
+    if(_candidate_length LESS_EQUAL 255 AND _candidate MATCHES
+       "^${_application_id_element}\\.${_application_id_element}(\\.${_application_id_element})+$")
+        set(ONDRIK_ACTIVATION_APPLICATION_ID "${_candidate}")
+        break()
+    endif()
+endforeach()
+set(ONDRIK_ACTIVATION_SOCKET_NAME "GPGConnector.socket")
+configure_file(data/ondrik-gpg-connector.socket.in
+               ${CMAKE_BINARY_DIR}/systemd/ondrik-gpg-connector.socket @ONLY)
+
 # systemd looks for user units under lib/, never under a multiarch libdir.
-install(FILES data/ondrik-gpg-connector.service DESTINATION lib/systemd/user COMPONENT connector)
+install(FILES data/ondrik-gpg-connector.service ${CMAKE_BINARY_DIR}/systemd/ondrik-gpg-connector.socket
+        DESTINATION lib/systemd/user COMPONENT connector)
 
 # Installed compressed, as Debian requires; man reads them either way.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
@@ -107,8 +125,12 @@ keys. Private keys and passphrases never leave GnuPG.")
 # GPGME is opened at run time and gpg, gpg-agent and pinentry are programs, so
 # no linked library names them; the Qt platform plugins are loaded the same way, and the
 # update check needs the system's certificate authorities.
+# deb-systemd-helper enables the activation socket for every user (--user since 1.52).
 set(CPACK_DEBIAN_CONNECTOR_PACKAGE_DEPENDS "${ONDRIK_GPGME_PACKAGE}, gnupg, gpg-agent, \
-pinentry-curses | pinentry, qt6-qpa-plugins, ca-certificates")
+pinentry-curses | pinentry, qt6-qpa-plugins, ca-certificates, init-system-helpers (>= 1.52)")
+set(CPACK_DEBIAN_CONNECTOR_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/data/debian/postinst;${PROJECT_SOURCE_DIR}/data/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${ONDRIK_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -20,17 +20,56 @@ ConnectorViewModel::~ConnectorViewModel() {
     *alive_ = false;
 }
 
+namespace {
+
+bool isServedElsewhereFailure(const Result<void>& started) {
+    return !started && started.error().domain == InstanceLock::errorDomain &&
+           started.error().code == InstanceLock::alreadyRunningCode;
+}
+
+} // namespace
+
 void ConnectorViewModel::start() {
-    const Result<void> started = runtime_.start();
-    setServedElsewhere(!started && started.error().domain == InstanceLock::errorDomain &&
-                       started.error().code == InstanceLock::alreadyRunningCode);
+    applyStart(runtime_.start());
+}
+
+void ConnectorViewModel::applyStart(const Result<void>& started) {
+    setServedElsewhere(isServedElsewhereFailure(started));
     if (!started && !isServedElsewhere_) {
         setServing(false);
         setErrorMessage(started.error().message);
         return;
     }
+    if (isServedElsewhere_) {
+        scheduleTakeOver();
+    }
     // The coordinator drops its waiters with itself, so this never outlives the model.
     runtime_.refresh([this](const GPGConnectorRuntimeStatus& status) { apply(status); });
+}
+
+// The lock alone is tried until it is free, so no status is detected again each second.
+void ConnectorViewModel::takeOverWhenFree() {
+    takeOverScheduled_ = false;
+    if (!isServedElsewhere_) {
+        return;
+    }
+    const Result<void> started = runtime_.start();
+    if (isServedElsewhereFailure(started)) {
+        scheduleTakeOver();
+        return;
+    }
+    applyStart(started);
+}
+
+void ConnectorViewModel::scheduleTakeOver() {
+    if (std::exchange(takeOverScheduled_, true)) {
+        return;
+    }
+    executor_.postAfter(takeOverPollInterval, [this, alive = alive_] {
+        if (*alive) {
+            takeOverWhenFree();
+        }
+    });
 }
 
 void ConnectorViewModel::refresh() {
@@ -39,6 +78,7 @@ void ConnectorViewModel::refresh() {
 
 void ConnectorViewModel::stop() {
     runtime_.stop();
+    setServedElsewhere(false);
     setServing(false);
 }
 

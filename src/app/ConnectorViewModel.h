@@ -10,6 +10,7 @@
 #include "update/UpdateURL.h"
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +47,7 @@ public:
 
     bool isServing() const { return isServing_; }
     // Another connector of the user (the systemd unit, say) serves, and the window shows its
-    // state; it takes over serving at the next refresh after that one ends.
+    // state; it takes over serving within a second of that one's end.
     bool isServedElsewhere() const { return isServedElsewhere_; }
     const std::optional<std::string>& gpgmeVersion() const { return gpgmeVersion_; }
     const std::optional<std::string>& gpgVersion() const { return gpgVersion_; }
@@ -66,6 +67,9 @@ public:
     void openDownloadPage();
     void openReleaseNotes();
 
+    // How often the window looks whether the connector serving elsewhere has ended.
+    static constexpr std::chrono::seconds takeOverPollInterval{1};
+
 signals:
     void isServingChanged();
     void versionsChanged();
@@ -74,6 +78,9 @@ signals:
     void launchAtLoginChanged();
 
 private:
+    void applyStart(const Result<void>& started);
+    void takeOverWhenFree();
+    void scheduleTakeOver();
     void apply(const GPGConnectorRuntimeStatus& status);
     void setServing(bool serving);
     void setServedElsewhere(bool servedElsewhere);
@@ -85,6 +92,7 @@ private:
     ConnectorRuntimeCoordinator runtime_;
     bool isServing_ = false;
     bool isServedElsewhere_ = false;
+    bool takeOverScheduled_ = false;
     std::optional<std::string> gpgmeVersion_;
     std::optional<std::string> gpgVersion_;
     std::optional<std::string> errorMessage_;

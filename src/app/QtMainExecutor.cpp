@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
+#include <QTimerEvent>
+#include <map>
 
 namespace ondrik {
 
@@ -24,13 +26,36 @@ class WorkReceiver final : public QObject {
 public:
     using QObject::QObject;
 
+    // On the receiver's thread, which owns its timers.
+    void runAfter(std::chrono::milliseconds delay, std::function<void()> work) {
+        delayed_.emplace(startTimer(delay), std::move(work));
+    }
+
     bool event(QEvent* event) override {
+        if (event->type() == QEvent::Timer) {
+            runDelayed(static_cast<QTimerEvent*>(event)->timerId());
+            return true;
+        }
         if (event->type() != postedWorkType) {
             return QObject::event(event);
         }
         static_cast<PostedWork*>(event)->run();
         return true;
     }
+
+private:
+    void runDelayed(int timer) {
+        killTimer(timer);
+        const auto entry = delayed_.find(timer);
+        if (entry == delayed_.end()) {
+            return;
+        }
+        const std::function<void()> work = std::move(entry->second);
+        delayed_.erase(entry);
+        work();
+    }
+
+    std::map<int, std::function<void()>> delayed_;
 };
 
 } // namespace
@@ -40,6 +65,15 @@ QtMainExecutor::QtMainExecutor(QObject* context) : receiver_(new WorkReceiver(co
 // The event loop owns the posted event and deletes it after delivery.
 void QtMainExecutor::post(std::function<void()> work) {
     QCoreApplication::postEvent(receiver_, new PostedWork(std::move(work)));
+}
+
+// A timer of the receiver's, started on its thread: it goes, with its work, when the receiver
+// does.
+void QtMainExecutor::postAfter(std::chrono::milliseconds delay, std::function<void()> work) {
+    auto* receiver = static_cast<WorkReceiver*>(receiver_);
+    post([receiver, delay, work = std::move(work)]() mutable {
+        receiver->runAfter(delay, std::move(work));
+    });
 }
 
 bool QtMainExecutor::isCurrentThread() const {

@@ -14,6 +14,7 @@ public:
     explicit QtMainExecutor(QObject* context);
 
     void post(std::function<void()> work) override;
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
     bool isCurrentThread() const override;
 
 private:

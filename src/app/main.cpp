@@ -8,6 +8,7 @@
 #include "platform/Strings.h"
 #include "platform/UnicodeText.h"
 #include "protocol/ProgramVersion.h"
+#include "service/ActivationSocket.h"
 #include "service/HeadlessConnector.h"
 #include "service/StdioChannel.h"
 #include "update/ConnectorUpdateChecker.h"
@@ -25,6 +26,7 @@
 #include <sys/prctl.h>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -147,6 +149,9 @@ int main(int argc, char** argv) {
     // Pending confirmation tokens live in this process; another process of the
     // same user must not read them through ptrace or /proc.
     prctl(PR_SET_DUMPABLE, 0);
+    // Before anything can start a thread or a child: this edits the environment, and no gpg may
+    // see the variables. Only the headless mode serves on what was handed; the others close it.
+    std::vector<ondrik::FileDescriptor> handedSockets = ondrik::takeHandedSockets();
     std::setlocale(LC_ALL, "");
     // A closed output pipe must end the program through a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -173,6 +178,9 @@ int main(int argc, char** argv) {
     if (!mode) {
         return usageError(argc, argv);
     }
+    if (*mode != Mode::headless) {
+        handedSockets.clear();
+    }
     auto dependencies = handlerDependencies(loadGPGME());
     switch (*mode) {
     case Mode::stdio:
@@ -180,7 +188,8 @@ int main(int argc, char** argv) {
     case Mode::window:
         return ondrik::OndrikGPGConnectorApp::run(argc, argv, std::move(dependencies));
     case Mode::headless:
-        return ondrik::serveHeadless(std::move(dependencies));
+        return ondrik::serveHeadless(std::move(dependencies), {std::move(handedSockets),
+                                                               ondrik::quietPeriodOfThisProcess()});
     }
     return 2;
 }

@@ -210,6 +210,12 @@ void GPGConnectorConfirmationStore::discard(const std::string& token) {
     }
 }
 
+bool GPGConnectorConfirmationStore::hasPending() {
+    const std::lock_guard lock(mutex_);
+    purgeExpiredLocked(now_());
+    return !pending_.empty();
+}
+
 void GPGConnectorConfirmationStore::purgeExpiredLocked(system_clock::time_point now) {
     auto entry = pending_.begin();
     while (entry != pending_.end()) {

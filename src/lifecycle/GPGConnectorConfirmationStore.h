@@ -55,6 +55,8 @@ public:
     // Consumes the token whenever it is known, whatever the outcome.
     Result<void> redeem(const std::string& token, const GPGConnectorMutationBinding& binding);
     void discard(const std::string& token);
+    // A token not yet redeemed, discarded or expired: someone may still confirm a change.
+    bool hasPending();
 
 private:
     struct Pending {

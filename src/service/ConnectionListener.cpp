@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -95,22 +96,52 @@ ConnectionListener::open(const std::string& socketPath, GPGConnectorRequestHandl
         ::unlink(socketPath.c_str());
         return fail(posixError(failure, "The connector's socket could not be opened"));
     }
-    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
-    if (!wake.valid()) {
-        const int failure = errno;
+    auto listener =
+        listenOn(std::move(socket), socketPath, true, handler, std::move(requirement), limits);
+    if (!listener) {
         ::unlink(socketPath.c_str());
-        return fail(posixError(failure, "The connector's listener could not be started"));
     }
-    return std::unique_ptr<ConnectionListener>(new ConnectionListener(
-        socketPath, std::move(socket), std::move(wake), handler, std::move(requirement), limits));
+    return listener;
 }
 
-ConnectionListener::ConnectionListener(std::string socketPath, FileDescriptor socket,
-                                       FileDescriptor wake, GPGConnectorRequestHandler& handler,
+Result<std::unique_ptr<ConnectionListener>>
+ConnectionListener::adopt(FileDescriptor socket, const std::string& socketPath,
+                          GPGConnectorRequestHandler& handler, ClientRequirement requirement,
+                          const ConnectionLimits& limits) {
+    // The service manager makes it blocking and may not pass credentials (the socket unit asks
+    // it to, for connections made before we run); both are set on the socket it shares with us
+    // and only watches.
+    const int passCredentials = 1;
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials,
+                     sizeof passCredentials) != 0) {
+        return fail(posixError(errno, "The handed socket could not be prepared"));
+    }
+    return listenOn(std::move(socket), socketPath, false, handler, std::move(requirement), limits);
+}
+
+Result<std::unique_ptr<ConnectionListener>>
+ConnectionListener::listenOn(FileDescriptor socket, const std::string& socketPath,
+                             bool ownsSocketFile, GPGConnectorRequestHandler& handler,
+                             ClientRequirement requirement, const ConnectionLimits& limits) {
+    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
+    if (!wake.valid()) {
+        return fail(posixError(errno, "The connector's listener could not be started"));
+    }
+    return std::unique_ptr<ConnectionListener>(
+        new ConnectionListener(socketPath, ownsSocketFile, std::move(socket), std::move(wake),
+                               handler, std::move(requirement), limits));
+}
+
+ConnectionListener::ConnectionListener(std::string socketPath, bool ownsSocketFile,
+                                       FileDescriptor socket, FileDescriptor wake,
+                                       GPGConnectorRequestHandler& handler,
                                        ClientRequirement requirement,
                                        const ConnectionLimits& limits)
-    : socketPath_(std::move(socketPath)), socket_(std::move(socket)), wake_(std::move(wake)),
-      handler_(handler), admission_(std::move(requirement)), limits_(limits),
+    : socketPath_(std::move(socketPath)), ownsSocketFile_(ownsSocketFile),
+      socket_(std::move(socket)), wake_(std::move(wake)), handler_(handler),
+      admission_(std::move(requirement)), limits_(limits),
       requestBytes_(limits.requestBytesInFlight) {
     struct stat status = {};
     if (::lstat(socketPath_.c_str(), &status) == 0) {
@@ -155,21 +186,55 @@ void ConnectionListener::acceptConnections() {
         if (watched[1].revents != 0) {
             return;
         }
-        if ((watched[0].revents & POLLIN) == 0) {
-            continue;
-        }
-        FileDescriptor accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (accepted.valid()) {
-            takeConnection(std::move(accepted));
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            ::poll(nullptr, 0, acceptRetryDelayMilliseconds);
+        if ((watched[0].revents & POLLIN) != 0 && !acceptOne()) {
+            return;
         }
     }
 }
 
-void ConnectionListener::takeConnection(FileDescriptor socket) {
+// Accepted and counted under the lock, so a decision to retire never misses a connection
+// between the two; false once retired.
+bool ConnectionListener::acceptOne() {
     reapFinished();
+    int failure = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (retired_) {
+            return false;
+        }
+        FileDescriptor accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted.valid()) {
+            failure = errno;
+        } else {
+            lastBusy_ = Clock::now();
+            takeConnectionLocked(std::move(accepted));
+        }
+    }
+    if (failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM) {
+        ::poll(nullptr, 0, acceptRetryDelayMilliseconds);
+    }
+    return true;
+}
+
+std::optional<ConnectionListener::Clock::time_point>
+ConnectionListener::retireIfIdleSince(Clock::time_point since) {
     const std::lock_guard lock(mutex_);
+    const bool open =
+        std::any_of(connections_.begin(), connections_.end(),
+                    [](const Connection& connection) { return !connection.finished; });
+    if (open) {
+        return Clock::now();
+    }
+    if (lastBusy_ > since) {
+        return lastBusy_;
+    }
+    retired_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    return std::nullopt;
+}
+
+void ConnectionListener::takeConnectionLocked(FileDescriptor socket) {
     if (!makeRoom()) {
         // Logged once per episode, so a flood cannot flood the log as well.
         if (!std::exchange(refusingForCapacity_, true)) {
@@ -247,6 +312,7 @@ void ConnectionListener::serve(Connection& connection) {
     ::shutdown(connection.socket.get(), SHUT_RDWR);
     const std::lock_guard lock(mutex_);
     connection.finished = true;
+    lastBusy_ = Clock::now();
 }
 
 Result<pid_t> ConnectionListener::admitWithin(Connection& connection, Clock::time_point deadline) {
@@ -374,7 +440,7 @@ std::optional<ReplyFrame> ConnectionListener::call(Connection& connection, Secur
 // Another connector may have replaced the file since; only our own socket goes.
 void ConnectionListener::removeSocketFile() const {
     struct stat status = {};
-    if (::lstat(socketPath_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+    if (ownsSocketFile_ && ::lstat(socketPath_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
         status.st_dev == socketDevice_ && status.st_ino == socketInode_) {
         ::unlink(socketPath_.c_str());
     }

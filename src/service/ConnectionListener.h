@@ -52,16 +52,29 @@ public:
                                                             ClientRequirement requirement,
                                                             const ConnectionLimits& limits);
 
-    // Stops accepting, removes the socket file if it is still ours and ends
+    // Accepts on a listening socket the service manager bound at socketPath and keeps: its file
+    // stays when the listener ends.
+    static Result<std::unique_ptr<ConnectionListener>>
+    adopt(FileDescriptor socket, const std::string& socketPath, GPGConnectorRequestHandler& handler,
+          ClientRequirement requirement, const ConnectionLimits& limits);
+
+    // Stops accepting, removes the socket file if it is ours and still there, and ends
     // every connection; a call still on the handler's queue is answered to no one.
     ~ConnectionListener();
+
+    using Clock = std::chrono::steady_clock;
+
+    // With no connection open and none taken or ended after since, accepts no more, for good,
+    // and returns nothing: connections still waiting to be accepted stay queued on the socket
+    // for whoever listens next. Otherwise returns when it was last busy (now, while a
+    // connection is open).
+    std::optional<Clock::time_point> retireIfIdleSince(Clock::time_point since);
 
     ConnectionListener(const ConnectionListener&) = delete;
     ConnectionListener& operator=(const ConnectionListener&) = delete;
 
 private:
     struct ReplySlot;
-    using Clock = std::chrono::steady_clock;
 
     struct Connection {
         FileDescriptor socket;
@@ -78,12 +91,17 @@ private:
         Clock::time_point lastActive = Clock::now();
     };
 
-    ConnectionListener(std::string socketPath, FileDescriptor socket, FileDescriptor wake,
-                       GPGConnectorRequestHandler& handler, ClientRequirement requirement,
-                       const ConnectionLimits& limits);
+    ConnectionListener(std::string socketPath, bool ownsSocketFile, FileDescriptor socket,
+                       FileDescriptor wake, GPGConnectorRequestHandler& handler,
+                       ClientRequirement requirement, const ConnectionLimits& limits);
+    static Result<std::unique_ptr<ConnectionListener>>
+    listenOn(FileDescriptor socket, const std::string& socketPath, bool ownsSocketFile,
+             GPGConnectorRequestHandler& handler, ClientRequirement requirement,
+             const ConnectionLimits& limits);
 
     void acceptConnections();
-    void takeConnection(FileDescriptor socket);
+    bool acceptOne();
+    void takeConnectionLocked(FileDescriptor socket);
     bool makeRoom();
     void reapFinished();
     void serve(Connection& connection);
@@ -97,6 +115,7 @@ private:
     void removeSocketFile() const;
 
     std::string socketPath_;
+    bool ownsSocketFile_ = true;
     FileDescriptor socket_;
     dev_t socketDevice_ = 0;
     ino_t socketInode_ = 0;
@@ -112,6 +131,8 @@ private:
     std::list<Connection> connections_;
     std::size_t admissionsRunning_ = 0;
     bool stopping_ = false;
+    bool retired_ = false;
+    Clock::time_point lastBusy_ = Clock::now();
     bool refusingForCapacity_ = false;
     bool evictingForCapacity_ = false;
 

@@ -400,8 +400,9 @@ Result<std::string> socketPathOfEndpoint(std::string_view serialised,
     const std::string path = reader.requiredString("path");
     const std::string framing = reader.requiredString("framing");
     const std::string prefix = container + "/" + socketNamePrefix;
-    const bool insideContainer = path.starts_with(prefix) && path.ends_with(socketNameSuffix) &&
-                                 isPlainName(path.substr(container.size() + 1));
+    const bool insideContainer = (path.starts_with(prefix) && path.ends_with(socketNameSuffix) &&
+                                  isPlainName(path.substr(container.size() + 1))) ||
+                                 path == container + "/" + activationSocketName;
     if (reader.failed() || transport != endpointTransport || framing != endpointFraming ||
         !insideContainer) {
         return ConnectorError::invalidResponse();

@@ -16,6 +16,9 @@ namespace ondrik {
 inline constexpr const char* endpointFileName = "GPGConnector.endpoint";
 inline constexpr const char* activationSocketName = "GPGConnector.socket";
 inline constexpr std::size_t maximumEndpointFileSize = 1'048'576;
+// The socket the user's socket unit listens on in the container, for a client that finds no
+// endpoint file yet: its first connection starts the connector.
+inline constexpr const char* activationSocketName = "GPGConnector.socket";
 
 // The application whose Flatpak runtime folder holds the endpoint, when the build names none.
 inline constexpr const char* builtInApplicationID = "com.brisolve.ondrik";
@@ -85,7 +88,8 @@ void withdrawEndpoint(const std::string& container, std::span<const std::uint8_t
 std::string serialisedEndpoint(const std::string& socketPath);
 
 // The socket path of a serialised endpoint; anything but this connector's transport and
-// framing, or a path outside container, is invalidResponse.
+// framing, or a path other than one of its sockets in container (its own or the activation
+// socket), is invalidResponse.
 Result<std::string> socketPathOfEndpoint(std::string_view serialised, const std::string& container);
 
 // container/gpgconnector-<32 random lower-case hex digits>.sock

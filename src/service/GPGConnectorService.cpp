@@ -1,7 +1,9 @@
 #include "service/GPGConnectorService.h"
 
 #include "platform/Log.h"
+#include "service/ActivationSocket.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ondrik {
@@ -23,7 +25,11 @@ GPGConnectorService::GPGConnectorService(GPGConnectorServiceSettings settings,
                                          Result<ClientRequirement> clientRequirement,
                                          HandlerDependencies dependencies)
     : settings_(std::move(settings)), clientRequirement_(std::move(clientRequirement)),
-      handler_(std::move(dependencies)) {}
+      confirmations_(dependencies.confirmations), handler_(std::move(dependencies)) {}
+
+void GPGConnectorService::handOver(std::vector<FileDescriptor> handed) {
+    handed_ = std::move(handed);
+}
 
 Result<void> GPGConnectorService::start() {
     if (listener_) {
@@ -42,13 +48,21 @@ Result<void> GPGConnectorService::start() {
     if (!clientRequirement_) {
         return fail(clientRequirement_.error());
     }
+    if (!handed_.empty()) {
+        auto adopted = adoptActivationSocket(std::exchange(handed_, {}), container->path);
+        if (adopted) {
+            activationSocket_ = std::move(*adopted);
+        } else {
+            Log::error(Log::Category::channel,
+                       "The handed socket is not used, since " + adopted.error().message);
+        }
+    }
     auto instanceLock = InstanceLock::acquire(container->path, settings_.mode);
     if (!instanceLock) {
         return fail(instanceLock.error());
     }
-    const std::string socketPath = newSocketPath(container->path);
-    auto listener =
-        ConnectionListener::open(socketPath, handler_, *clientRequirement_, settings_.limits);
+    std::string socketPath;
+    auto listener = openListener(container->path, socketPath);
     if (!listener) {
         return fail(listener.error());
     }
@@ -63,6 +77,39 @@ Result<void> GPGConnectorService::start() {
     publishedEndpoint_ = std::move(*published);
     Log::info(Log::Category::channel, "GPG Connector endpoint published");
     return {};
+}
+
+Result<std::unique_ptr<ConnectionListener>>
+GPGConnectorService::openListener(const std::string& container, std::string& socketPath) {
+    if (!activationSocket_.valid()) {
+        socketPath = newSocketPath(container);
+        return ConnectionListener::open(socketPath, handler_, *clientRequirement_,
+                                        settings_.limits);
+    }
+    socketPath = container + "/" + activationSocketName;
+    adopted_ = true;
+    return ConnectionListener::adopt(std::move(activationSocket_), socketPath, handler_,
+                                     *clientRequirement_, settings_.limits);
+}
+
+std::optional<std::chrono::milliseconds>
+GPGConnectorService::retireIfQuiet(std::chrono::milliseconds period) {
+    if (!listener_ || !adopted_) {
+        return period;
+    }
+    const auto now = ConnectionListener::Clock::now();
+    if (confirmations_->hasPending()) {
+        lastPendingConfirmation_ = now;
+    }
+    std::optional<ConnectionListener::Clock::time_point> lastBusy = lastPendingConfirmation_;
+    if (now - lastPendingConfirmation_ >= period) {
+        lastBusy = listener_->retireIfIdleSince(now - period);
+    }
+    if (!lastBusy) {
+        return std::nullopt;
+    }
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(*lastBusy + period - now),
+                    std::chrono::milliseconds(1));
 }
 
 void GPGConnectorService::stop() {

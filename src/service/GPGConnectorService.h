@@ -10,10 +10,12 @@
 #include "service/EndpointFile.h"
 #include "service/InstanceLock.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ondrik {
 
@@ -51,12 +53,24 @@ public:
     GPGConnectorService(const GPGConnectorService&) = delete;
     GPGConnectorService& operator=(const GPGConnectorService&) = delete;
 
-    // Takes the per-user instance lock, opens the listener and publishes its endpoint; does
-    // nothing when started. Another serving connector of the user fails it untouched.
+    // Sockets the service manager handed this process. The first start serves on them when they
+    // are this user's activation socket; otherwise it logs why not and serves as without.
+    void handOver(std::vector<FileDescriptor> handed);
+    // The activation socket was handed: the service manager starts this connector on demand.
+    bool holdsActivationSocket() const { return activationSocket_.valid() || adopted_; }
+
+    // Takes the per-user instance lock, opens the listener (on the activation socket when one
+    // was handed) and publishes its endpoint; does nothing when started. Another serving
+    // connector of the user fails it untouched.
     Result<void> start();
     // Closes the listener and removes the endpoint file if it still holds what
     // this service wrote; never fails.
     void stop();
+
+    // Serving on the activation socket with no connection and no pending confirmation for
+    // period: accepts no more and returns nothing, and the caller stops the service. Otherwise
+    // how long at least until that may be.
+    std::optional<std::chrono::milliseconds> retireIfQuiet(std::chrono::milliseconds period);
 
     // Completes on the handler's queue once the engines are detected again.
     void refreshRuntimeStatus(std::function<void(GPGConnectorRuntimeStatus)> completion);
@@ -66,8 +80,12 @@ public:
     std::string endpointPath() const;
 
 private:
+    Result<std::unique_ptr<ConnectionListener>> openListener(const std::string& container,
+                                                             std::string& socketPath);
+
     GPGConnectorServiceSettings settings_;
     Result<ClientRequirement> clientRequirement_;
+    std::shared_ptr<GPGConnectorConfirmationStore> confirmations_;
     // Declared before the listener: connections use it until they end.
     GPGConnectorRequestHandler handler_;
     // Held while started: one serving connector per user.
@@ -75,6 +93,12 @@ private:
     std::unique_ptr<ConnectionListener> listener_;
     std::string container_;
     SecureBytes publishedEndpoint_;
+    std::vector<FileDescriptor> handed_;
+    // Checked and waiting for the listener, or, once adopted, the listener's.
+    FileDescriptor activationSocket_;
+    bool adopted_ = false;
+    ConnectionListener::Clock::time_point lastPendingConfirmation_ =
+        ConnectionListener::Clock::now();
 };
 
 } // namespace ondrik

@@ -1,20 +1,30 @@
 #include "service/HeadlessConnector.h"
 
+#include "platform/AsciiText.h"
 #include "platform/BundleInfo.h"
 #include "platform/CodeSignature.h"
 #include "platform/Log.h"
 #include "service/ConnectorRuntimeCoordinator.h"
 #include "service/GPGConnectorService.h"
+#include "service/InstanceLock.h"
 #include "service/MainExecutor.h"
 #include "service/StopSignalWatcher.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace ondrik {
 
 namespace {
 
 using Log::Category;
+
+// How often one that waits its turn looks whether the other connector has ended.
+constexpr std::chrono::seconds lockPollInterval(1);
 
 void logStatus(const GPGConnectorRuntimeStatus& status) {
     if (!status.isGPGMEAvailable) {
@@ -27,9 +37,110 @@ void logStatus(const GPGConnectorRuntimeStatus& status) {
                                  status.gpgVersion.value_or("(not found)"));
 }
 
+// systemd names the journal stream it connects standard error to, "<device>:<inode>"; the
+// journal has the log line already.
+bool standardErrorIsTheJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat status = {};
+    return stream != nullptr && ::fstat(STDERR_FILENO, &status) == 0 &&
+           std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) == stream;
+}
+
+// Whoever started it from a terminal or a script must learn why, log or not.
+void tellTheCaller(Log::Level level, const std::string& text) {
+    Log::write(level, Category::app, text);
+    if (!Log::reachesStandardError() && !standardErrorIsTheJournal()) {
+        std::fprintf(stderr, "%s\n", Log::escapedLine(text).c_str());
+    }
+}
+
+bool servedElsewhere(const Error& error) {
+    return error.domain == InstanceLock::errorDomain &&
+           error.code == InstanceLock::alreadyRunningCode;
+}
+
+// The service on the run loop: started once, or again each second while another connector
+// serves and this one holds the activation socket; then left when quiet, if activated.
+class HeadlessRun {
+public:
+    HeadlessRun(RunLoop& loop, HandlerDependencies dependencies, HeadlessStart start)
+        : loop_(loop), quietPeriod_(start.quietPeriod),
+          service_(GPGConnectorServiceSettings::forThisProcess(BundleInfo::main(), "headless"),
+                   ClientRequirement::fromBundle(BundleInfo::main()), std::move(dependencies)),
+          coordinator_(
+              [this] { return service_.start(); }, [this] { service_.stop(); },
+              [this](auto completion) { service_.refreshRuntimeStatus(std::move(completion)); },
+              loop) {
+        service_.handOver(std::move(start.handedSockets));
+    }
+
+    void start() {
+        const auto started = coordinator_.start();
+        if (started) {
+            Log::info(Category::app, "Serving; endpoint " + service_.endpointPath());
+            coordinator_.refresh(logStatus);
+            if (service_.holdsActivationSocket()) {
+                loop_.postAfter(quietPeriod_, [this] { leaveWhenQuiet(); });
+            }
+        } else if (servedElsewhere(started.error()) && service_.holdsActivationSocket()) {
+            if (!std::exchange(waitLogged_, true)) {
+                Log::info(Category::app, "Waiting to serve until the other connector ends: " +
+                                             started.error().message);
+            }
+            loop_.postAfter(lockPollInterval, [this] { start(); });
+        } else if (servedElsewhere(started.error())) {
+            tellTheCaller(Log::Level::info, started.error().message + " This one leaves.");
+            leave(servedElsewhereExitStatus);
+        } else {
+            tellTheCaller(Log::Level::error,
+                          "The connector could not start: " + started.error().message);
+            leave(1);
+        }
+    }
+
+    int stop() {
+        coordinator_.stop();
+        return exitCode_;
+    }
+
+private:
+    void leaveWhenQuiet() {
+        const auto remaining = service_.retireIfQuiet(quietPeriod_);
+        if (remaining) {
+            loop_.postAfter(*remaining, [this] { leaveWhenQuiet(); });
+            return;
+        }
+        Log::info(Category::app, "Nothing to do for a while; leaving until the next connection");
+        leave(0);
+    }
+
+    void leave(int exitCode) {
+        exitCode_ = exitCode;
+        loop_.quit();
+    }
+
+    RunLoop& loop_;
+    std::chrono::milliseconds quietPeriod_;
+    GPGConnectorService service_;
+    ConnectorRuntimeCoordinator coordinator_;
+    bool waitLogged_ = false;
+    int exitCode_ = 0;
+};
+
 } // namespace
 
-int serveHeadless(HandlerDependencies dependencies) {
+std::chrono::milliseconds quietPeriodOfThisProcess() {
+    const char* value = std::getenv("ONDRIK_GPG_CONNECTOR_QUIET_SECONDS");
+    const auto seconds = value == nullptr ? std::nullopt : AsciiText::decimalNumber(value);
+    // A day at most: nobody waits longer, and the milliseconds stay far from overflowing.
+    constexpr std::int64_t longest = 86'400;
+    if (seconds && *seconds > 0 && *seconds <= longest) {
+        return std::chrono::seconds(*seconds);
+    }
+    return HeadlessStart{}.quietPeriod;
+}
+
+int serveHeadless(HandlerDependencies dependencies, HeadlessStart start) {
     RunLoop loop;
     // First, so that every thread started below leaves the stop signals to it.
     const StopSignalWatcher watcher([&loop] { loop.quit(); });
@@ -37,32 +148,10 @@ int serveHeadless(HandlerDependencies dependencies) {
         Log::error(Category::app, "The stop signals could not be watched");
         return 1;
     }
-    const BundleInfo& bundle = BundleInfo::main();
-    GPGConnectorService service(GPGConnectorServiceSettings::forThisProcess(bundle, "headless"),
-                                ClientRequirement::fromBundle(bundle), std::move(dependencies));
-    ConnectorRuntimeCoordinator coordinator(
-        [&service] { return service.start(); }, [&service] { service.stop(); },
-        [&service](auto completion) { service.refreshRuntimeStatus(std::move(completion)); }, loop);
-
-    int exitCode = 0;
-    loop.post([&] {
-        if (const auto started = coordinator.start(); !started) {
-            const std::string reason = "The connector could not start: " + started.error().message;
-            Log::error(Category::app, reason);
-            // Whoever started it from a terminal or a script must learn why, log or not.
-            if (!Log::reachesStandardError()) {
-                std::fprintf(stderr, "%s\n", Log::escapedLine(reason).c_str());
-            }
-            exitCode = 1;
-            loop.quit();
-            return;
-        }
-        Log::info(Category::app, "Serving; endpoint " + service.endpointPath());
-        coordinator.refresh(logStatus);
-    });
+    HeadlessRun run(loop, std::move(dependencies), std::move(start));
+    loop.post([&run] { run.start(); });
     loop.run();
-    coordinator.stop();
-    return exitCode;
+    return run.stop();
 }
 
 } // namespace ondrik

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +22,8 @@ public:
 
     // Safe from any thread; the work runs later on the main thread.
     virtual void post(std::function<void()> work) = 0;
+    // As post, once delay has passed.
+    virtual void postAfter(std::chrono::milliseconds delay, std::function<void()> work) = 0;
     virtual bool isCurrentThread() const = 0;
 };
 
@@ -36,18 +40,23 @@ public:
     RunLoop& operator=(const RunLoop&) = delete;
 
     void post(std::function<void()> work) override;
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
     bool isCurrentThread() const override;
 
     void run();
     void quit();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     bool takeNext(std::function<void()>& work);
+    void moveDueWorkLocked();
     std::deque<std::function<void()>> leave();
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> pending_;
+    std::multimap<Clock::time_point, std::function<void()>> delayed_;
     bool quitting_ = false;
     std::thread::id runner_;
 };

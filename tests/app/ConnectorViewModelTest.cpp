@@ -3,8 +3,10 @@
 #include "protocol/ConnectorError.h"
 #include "service/InstanceLock.h"
 
+#include <chrono>
 #include <deque>
 #include <gtest/gtest.h>
+#include <utility>
 #include <vector>
 
 namespace ondrik {
@@ -14,7 +16,20 @@ namespace {
 class ManualExecutor final : public MainExecutor {
 public:
     void post(std::function<void()> work) override { pending_.push_back(std::move(work)); }
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
+        delays_.push_back(delay);
+        delayed_.push_back(std::move(work));
+    }
     bool isCurrentThread() const override { return true; }
+
+    // As if every delay asked for so far had passed.
+    void passTime() {
+        for (auto& work : std::exchange(delayed_, {})) {
+            work();
+        }
+        drain();
+    }
+    const std::vector<std::chrono::milliseconds>& delays() const { return delays_; }
 
     void drain() {
         while (!pending_.empty()) {
@@ -26,6 +41,8 @@ public:
 
 private:
     std::deque<std::function<void()>> pending_;
+    std::vector<std::function<void()>> delayed_;
+    std::vector<std::chrono::milliseconds> delays_;
 };
 
 class FakeLoginItem final : public LoginItem {
@@ -145,7 +162,8 @@ TEST_F(ConnectorViewModelTest, AListenerThatCannotStartShowsItsErrorAndSkipsTheR
     EXPECT_EQ(model_->errorMessage(), std::nullopt);
 }
 
-// The systemd unit serves and "Open at login" started the window as well.
+// The systemd unit serves and "Open at login" started the window as well; the unit leaves when
+// quiet, and the window serves from then on.
 TEST_F(ConnectorViewModelTest, WhileAnotherConnectorServesTheWindowShowsItAndLaterTakesOver) {
     startFailure_ = Error{InstanceLock::errorDomain, InstanceLock::alreadyRunningCode,
                           "The GPG Connector already runs for this user (pid 7, headless)."};
@@ -155,13 +173,24 @@ TEST_F(ConnectorViewModelTest, WhileAnotherConnectorServesTheWindowShowsItAndLat
     EXPECT_EQ(model_->errorMessage(), std::nullopt);
     EXPECT_EQ(model_->gpgVersion(), working.gpgVersion);
 
-    // The other one ended: the next refresh serves here.
+    // Each poll tries the lock alone, without detecting the engines again.
+    executor_.passTime();
+    executor_.passTime();
+    EXPECT_EQ(starts_, 3);
+    EXPECT_TRUE(refreshes_.empty());
+    EXPECT_TRUE(model_->isServedElsewhere());
+    EXPECT_EQ(executor_.delays().front(), ConnectorViewModel::takeOverPollInterval);
+
+    // The other one ended: the next poll serves here, and polling ends.
     startFailure_.reset();
-    model_->refresh();
+    executor_.passTime();
     answerRefresh(working);
     EXPECT_TRUE(model_->isServing());
     EXPECT_FALSE(model_->isServedElsewhere());
-    EXPECT_EQ(starts_, 2);
+    EXPECT_EQ(starts_, 4);
+    executor_.passTime();
+    EXPECT_EQ(starts_, 4);
+    EXPECT_EQ(executor_.delays().size(), 3U);
 
     // A lock that cannot be used at all is an error, not another connector.
     model_->stop();

@@ -24,7 +24,7 @@ expected=(
     "share/metainfo/$app.metainfo.xml"
     "share/icons/hicolor/scalable/apps/$app.svg"
     "share/icons/hicolor/48x48/apps/$app.png"
-    lib/systemd/user/ondrik-gpg-connector.service
+    lib/systemd/user/ondrik-gpg-connector.service lib/systemd/user/ondrik-gpg-connector.socket
     share/man/man1/ondrik-gpg-connector.1.gz share/man/man1/ondrik-gpg-client.1.gz
     share/man/man1/ondrik-codesign.1.gz share/man/man1/ondrik-update-sign.1.gz
 )
@@ -52,14 +52,16 @@ grep -qx "Exec=ondrik-gpg-connector --window" "$prefix/share/applications/$app.d
 appstreamcli validate --no-net "$prefix/share/metainfo/$app.metainfo.xml" >"$work/appstream.log" ||
     { cat "$work/appstream.log" >&2; fail "metainfo"; }
 
-# The rest of the unit is checked with ExecStart pointed at this prefix, since
+# The rest of the units is checked with ExecStart pointed at this prefix, since
 # systemd looks for the bare name only in the system's own bin folders.
 if command -v systemd-analyze >/dev/null; then
     mkdir -m 700 "$work/runtime"
     sed "s|^ExecStart=ondrik-gpg-connector|ExecStart=$prefix/bin/ondrik-gpg-connector|" \
         "$prefix/lib/systemd/user/ondrik-gpg-connector.service" >"$work/ondrik-gpg-connector.service"
+    cp "$prefix/lib/systemd/user/ondrik-gpg-connector.socket" "$work/"
     XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man \
-        systemd-analyze --user verify "$work/ondrik-gpg-connector.service" || fail "systemd unit"
+        systemd-analyze --user verify "$work/ondrik-gpg-connector.service" \
+        "$work/ondrik-gpg-connector.socket" || fail "systemd units"
 fi
 
 for page in "$prefix"/share/man/man1/*.1.gz; do

@@ -1,6 +1,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/Log.h"
 #include "service/EndpointFile.h"
+#include "service/HeadlessConnector.h"
 #include "support/ChildProcess.h"
 #include "support/GermanLocale.h"
 #include "support/TemporaryDirectory.h"
@@ -255,8 +256,8 @@ std::string statusReplyThrough(const std::string& socket) {
     return client.wait().output;
 }
 
-// One serving connector per user: a second start leaves the first as it is, and a lock left by
-// a killed connector does not count.
+// One serving connector per user: a second start leaves the first as it is, with the status the
+// unit counts as no failure, and a lock left by a killed connector does not count.
 TEST(ConnectorProgramTest, ASecondServingConnectorExitsNamingTheFirst) {
     const ondrik::testing::TemporaryDirectory runtime;
     ::chmod(runtime.path().c_str(), 0700);
@@ -277,7 +278,7 @@ TEST(ConnectorProgramTest, ASecondServingConnectorExitsNamingTheFirst) {
     ondrik::testing::ChildProcess second({ONDRIK_CONNECTOR_EXECUTABLE, "--headless"}, options);
     ASSERT_TRUE(second.exitsWithin(std::chrono::seconds(10)));
     const auto refused = second.wait();
-    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_EQ(refused.exitStatus, ondrik::servedElsewhereExitStatus);
     EXPECT_NE(refused.output.find("The GPG Connector already runs for this user (pid " +
                                   std::to_string(first.pid()) + ", headless). Stop it with kill " +
                                   std::to_string(first.pid())),

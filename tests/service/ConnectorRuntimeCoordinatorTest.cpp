@@ -2,6 +2,7 @@
 
 #include "service/MainExecutor.h"
 
+#include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -18,6 +19,9 @@ namespace {
 class QueuedExecutor final : public MainExecutor {
 public:
     void post(std::function<void()> work) override { queued_.push_back(std::move(work)); }
+    void postAfter(std::chrono::milliseconds /*delay*/, std::function<void()> work) override {
+        post(std::move(work));
+    }
     bool isCurrentThread() const override { return true; }
 
     void runQueued() {
@@ -235,6 +239,23 @@ TEST(RunLoopTest, QuitFromAnotherThreadEndsRunAndLaterWorkIsDropped) {
 
     EXPECT_FALSE(ranLate);
     EXPECT_FALSE(loop.isCurrentThread());
+}
+
+// The timers of a headless connector: what waits runs by its deadline, after what is due, and
+// goes unrun when the loop quits first.
+TEST(RunLoopTest, DelayedWorkRunsInDeadlineOrderAndIsDroppedAtQuit) {
+    using std::chrono::milliseconds;
+    RunLoop loop;
+    std::vector<std::string> order;
+    loop.postAfter(milliseconds(40), [&] {
+        order.emplace_back("later");
+        loop.quit();
+    });
+    loop.postAfter(milliseconds(10), [&] { order.emplace_back("sooner"); });
+    loop.postAfter(std::chrono::hours(1), [&] { order.emplace_back("never"); });
+    loop.post([&] { order.emplace_back("now"); });
+    loop.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "sooner", "later"}));
 }
 
 TEST(RunLoopTest, WorkStillQueuedWhenTheLoopQuitsIsDropped) {

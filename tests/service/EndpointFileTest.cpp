@@ -327,9 +327,11 @@ TEST(EndpointFileTest, TheEndpointNamesTheSocketAndItsFraming) {
 TEST(EndpointFileTest, ASerialisedEndpointReadsBackOnlyInsideItsContainer) {
     const std::string container = "/run/user/1000/group";
     const std::string path = newSocketPath(container);
-    const auto read = socketPathOfEndpoint(serialisedEndpoint(path), container);
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(*read, path);
+    for (const std::string& served : {path, container + "/" + activationSocketName}) {
+        const auto read = socketPathOfEndpoint(serialisedEndpoint(served), container);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, served);
+    }
 
     const Error invalid = ConnectorError::invalidResponse().toError();
     for (const std::string& serialised :
@@ -337,6 +339,7 @@ TEST(EndpointFileTest, ASerialisedEndpointReadsBackOnlyInsideItsContainer) {
           serialisedEndpoint("/tmp/gpgconnector-1.sock"),
           serialisedEndpoint(container + "/gpgconnector-1.sock/../../x.sock"),
           serialisedEndpoint(container + "/other.sock"),
+          serialisedEndpoint("/tmp/" + std::string(activationSocketName)),
           R"({"transport":"tcp","path":")" + path + R"(","framing":"length-prefixed-v1"})",
           R"({"transport":"unix-stream","path":")" + path + R"(","framing":"lines"})"}) {
         const auto refused = socketPathOfEndpoint(serialised, container);

@@ -403,6 +403,48 @@ TEST_F(ServiceTest, AStartThatCannotPublishLeavesNothingBehind) {
     }
 }
 
+// A key change the user may still confirm keeps an activated connector; once none waits and no
+// connection came for the period, it accepts no more and the socket stays the manager's.
+TEST_F(ServiceTest, AnActivatedServiceStaysWhileAConfirmationWaits) {
+    for (const std::filesystem::path& folder :
+         {runtime_.path() / applicationFoldersName, std::filesystem::path(container())}) {
+        ::mkdir(folder.c_str(), 0700);
+    }
+    const std::string activation = container() + "/" + activationSocketName;
+    const auto address = UnixSocketAddress::forPath(activation);
+    ASSERT_TRUE(address);
+    FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listening.get(), address->address(), address->length()), 0);
+    ASSERT_EQ(::chmod(activation.c_str(), 0600), 0);
+    ASSERT_EQ(::listen(listening.get(), 4), 0);
+
+    HandlerDependencies dependencies = dependenciesOn(slow_.engine());
+    const auto confirmations = dependencies.confirmations;
+    GPGConnectorServiceSettings settings;
+    settings.runtimeDirectory = runtime_.path().string();
+    GPGConnectorService service(settings, clients_.requirement(), std::move(dependencies));
+    std::vector<FileDescriptor> handed;
+    handed.emplace_back(::dup(listening.get()));
+    service.handOver(std::move(handed));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.holdsActivationSocket());
+    EXPECT_EQ(socketPath(), activation);
+
+    GPGConnectorMutationBinding change;
+    change.operation = "changeExpiration";
+    const auto token = confirmations->issue(change);
+    ASSERT_TRUE(token);
+    const std::chrono::milliseconds period(300);
+    std::this_thread::sleep_for(period * 2);
+    EXPECT_TRUE(service.retireIfQuiet(period).has_value());
+    confirmations->discard(token->token);
+    EXPECT_TRUE(service.retireIfQuiet(period).has_value()) << "the period starts again";
+    std::this_thread::sleep_for(period * 2);
+    EXPECT_FALSE(service.retireIfQuiet(period).has_value());
+    service.stop();
+    EXPECT_TRUE(std::filesystem::exists(activation));
+}
+
 TEST_F(ServiceTest, RefreshingRedetectsTheEngineOnTheHandlersQueue) {
     GPGConnectorService& service = startedService();
     std::promise<GPGConnectorRuntimeStatus> refreshed;

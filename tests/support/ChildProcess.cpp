@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -45,9 +46,52 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
+constexpr int firstHandedDescriptor = 3;
+// Above any descriptor a test hands, so moving one into place never overwrites another.
+constexpr int handedStaging = 200;
+constexpr std::size_t pidDigits = 20;
+
+// Room for the child's own pid, which only the child knows; filled in there.
+std::string listenPidPlaceholder() {
+    return "LISTEN_PID=" + std::string(pidDigits, '\0');
+}
+
+// Async-signal-safe: no allocation, no locale.
+void writePid(char* digits, pid_t pid) {
+    std::array<char, pidDigits> reversed{};
+    std::size_t count = 0;
+    for (auto rest = static_cast<unsigned long>(pid); count == 0 || rest != 0; rest /= 10) {
+        reversed.at(count++) = static_cast<char>('0' + rest % 10);
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+        digits[index] = reversed.at(count - 1 - index);
+    }
+    digits[count] = '\0';
+}
+
+bool handOver(const std::vector<int>& sockets, char* listenPid) {
+    for (std::size_t index = 0; index < sockets.size(); ++index) {
+        if (::fcntl(sockets[index], F_DUPFD_CLOEXEC, handedStaging + static_cast<int>(index)) !=
+            handedStaging + static_cast<int>(index)) {
+            return false;
+        }
+    }
+    for (std::size_t index = 0; index < sockets.size(); ++index) {
+        if (::dup2(handedStaging + static_cast<int>(index),
+                   firstHandedDescriptor + static_cast<int>(index)) < 0) {
+            return false;
+        }
+    }
+    writePid(listenPid + std::strlen("LISTEN_PID="), static_cast<pid_t>(::syscall(SYS_getpid)));
+    return true;
+}
+
 // Runs in the forked child of a threaded process: raw system calls only.
 [[noreturn]] void becomeProgram(int output, const ChildProcess::Options& options, char** argv,
-                                char** environment) {
+                                char** environment, char* listenPid) {
+    if (listenPid != nullptr && !handOver(options.handedSockets, listenPid)) {
+        ::_exit(125);
+    }
     const int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
         (options.collectErrors && ::dup2(output, STDERR_FILENO) < 0)) {
@@ -69,9 +113,15 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 } // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments, Options options) {
-    std::vector<std::string> environment = mergedEnvironment(options.environment);
+    std::vector<std::string> changes = options.environment;
+    if (!options.handedSockets.empty()) {
+        changes.push_back("LISTEN_FDS=" + std::to_string(options.handedSockets.size()));
+        changes.push_back(listenPidPlaceholder());
+    }
+    std::vector<std::string> environment = mergedEnvironment(changes);
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(environment);
+    char* listenPid = options.handedSockets.empty() ? nullptr : environment.back().data();
     std::array<int, 2> pipe{};
     if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -79,7 +129,7 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments, Options options) 
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-        becomeProgram(pipe[1], options, argv.data(), envp.data());
+        becomeProgram(pipe[1], options, argv.data(), envp.data(), listenPid);
     }
     ::close(pipe[1]);
     output_ = pipe[0];

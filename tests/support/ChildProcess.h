@@ -20,6 +20,9 @@ public:
         std::optional<gid_t> group;
         // Standard error joins the collected output instead of going where ours goes.
         bool collectErrors = false;
+        // Handed over as a service manager hands sockets: as descriptors 3, 4, … with
+        // LISTEN_FDS counting them and LISTEN_PID naming the child.
+        std::vector<int> handedSockets = {};
     };
 
     struct Finished {
