@@ -14,7 +14,6 @@
 namespace ondrik {
 
 inline constexpr const char* endpointFileName = "GPGConnector.endpoint";
-inline constexpr const char* activationSocketName = "GPGConnector.socket";
 inline constexpr std::size_t maximumEndpointFileSize = 1'048'576;
 // The socket the user's socket unit listens on in the container, for a client that finds no
 // endpoint file yet: its first connection starts the connector.
