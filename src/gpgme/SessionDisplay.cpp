@@ -103,14 +103,12 @@ std::optional<std::string> managerEnvironment() {
     return std::nullopt;
 }
 
-} // namespace
-
-namespace {
-
 // Decided by whichever comes first, the note at start or a refresh, before a refresh can
-// have set a display itself.
+// have set a display itself. A process of a systemd service (INVOCATION_ID) got its display
+// from the manager when it started, and that session may end while it runs: it follows the
+// manager instead.
 bool hasOwnDisplay() {
-    static const bool own = isAvailable();
+    static const bool own = isAvailable() && std::getenv("INVOCATION_ID") == nullptr;
     return own;
 }
 

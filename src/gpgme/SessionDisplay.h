@@ -14,7 +14,8 @@ namespace ondrik {
 namespace SessionDisplay {
 
 // Remembers whether the connector's own environment names a display; call once at start,
-// before any other thread runs. A display of its own is kept and the manager never asked.
+// before any other thread runs. A display of its own is kept and the manager never asked,
+// unless the process belongs to a systemd service, whose display is the manager's of then.
 void noteOwnEnvironment();
 
 // Brings the display variables of the process, which gpg and GPGME's children inherit, up to

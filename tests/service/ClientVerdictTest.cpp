@@ -200,28 +200,41 @@ TEST(ClientPromptTest, APassphraseThatCannotBeAskedForIsSaidSoInBothLanguages) {
 // A connector started before the login has no display of its own; at the request it takes the
 // one the user's manager holds, and gpg hands it on to the agent that already runs, whose
 // pinentry then finds the session type and Qt's platform, without which pinentry-qt picks X11.
+// A unit started within an earlier session follows the manager too, not that session's display.
 TEST(ClientPromptTest, TheManagersWaylandSessionReachesThePinentryOfARunningAgent) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for the connector's own mount namespace";
     }
-    GnuPGTestHome home;
-    const std::string guarded =
-        home.generateKey("Ida <ida@example.org>", KeyType::ed25519, "guarded");
-    ASSERT_GT(home.agentProcessID(), 0);
-    ConnectorSurroundings loggedInLater;
-    loggedInLater.binds = {{ONDRIK_SESSION_MANAGER, "/usr/bin/systemctl"}};
-    RunningConnector connector(home, loggedInLater);
-    ASSERT_TRUE(connector.published());
-    const TemporaryDirectory files;
-    const std::string path = files / "note.txt";
-    std::ofstream(path) << message;
-    const ChildProcess::Finished signedNote =
-        connector.runCommandLine({"sign", "--signer", guarded, path});
-    EXPECT_EQ(signedNote.exitStatus, 0) << signedNote.output;
-    EXPECT_EQ(home.pinentrySessionVariables(),
-              (std::vector<std::string>{"WAYLAND_DISPLAY=wayland-7", "XDG_SESSION_TYPE=wayland",
-                                        "QT_QPA_PLATFORM=wayland"}));
-    expectStopsCleanly(connector);
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+    } cases[] = {
+        {"started before the login", {}},
+        {"a unit started in an X11 session since ended",
+         {"INVOCATION_ID=0123456789abcdef0123456789abcdef", "DISPLAY=:99"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        GnuPGTestHome home;
+        const std::string guarded =
+            home.generateKey("Ida <ida@example.org>", KeyType::ed25519, "guarded");
+        ASSERT_GT(home.agentProcessID(), 0);
+        ConnectorSurroundings surroundings;
+        surroundings.environment = test.environment;
+        surroundings.binds = {{ONDRIK_SESSION_MANAGER, "/usr/bin/systemctl"}};
+        RunningConnector connector(home, surroundings);
+        ASSERT_TRUE(connector.published());
+        const TemporaryDirectory files;
+        const std::string path = files / "note.txt";
+        std::ofstream(path) << message;
+        const ChildProcess::Finished signedNote =
+            connector.runCommandLine({"sign", "--signer", guarded, path});
+        EXPECT_EQ(signedNote.exitStatus, 0) << signedNote.output;
+        EXPECT_EQ(home.pinentrySessionVariables(),
+                  (std::vector<std::string>{"WAYLAND_DISPLAY=wayland-7", "XDG_SESSION_TYPE=wayland",
+                                            "QT_QPA_PLATFORM=wayland"}));
+        expectStopsCleanly(connector);
+    }
 }
 
 } // namespace
