@@ -4,11 +4,14 @@
 # - "login": a user who enabled the unit and "Open at login", logged in to an emulated X11
 #   desktop (Xvfb and a session target, as Plasma starts one): one connector and its window,
 #   no restarts, GnuPG's pinentry answered and cancelled on the screen, a session without a
-#   display, and another Flatpak app that must get nothing;
+#   display, another Flatpak app that must get nothing, and a friend's key imported;
 # - "first-login": a user who only installed the package, logged in to a Wayland-only desktop
 #   (headless sway): served through the socket unit at the first request, the connector gone
 #   when quiet and back at the next request, pinentry-qt and pinentry-gnome3 on the Wayland
-#   screen with gpg-agent started before the login, and an X11-only pinentry said as such.
+#   screen with gpg-agent started before the login, and an X11-only pinentry said as such;
+# - "trixie": the same fresh install on Debian 13, without a desktop: served through the socket
+#   and gone when quiet.
+# On both releases the unit's confinement is checked against what the README states.
 # Needs root; without what booting a container takes it says why and skips.
 #
 # Output (screenshots, journals, what each client printed) goes to $ONDRIK_LAB_OUTPUT, by
@@ -131,7 +134,7 @@ said() { [ -f "$1" ] || return 0; tr '\n' ' ' <"$1" | sed -e 's/  */ /g' -e 's/ 
 client_in() {
     local app=$1 name=$2 input=$3
     shift 3
-    as_tester timeout 60 flatpak run "$app" "$@" <"$input" >"$output/$name.out" 2>"$output/$name.err"
+    as_tester timeout 60 flatpak run "$app" "$@" <"$input" >"$out/$name.out" 2>"$out/$name.err"
 }
 forget_passphrase() { as_tester gpg-connect-agent reloadagent /bye >/dev/null; }
 plain=$output/message.txt
@@ -143,13 +146,13 @@ passphrase=Lab-Passphrase-42
 make_key() {
     as_tester gpg --batch --quiet --pinentry-mode loopback --passphrase "$passphrase" \
         --quick-gen-key "Lab Tester <tester@lab.invalid>" future-default default never \
-        >"$output/$system_name-keygen.log" 2>&1 ||
-        fail "generating the key failed; see $output/$system_name-keygen.log"
-    fingerprint=$(as_tester gpg --batch --with-colons --list-secret-keys 2>>"$output/$system_name-keygen.log" |
+        >"$out/keygen.log" 2>&1 ||
+        fail "generating the key failed; see $out/keygen.log"
+    fingerprint=$(as_tester gpg --batch --with-colons --list-secret-keys 2>>"$out/keygen.log" |
         awk -F: '$1 == "fpr" { print $10; exit }')
     [ -n "$fingerprint" ] || fail "the generated key has no fingerprint"
     as_tester gpg --batch --armor --trust-model always --recipient "$fingerprint" --encrypt \
-        <"$plain" >"$output/$system_name-message.asc"
+        <"$plain" >"$out/message.asc"
     forget_passphrase
 }
 connector_processes() { in_container pgrep -u tester -a ondrik-gpg-conn || true; }
@@ -161,7 +164,7 @@ unit_failures() {
         grep -E 'Failed with result|Scheduled restart job|code=exited, status=[1-9]|code=killed' || true
 }
 
-screenshot() { as_tester import -window root png:- >"$output/$1" 2>/dev/null || true; }
+screenshot() { as_tester import -window root png:- >"$out/$1" 2>/dev/null || true; }
 window_pid() {
     local pid
     pid=$(unit_property MainPID app-com.brisolve.ondrik.gpgconnector@autostart.service)
@@ -175,12 +178,64 @@ served() {
     client_in com.brisolve.ondrik "$name-encrypt" "$plain" encrypt --recipient "$fingerprint" ||
         encrypted=$?
     if [ $status -eq 0 ] && [ $encrypted -eq 0 ] &&
-        grep -q 'BEGIN PGP MESSAGE' "$output/$name-encrypt.out"; then
-        echo "status exit 0 ($(said "$output/$name-status.out" | cut -c1-100)); encrypt exit 0, $(wc -c <"$output/$name-encrypt.out") bytes armored"
+        grep -q 'BEGIN PGP MESSAGE' "$out/$name-encrypt.out"; then
+        echo "status exit 0 ($(said "$out/$name-status.out" | cut -c1-100)); encrypt exit 0, $(wc -c <"$out/$name-encrypt.out") bytes armored"
         return 0
     fi
-    echo "status exit $status: $(said "$output/$name-status.out") $(said "$output/$name-status.err"); encrypt exit $encrypted: $(said "$output/$name-encrypt.err")"
+    echo "status exit $status: $(said "$out/$name-status.out") $(said "$out/$name-status.err"); encrypt exit $encrypted: $(said "$out/$name-encrypt.err")"
     return 1
+}
+
+# Served at the first request through the socket unit, which the package enabled.
+first_request() {
+    local case=$1 before socket_state served_first=0 seen_served unit_state connector seen
+    before=$(connector_processes)
+    socket_state="$(unit_property ActiveState ondrik-gpg-connector.socket) ($(user_manager is-enabled ondrik-gpg-connector.socket 2>/dev/null || true))"
+    seen_served=$(served "${case%.}") || served_first=1
+    unit_state=$(unit_property ActiveState)
+    connector=$(unit_property MainPID)
+    seen="before: ${before:-no connector}; socket $socket_state; $seen_served; then unit $unit_state (pid $connector, NRestarts $(unit_property NRestarts))"
+    if [ -z "$before" ] && [[ $socket_state == "active (enabled)" ]] && [ $served_first -eq 0 ] &&
+        [ "$unit_state" = active ] && [ "${connector:-0}" -gt 0 ]; then
+        report PASS "$case served at the first request, started by the socket" "$seen"
+    else
+        report FAIL "$case served at the first request, started by the socket" "$seen"
+    fi
+}
+
+# What the README says the unit confines is what the connector it started gets.
+confinement() {
+    local case=$1 connector found=0
+    connector=$(unit_property MainPID)
+    in_container sh /root/lab/confinement.sh "${connector:-0}" tester \
+        >"$out/confinement.txt" 2>&1 || found=$?
+    if [ $found -eq 0 ]; then
+        report PASS "$case the unit's confinement as the README states it" "$(said "$out/confinement.txt")"
+    else
+        report FAIL "$case the unit's confinement as the README states it" "$(said "$out/confinement.txt")"
+    fi
+}
+
+# Quiet for the period: no connector runs, and the next request is served again.
+quiet_leave() {
+    local case=$1 gone=no deadline=$((SECONDS + 60)) left again=0 seen_served failures seen
+    while [ $SECONDS -lt $deadline ]; do
+        if [ -z "$(connector_processes)" ]; then
+            gone=yes
+            break
+        fi
+        sleep 0.5
+    done
+    left="unit $(unit_property ActiveState), result $(unit_property Result)"
+    seen_served=$(served "${case%.}") || again=1
+    failures=$(unit_failures)
+    seen="connector gone after the quiet period: $gone ($left); next request: $seen_served; NRestarts $(unit_property NRestarts); failure lines: ${failures:-none}"
+    if [ $gone = yes ] && [[ $left == "unit inactive, result success" ]] && [ $again -eq 0 ] &&
+        [ -z "$failures" ]; then
+        report PASS "$case leaves when quiet, served again" "$seen"
+    else
+        report FAIL "$case leaves when quiet, served again" "$seen"
+    fi
 }
 
 # 3. A user who enabled the unit and "Open at login", on an X11 desktop.
@@ -301,22 +356,22 @@ answer_pinentry() {
 }
 forget_passphrase
 read -r window decrypted < <(answer_pinentry d-decrypt passphrase lab-pinentry.png \
-    "$output/$system_name-message.asc" decrypt)
+    "$out/message.asc" decrypt)
 forget_passphrase
 read -r sign_window signed < <(answer_pinentry d-sign passphrase "" "$plain" sign \
     --signer "$fingerprint")
-cp "$output/d-sign.out" "$output/message.txt.sig"
+cp "$out/d-sign.out" "$out/message.txt.sig"
 # shellcheck disable=SC2016 # expanded by the user's shell
 as_tester sh -c 'mkdir -p "$HOME/lab" && cat >"$HOME/lab/message.txt"' <"$plain"
 # shellcheck disable=SC2016
-as_tester sh -c 'cat >"$HOME/lab/message.txt.sig"' <"$output/message.txt.sig"
+as_tester sh -c 'cat >"$HOME/lab/message.txt.sig"' <"$out/message.txt.sig"
 verified=0
 as_tester gpg --batch --verify /home/tester/lab/message.txt.sig /home/tester/lab/message.txt \
-    >"$output/d-verify.err" 2>&1 || verified=$?
-seen="decrypt: pinentry $window, exit $decrypted, $(said "$output/d-decrypt.err"); sign: pinentry $sign_window, exit $signed; gpg --verify exit $verified: $(grep -o 'Good signature.*' "$output/d-verify.err" || said "$output/d-verify.err")"
-if [ "$window" != none ] && [ "$decrypted" -eq 0 ] && cmp -s "$plain" "$output/d-decrypt.out" &&
+    >"$out/d-verify.err" 2>&1 || verified=$?
+seen="decrypt: pinentry $window, exit $decrypted, $(said "$out/d-decrypt.err"); sign: pinentry $sign_window, exit $signed; gpg --verify exit $verified: $(grep -o 'Good signature.*' "$out/d-verify.err" || said "$out/d-verify.err")"
+if [ "$window" != none ] && [ "$decrypted" -eq 0 ] && cmp -s "$plain" "$out/d-decrypt.out" &&
     [ "$sign_window" != none ] && [ "$signed" -eq 0 ] && [ $verified -eq 0 ] &&
-    grep -q 'Good signature' "$output/d-verify.err"; then
+    grep -q 'Good signature' "$out/d-verify.err"; then
     report PASS "d. decrypt and sign through the pinentry" "$seen"
 else
     report FAIL "d. decrypt and sign through the pinentry" "$seen"
@@ -324,9 +379,9 @@ fi
 
 # e. Escape at the pinentry cancels the request, and the client says so.
 forget_passphrase
-read -r window cancelled < <(answer_pinentry e-cancel Escape "" "$output/$system_name-message.asc" decrypt)
-seen="pinentry $window, exit $cancelled, printed: $(said "$output/e-cancel.err")"
-if [ "$window" != none ] && [ "$cancelled" -ne 0 ] && grep -qi 'cancelled by the user' "$output/e-cancel.err"; then
+read -r window cancelled < <(answer_pinentry e-cancel Escape "" "$out/message.asc" decrypt)
+seen="pinentry $window, exit $cancelled, printed: $(said "$out/e-cancel.err")"
+if [ "$window" != none ] && [ "$cancelled" -ne 0 ] && grep -qi 'cancelled by the user' "$out/e-cancel.err"; then
     report PASS "e. Escape at the pinentry" "$seen"
 else
     report FAIL "e. Escape at the pinentry" "$seen"
@@ -338,10 +393,10 @@ user_manager unset-environment DISPLAY XAUTHORITY
 forget_passphrase
 begun=$SECONDS
 refused=0
-client_in com.brisolve.ondrik f-no-login "$output/$system_name-message.asc" decrypt || refused=$?
-seen="exit $refused after $((SECONDS - begun)) s, printed: $(said "$output/f-no-login.err")"
+client_in com.brisolve.ondrik f-no-login "$out/message.asc" decrypt || refused=$?
+seen="exit $refused after $((SECONDS - begun)) s, printed: $(said "$out/f-no-login.err")"
 if [ "$refused" -ne 0 ] && [ "$refused" -ne 124 ] &&
-    grep -qi 'no passphrase prompt is possible' "$output/f-no-login.err"; then
+    grep -qi 'no passphrase prompt is possible' "$out/f-no-login.err"; then
     report PASS "f. no login, no prompt" "$seen"
 else
     report FAIL "f. no login, no prompt" "$seen"
@@ -350,7 +405,7 @@ fi
 # g. Another Flatpak app of the same user finds no connector.
 other=0
 client_in org.example.Other g-other /dev/null status || other=$?
-seen="exit $other, printed: $(said "$output/g-other.out") $(said "$output/g-other.err")"
+seen="exit $other, printed: $(said "$out/g-other.out") $(said "$out/g-other.err")"
 # Refused means something only beside a main application that is served.
 [[ " ${results[*]} " == *"PASS login: b."* ]] || seen+=" (proves nothing: the main application was not served either)"
 if [ "$other" -ne 0 ] && [ "$other" -ne 124 ] && [[ " ${results[*]} " == *"PASS login: b."* ]]; then
@@ -359,7 +414,25 @@ else
     report FAIL "g. another Flatpak app gets nothing" "$seen"
 fi
 
+# h. A friend's public key, made in a throw-away home, imported into the user's keyring.
+# shellcheck disable=SC2016 # expanded by the user's shell
+as_tester sh -c 'home=$(mktemp -d) &&
+    gpg --homedir "$home" --batch --quiet --pinentry-mode loopback --passphrase "" \
+        --quick-gen-key "Friend <friend@lab.invalid>" future-default default never 2>/dev/null &&
+    gpg --homedir "$home" --armor --export friend@lab.invalid; status=$?
+    gpgconf --homedir "$home" --kill all; rm -rf "$home"; exit $status' >"$out/friend.asc"
+imported=0
+client_in com.brisolve.ondrik h-import "$out/friend.asc" import || imported=$?
+listed=0
+as_tester gpg --batch --list-keys friend@lab.invalid >"$out/h-listed.txt" 2>&1 || listed=$?
+seen="import exit $imported: $(said "$out/h-import.out") $(said "$out/h-import.err"); gpg --list-keys exit $listed"
+if [ $imported -eq 0 ] && [ $listed -eq 0 ]; then
+    report PASS "h. a friend's public key imported" "$seen"
+else
+    report FAIL "h. a friend's public key imported" "$seen"
+fi
 stop_system
+
 
 # 4. A user who only installed the package, on a Wayland desktop without X11: the socket starts
 # the connector at the first request, the connector leaves when quiet (ten seconds here), and
@@ -383,33 +456,7 @@ as_tester env WAYLAND_DISPLAY=wayland-1 XDG_SESSION_TYPE=wayland SWAYSOCK="$sway
 user_manager start ondrik-lab-session.target
 note "logged in to sway on wayland-1"
 
-# a. Served at the first request through the socket unit, which the package enabled.
-before=$(connector_processes)
-socket_state="$(unit_property ActiveState ondrik-gpg-connector.socket) ($(user_manager is-enabled ondrik-gpg-connector.socket 2>/dev/null || true))"
-served_first=0
-seen_served=$(served a) || served_first=1
-unit_state=$(unit_property ActiveState)
-connector=$(unit_property MainPID)
-seen="before: ${before:-no connector}; socket $socket_state; $seen_served; then unit $unit_state (pid $connector, NRestarts $(unit_property NRestarts))"
-if [ -z "$before" ] && [[ $socket_state == "active (enabled)" ]] && [ $served_first -eq 0 ] &&
-    [ "$unit_state" = active ] && [ "${connector:-0}" -gt 0 ]; then
-    report PASS "a. served at the first request, started by the socket" "$seen"
-else
-    report FAIL "a. served at the first request, started by the socket" "$seen"
-fi
-
-# What the README says the unit confines is what the connector it started gets.
-confinement() {
-    local case=$1 connector found=0
-    connector=$(unit_property MainPID)
-    in_container sh /root/lab/confinement.sh "${connector:-0}" tester \
-        >"$output/$system_name-confinement.txt" 2>&1 || found=$?
-    if [ $found -eq 0 ]; then
-        report PASS "$case the unit's confinement as the README states it" "$(said "$output/$system_name-confinement.txt")"
-    else
-        report FAIL "$case the unit's confinement as the README states it" "$(said "$output/$system_name-confinement.txt")"
-    fi
-}
+first_request a.
 confinement b.
 
 # c. and d. pinentry-qt and pinentry-gnome3 (through gcr's prompter) appear on the Wayland
@@ -419,7 +466,7 @@ wayland_prompt() {
     local name=${case%%.*}-$pinentry
     in_container update-alternatives --quiet --set pinentry "/usr/bin/$pinentry"
     forget_passphrase
-    client_in com.brisolve.ondrik "$name" "$output/$system_name-message.asc" decrypt &
+    client_in com.brisolve.ondrik "$name" "$out/message.asc" decrypt &
     local client_pid=$! deadline=$((SECONDS + 30))
     while [ $SECONDS -lt $deadline ] && kill -0 "$client_pid" 2>/dev/null; do
         if as_tester swaymsg -t get_tree | grep -q "\"app_id\": \"$app_id\""; then
@@ -429,14 +476,14 @@ wayland_prompt() {
         sleep 0.2
     done
     if [ $shown = yes ]; then
-        as_tester grim - >"$output/lab-wayland-$pinentry.png" 2>/dev/null || true
+        as_tester grim - >"$out/wayland-$pinentry.png" 2>/dev/null || true
         as_tester swaymsg "[app_id=\"$app_id\"] kill" >/dev/null
     fi
     wait "$client_pid" || result=$?
     local seen
-    seen="window $app_id in sway's tree: $shown; exit $result, printed: $(said "$output/$name.err")"
+    seen="window $app_id in sway's tree: $shown; exit $result, printed: $(said "$out/$name.err")"
     if [ $shown = yes ] && [ $result -ne 0 ] && [ $result -ne 124 ] &&
-        grep -qi 'cancelled by the user' "$output/$name.err"; then
+        grep -qi 'cancelled by the user' "$out/$name.err"; then
         report PASS "$case prompt on Wayland with $pinentry" "$seen"
     else
         report FAIL "$case prompt on Wayland with $pinentry" "$seen"
@@ -449,36 +496,35 @@ wayland_prompt d. pinentry-gnome3 gcr-prompter
 in_container update-alternatives --quiet --set pinentry /usr/bin/pinentry-gtk-2
 forget_passphrase
 refused=0
-client_in com.brisolve.ondrik e-gtk2 "$output/$system_name-message.asc" decrypt || refused=$?
-seen="exit $refused, printed: $(said "$output/e-gtk2.err")"
-if [ $refused -ne 0 ] && [ $refused -ne 124 ] && grep -qi 'pinentry-gtk' "$output/e-gtk2.err" &&
-    grep -qi 'wayland' "$output/e-gtk2.err" && ! grep -qi 'log in' "$output/e-gtk2.err"; then
+client_in com.brisolve.ondrik e-gtk2 "$out/message.asc" decrypt || refused=$?
+seen="exit $refused, printed: $(said "$out/e-gtk2.err")"
+if [ $refused -ne 0 ] && [ $refused -ne 124 ] && grep -qi 'pinentry-gtk' "$out/e-gtk2.err" &&
+    grep -qi 'wayland' "$out/e-gtk2.err" && ! grep -qi 'log in' "$out/e-gtk2.err"; then
     report PASS "e. an X11 pinentry on Wayland, said as such" "$seen"
 else
     report FAIL "e. an X11 pinentry on Wayland, said as such" "$seen"
 fi
 
-# f. Quiet for the period: no connector runs, and the next request is served again.
-gone=no
-deadline=$((SECONDS + 60))
-while [ $SECONDS -lt $deadline ]; do
-    if [ -z "$(connector_processes)" ]; then
-        gone=yes
-        break
-    fi
-    sleep 0.5
-done
-left="unit $(unit_property ActiveState), result $(unit_property Result)"
-again=0
-seen_served=$(served f) || again=1
-failures=$(unit_failures)
-seen="connector gone after the quiet period: $gone ($left); next request: $seen_served; NRestarts $(unit_property NRestarts); failure lines: ${failures:-none}"
-if [ $gone = yes ] && [[ $left == "unit inactive, result success" ]] && [ $again -eq 0 ] &&
-    [ -z "$failures" ]; then
-    report PASS "f. leaves when quiet, served again" "$seen"
-else
-    report FAIL "f. leaves when quiet, served again" "$seen"
+quiet_leave f.
+stop_system
+
+# 5. Debian 13, a user who only installed the package, without a desktop: served through the
+# socket, confined as the README says, gone when quiet. The package is built on Debian 12, whose
+# ICU library it links; Debian 13 has only a newer one, so that one library comes along.
+icu=$(dpkg-deb -f "$deb" Depends | grep -o 'libicu[0-9]*' | head -n 1)
+mkdir -p "$cache/debs"
+icu_debs=("$cache/debs/${icu}"_*.deb)
+if [ ! -f "${icu_debs[0]}" ]; then
+    (cd "$cache/debs" && apt-get download -q "$icu" >"$output/icu-download.log" 2>&1) ||
+        fail "downloading $icu failed; see $output/icu-download.log"
+    icu_debs=("$cache/debs/${icu}"_*.deb)
 fi
+cached_tree trixie "$deb" gnupg gpg-agent procps flatpak ostree dbus-user-session "${icu_debs[0]}"
+boot_system trixie "$tree" installed "${lab_inputs[@]}"
+make_key
+first_request a.
+confinement b.
+quiet_leave c.
 stop_system
 
 echo "desktop lab: output in $output: screenshots, journals and what each client printed"

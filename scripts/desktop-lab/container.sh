@@ -86,20 +86,27 @@ release_sources() {
         }' | sort -u
 }
 
-# The cached tree of RELEASE with PACKAGES and the dependencies of the package DEB, built when
-# missing, into the variable tree. Only the newest tree of each release is kept.
-#   cached_tree RELEASE DEB PACKAGE...
+# The cached tree of RELEASE with PACKAGES (names, or .deb files) and the dependencies of the
+# package DEB, built when missing, into the variable tree. Only the newest tree of each release
+# is kept.  cached_tree RELEASE DEB PACKAGE...
 cached_tree() {
     local release=$1 deb=$2
     shift 2
-    local sources mirror key staging
+    local sources mirror key staging package packages=()
+    for package in "$@"; do
+        if [ -f "$package" ]; then
+            packages+=("/root/lab/$(basename "$package")")
+        else
+            packages+=("$package")
+        fi
+    done
     sources=$(release_sources "$release")
     mirror=$(awk -v r="$release" '$2 == r { print $1; exit }' <<<"$sources")
     [ -n "$mirror" ] || fail "no Debian mirror for $release in /etc/apt/sources.list(.d)"
     key=$({
         echo "$release"
         echo "$sources"
-        echo "$*"
+        echo "${packages[*]}"
         dpkg-deb -f "$deb" Depends Recommends
         cat "$top/scripts/desktop-lab/cache-tree.sh"
     } | sha256sum | cut -c1-16)
@@ -121,9 +128,12 @@ cached_tree() {
         echo "ondrik-desktop-lab" >"$staging/etc/hostname"
         mkdir -p "$staging/root/lab"
         cp "$deb" "$top/scripts/desktop-lab/cache-tree.sh" "$staging/root/lab/"
-        note "installing $* and the package's dependencies into $release; making the Flatpak runtime"
+        for package in "$@"; do
+            [ ! -f "$package" ] || cp "$package" "$staging/root/lab/"
+        done
+        note "installing ${packages[*]} and the package's dependencies into $release; making the Flatpak runtime"
         in_tree "$staging" "cache-$release" sh /root/lab/cache-tree.sh \
-            "/root/lab/$(basename "$deb")" "$@" >"$output/tree-$release.log" 2>&1 ||
+            "/root/lab/$(basename "$deb")" "${packages[@]}" >"$output/tree-$release.log" 2>&1 ||
             fail "preparing the $release tree failed; see $output/tree-$release.log"
         rm -rf "$staging/root/lab"
         mv "$staging" "$tree"
@@ -159,11 +169,14 @@ user_ready() {
 }
 
 # Boots a writable layer over TREE, prepared by prepare.sh with FILES and the given setup, until
-# the user's lingering manager runs.  boot_system NAME TREE SETUP FILE...
+# the user's lingering manager runs; what its cases write goes to the folder out.
+#   boot_system NAME TREE SETUP FILE...
 boot_system() {
     system_name=$1
     local tree=$2 setup=$3
     shift 3
+    out=$output/$system_name
+    mkdir -p "$out"
     work=$(mktemp -d /var/tmp/ondrik-desktop-lab.XXXXXX)
     local root=$work/root
     mkdir "$work/upper" "$work/overlay-work" "$root"
@@ -174,14 +187,14 @@ boot_system() {
     cp "$@" "$top/scripts/desktop-lab/prepare.sh" "$root/root/lab/"
     note "$system_name: installing the package, the user's settings ($setup) and the Flatpak apps"
     in_tree "$root" "prepare-$system_name" sh /root/lab/prepare.sh /root/lab "$setup" \
-        >"$output/$system_name-prepare.log" 2>&1 ||
-        fail "preparing $system_name failed; see $output/$system_name-prepare.log"
+        >"$out/prepare.log" 2>&1 ||
+        fail "preparing $system_name failed; see $out/prepare.log"
 
     # nspawn needs --register=no --keep-unit without a system bus on the machine.
     note "$system_name: booting"
     (in_cgroup "boot-$system_name" setsid systemd-nspawn -q -b --register=no --keep-unit \
         --console=passive -M "$name-$system_name" -D "$root" \
-        </dev/null >"$output/$system_name-console.log" 2>&1) &
+        </dev/null >"$out/console.log" 2>&1) &
     nspawn_pid=$!
     wait_until 30 "the container's init starting" find_init
     wait_until 120 "the container's boot" system_ready
@@ -200,13 +213,13 @@ boot_system() {
 save_journals() {
     [ -n "$init_pid" ] || return 0
     in_container journalctl -b --no-pager -o short-precise \
-        >"$output/$system_name-journal.txt" 2>&1 || true
+        >"$out/journal.txt" 2>&1 || true
     in_container journalctl -b --no-pager -o short-precise \
         _SYSTEMD_USER_UNIT=ondrik-gpg-connector.service + \
         _SYSTEMD_USER_UNIT=ondrik-gpg-connector.socket + \
         "_SYSTEMD_USER_UNIT=app-com.brisolve.ondrik.gpgconnector@autostart.service" + \
         USER_UNIT=ondrik-gpg-connector.service + USER_UNIT=ondrik-gpg-connector.socket \
-        >"$output/$system_name-connector-journal.txt" 2>&1 || true
+        >"$out/connector-journal.txt" 2>&1 || true
 }
 
 # Powers the system off and removes its layer.
