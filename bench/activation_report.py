@@ -5,9 +5,10 @@ connector until its first answer."""
 
 import json
 import platform
-import re
 import statistics
 import sys
+
+from report import replace_section
 
 BEGIN = "<!-- activation:begin -->"
 END = "<!-- activation:end -->"
@@ -32,14 +33,7 @@ def main():
         f"repetitions of {iterations} starts, {context.get('date', '')}, {context.get('num_cpus')} "
         f"cores, Linux {platform.release()}).",
         END])
-    with open(readme_path, encoding="utf-8") as readme_file:
-        readme = readme_file.read()
-    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.DOTALL)
-    if not pattern.search(readme):
-        sys.exit(f"{readme_path} has no {BEGIN} … {END} section")
-    with open(readme_path, "w", encoding="utf-8") as readme_file:
-        readme_file.write(pattern.sub(lambda _: section, readme))
-    print(section)
+    replace_section(readme_path, BEGIN, END, section)
 
 
 if __name__ == "__main__":

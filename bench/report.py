@@ -153,6 +153,19 @@ def targets_table(runs, run_medians):
     return lines + [""]
 
 
+def replace_section(readme_path, begin, end, section):
+    """Puts section, which starts with begin and ends with end, where those markers stand in
+    the README, and prints it."""
+    with open(readme_path, encoding="utf-8") as readme_file:
+        readme = readme_file.read()
+    pattern = re.compile(re.escape(begin) + ".*?" + re.escape(end), re.DOTALL)
+    if not pattern.search(readme):
+        sys.exit(f"{readme_path} has no {begin} … {end} section")
+    with open(readme_path, "w", encoding="utf-8") as readme_file:
+        readme_file.write(pattern.sub(lambda _: section, readme))
+    print(section)
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit("usage: report.py RUN.json [RUN.json ...] README.md")
@@ -169,14 +182,7 @@ def main():
               for line in run_table(number, medians)]
     section = "\n".join([BEGIN, *machine_lines(contexts, repetitions), "",
                          *targets_table(runs, run_medians), *tables]).rstrip("\n") + "\n" + END
-    with open(readme_path, encoding="utf-8") as readme_file:
-        readme = readme_file.read()
-    pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.DOTALL)
-    if not pattern.search(readme):
-        sys.exit(f"{readme_path} has no {BEGIN} … {END} section")
-    with open(readme_path, "w", encoding="utf-8") as readme_file:
-        readme_file.write(pattern.sub(lambda _: section, readme))
-    print(section)
+    replace_section(readme_path, BEGIN, END, section)
 
 
 if __name__ == "__main__":

@@ -6,20 +6,19 @@
 #include "service/InstanceLock.h"
 #include "support/ChildProcess.h"
 #include "support/TemporaryDirectory.h"
+#include "support/WaitForFile.h"
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <vector>
 
 namespace ondrik::testing {
@@ -53,19 +52,6 @@ FileDescriptor boundSocket(const std::string& path, int type, mode_t mode, bool 
         EXPECT_EQ(::listen(socket.get(), 16), 0);
     }
     return socket;
-}
-
-std::optional<std::string> waitForFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream file(path, std::ios::binary);
-        if (file) {
-            return std::string{std::istreambuf_iterator<char>(file),
-                               std::istreambuf_iterator<char>()};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
 }
 
 bool statusAnswered(ChildProcess& client) {

@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/GermanLocale.h"
 #include "support/TemporaryDirectory.h"
+#include "support/WaitForFile.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +24,8 @@
 #include <unistd.h>
 
 namespace {
+
+using ondrik::testing::waitForFile;
 
 struct ProgramRun {
     int exitStatus = -1;
@@ -164,19 +165,6 @@ TEST(ConnectorProgramTest, StdioModeAnswersStatusFromTheMachinesGnuPG) {
         "protocolVersion":2,"minimumProtocolVersion":1,"maximumProtocolVersion":2,"ok":false,
         "error":"Ondrik and the GPG Connector use incompatible protocol versions.",
         "errorCode":"connector.error.protocol_mismatch"})"));
-}
-
-std::optional<std::string> waitForFile(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream file(path, std::ios::binary);
-        if (file) {
-            return std::string{std::istreambuf_iterator<char>(file),
-                               std::istreambuf_iterator<char>()};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
 }
 
 TEST(ConnectorProgramTest, HeadlessModeServesASignedClientUntilAStopSignalThenWithdraws) {
