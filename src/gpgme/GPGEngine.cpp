@@ -70,9 +70,12 @@ std::vector<std::string> trustCoveredPaths(const std::string& fileName,
 
 std::optional<SecureBytes> runTrusted(const std::string& executable,
                                       std::vector<std::string> arguments, std::size_t limit) {
-    return runProcess(ProcessRequest{executable, std::move(arguments),
-                                     GPGEnvironment::controlledEnvironment(), limit,
-                                     probeTimeoutSeconds});
+    return runProcess(ProcessRequest{executable,
+                                     std::move(arguments),
+                                     GPGEnvironment::controlledEnvironment(),
+                                     limit,
+                                     probeTimeoutSeconds,
+                                     {}});
 }
 
 std::set<std::string, std::less<>> optionsListedBy(const std::optional<std::string>& executable) {
