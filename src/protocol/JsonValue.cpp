@@ -476,9 +476,9 @@ std::string JsonValue::string() const {
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
-    for (auto member = members_.begin(); member != members_.end(); ++member) {
-        if (member->first == key) {
-            return &member->second;
+    for (const auto& [name, value] : members_) {
+        if (name == key) {
+            return &value;
         }
     }
     return nullptr;
