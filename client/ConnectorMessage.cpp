@@ -68,6 +68,10 @@ constexpr std::array causes{
           "GnuPG did not finish in the time one request may take, so the GPG Connector stopped "
           "it.",
           Told::alone},
+    Cause{Code::keyringLocked,
+          "Another program holds the GnuPG keyring locked, so the GPG Connector did not wait for "
+          "it. Close that program, or remove its lock if it no longer runs, and try again.",
+          Told::alone},
     Cause{Code::connectorStopping, "The GPG Connector is stopping, so the operation was stopped.",
           Told::alone},
     Cause{Code::notEnoughMemory, "The GPG Connector ran out of memory for the request.",

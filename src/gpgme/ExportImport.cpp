@@ -1,6 +1,8 @@
 #include "gpgme/BoundedOutput.h"
+#include "gpgme/GPGEnvironment.h"
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMESupport.h"
+#include "gpgme/KeyringLock.h"
 
 namespace ondrik {
 
@@ -32,6 +34,13 @@ Result<std::string> GPGMEHelper::importPublicKey(std::span<const std::uint8_t> d
     const auto& gpgme = library_.functions();
     if (gpgme.op_import == nullptr || gpgme.op_import_result == nullptr) {
         return fail(Error{errorDomain, 1, "Import functions not available"});
+    }
+    // gpg tells GPGME nothing while it waits for a lock; asked first, a held lock is said at
+    // once rather than after the request's whole time limit.
+    if (const auto home = GPGEnvironment::gnupgHome()) {
+        if (const auto lock = KeyringLock::heldIn(*home)) {
+            return fail(lock->error());
+        }
     }
     auto context = createContext();
     if (!context) {

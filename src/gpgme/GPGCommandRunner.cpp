@@ -24,6 +24,22 @@ Failure helperError(std::int64_t code, const char* message, ConnectorErrorCode c
         ConnectorErrorCodes::withCode(Error{GPGMEHelper::errorDomain, code, message}, cause));
 }
 
+// gpg says so on standard error and then waits for the lock as long as its holder lives: a
+// keyring left locked would look like a hang, and hold every other request behind it.
+constexpr std::string_view lockWaitMessage = "waiting for lock";
+
+Failure keyringLocked(std::string_view messages) {
+    const std::size_t start = messages.rfind('\n', messages.find(lockWaitMessage));
+    std::string_view line = messages.substr(start == std::string_view::npos ? 0 : start + 1);
+    line = line.substr(0, line.find('\n'));
+    return fail(ConnectorErrorCodes::withCode(
+        Error{GPGMEHelper::errorDomain, 11,
+              "GnuPG's keyring is locked by another process, so the operation was stopped "
+              "instead of waiting (" +
+                  UnicodeText::escapedForDisplay(UnicodeText::trimmedWhiteSpace(line)) + ")."},
+        ConnectorErrorCode::keyringLocked));
+}
+
 std::optional<Error> asError(const std::optional<PassphrasePrompt::Refusal>& refusal) {
     if (!refusal) {
         return std::nullopt;
@@ -65,11 +81,14 @@ Result<SecureBytes> GPGCommandRunner::run(const std::vector<std::string>& argume
     if (!std::ranges::all_of(arguments, isAcceptableArgument)) {
         return helperError(22, invalidArgumentMessage, ConnectorErrorCode::invalidRequest);
     }
-    auto outcome = runProcessToEnd(ProcessRequest{*executable, arguments,
-                                                  GPGEnvironment::controlledEnvironment(),
-                                                  maximumOutputLength, timeoutSeconds});
+    auto outcome = runProcessToEnd(
+        ProcessRequest{*executable, arguments, GPGEnvironment::controlledEnvironment(),
+                       maximumOutputLength, timeoutSeconds, std::string(lockWaitMessage)});
     // Commands run here change keys; whether this one did, or got that far, is not known.
     keys_.forgetAll();
+    if (outcome && outcome->stoppedOnDiagnostic) {
+        return keyringLocked(outcome->diagnostics.view());
+    }
     if (outcome && !outcome->exitedWithZero) {
         if (auto prompt = promptFailure(outcome->diagnostics.view())) {
             return fail(std::move(*prompt));

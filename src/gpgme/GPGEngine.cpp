@@ -70,9 +70,12 @@ std::vector<std::string> trustCoveredPaths(const std::string& fileName,
 
 std::optional<SecureBytes> runTrusted(const std::string& executable,
                                       std::vector<std::string> arguments, std::size_t limit) {
-    return runProcess(ProcessRequest{executable, std::move(arguments),
-                                     GPGEnvironment::controlledEnvironment(), limit,
-                                     probeTimeoutSeconds});
+    return runProcess(ProcessRequest{executable,
+                                     std::move(arguments),
+                                     GPGEnvironment::controlledEnvironment(),
+                                     limit,
+                                     probeTimeoutSeconds,
+                                     {}});
 }
 
 std::set<std::string, std::less<>> optionsListedBy(const std::optional<std::string>& executable) {
@@ -131,7 +134,7 @@ GPGEngine::Probed GPGEngine::probe(const std::string& fileName) {
     const FileSetIdentity before = FileSetIdentity::of(covered);
     const auto trusted = trustedExecutablePath(fileName);
     if (trusted && trusted == engine.realPath) {
-        engine.version = versionAtPath(*trusted);
+        engine.version = checkedVersionAt(*trusted);
     }
     if (FileSetIdentity::of(covered).sameFilesAs(before)) {
         engine.identity = before;
@@ -171,6 +174,30 @@ std::optional<std::string> GPGEngine::versionAtPath(const std::string& path) {
     return GPGVersion::fromText(output->view());
 }
 
+// A gpg that did not tell its version costs its time limit once: it stays unusable until a file
+// its check covered changes, as a trust verdict does.
+std::optional<std::string> GPGEngine::checkedVersionAt(const std::string& path) {
+    const auto covered = trustCoveredPaths(path, PathTrust::resolvedRealPath(path));
+    const FileSetIdentity before = FileSetIdentity::of(covered);
+    {
+        const std::lock_guard lock(stateMutex_);
+        const auto silent = silent_.find(path);
+        if (silent != silent_.end() && silent->second.isSettled() &&
+            before.sameFilesAs(silent->second)) {
+            return std::nullopt;
+        }
+    }
+    auto version = versionAtPath(path);
+    const bool unchanged = FileSetIdentity::of(covered).sameFilesAs(before);
+    const std::lock_guard lock(stateMutex_);
+    if (version || !unchanged) {
+        silent_.erase(path);
+    } else {
+        silent_.insert_or_assign(path, before);
+    }
+    return version;
+}
+
 // A gpg that never answers would hold GPGME's first reading of its engines, and the program
 // with it, for ever; so the gpg GPGME would ask must have answered a limited probe of ours first.
 bool GPGEngine::mayBeRead() {
@@ -179,7 +206,7 @@ bool GPGEngine::mayBeRead() {
     }
     const char* name = library_.functions().get_dirinfo("gpg-name");
     const auto path = name != nullptr ? trustedExecutablePath(name) : std::nullopt;
-    if (path && versionAtPath(*path)) {
+    if (path && checkedVersionAt(*path)) {
         return true;
     }
     logLine("GnuPG at " + std::string(name != nullptr ? name : "(unknown)") +
@@ -222,7 +249,7 @@ void GPGEngine::configure() {
     }
     for (const auto& candidate : engineCandidates) {
         const auto gpg = trustedExecutablePath(candidate.gpg);
-        const auto version = gpg ? versionAtPath(*gpg) : std::nullopt;
+        const auto version = gpg ? checkedVersionAt(*gpg) : std::nullopt;
         if (!version || !GPGVersion::meetsMinimum(*version)) {
             continue;
         }

@@ -3,6 +3,7 @@
 #include "gpgme/GPGMELibrary.h"
 #include "platform/FileIdentity.h"
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,7 +44,8 @@ private:
     };
     using Options = std::set<std::string, std::less<>>;
 
-    static Probed probe(const std::string& fileName);
+    Probed probe(const std::string& fileName);
+    std::optional<std::string> checkedVersionAt(const std::string& path);
     bool mayBeRead();
     void detect();
     void configure();
@@ -60,6 +62,8 @@ private:
     std::mutex stateMutex_;
     std::optional<Probed> probed_;
     std::optional<Options> options_;
+    // Programs that did not tell their version, by path, with the files their check covered.
+    std::map<std::string, FileSetIdentity> silent_;
     // Set once GPGME has read its engines, while constructing or under engineLock_: it asks
     // each for its version then, without a time limit, and never again.
     bool gpgmeHasReadEngines_ = false;

@@ -93,7 +93,8 @@ std::optional<std::string> builtInDefault() {
                                                           {"--list-components"},
                                                           GPGEnvironment::controlledEnvironment(),
                                                           maximumComponentsLength,
-                                                          gpgconfTimeoutSeconds});
+                                                          gpgconfTimeoutSeconds,
+                                                          {}});
         return components ? defaultIn(components->view()) : std::nullopt;
     }
     return std::nullopt;

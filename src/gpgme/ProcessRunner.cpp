@@ -285,6 +285,17 @@ public:
     bool atEnd() const { return endOfFile_; }
     SecureBytes take() { return std::move(bytes_); }
 
+    // Whether text arrived since the last look; only the new bytes and the pattern's width
+    // before them are searched.
+    bool newlyShows(std::string_view text) {
+        if (text.empty()) {
+            return false;
+        }
+        const std::size_t from = searchedUpTo_ > text.size() ? searchedUpTo_ - text.size() : 0;
+        searchedUpTo_ = bytes_.size();
+        return bytes_.view().find(text, from) != std::string_view::npos;
+    }
+
     // Reads all that is available now; false on a read error or output beyond the limit.
     bool drain() {
         while (!endOfFile_) {
@@ -315,6 +326,7 @@ private:
     std::size_t limit_;
     SecureBytes bytes_;
     bool endOfFile_ = false;
+    std::size_t searchedUpTo_ = 0;
 };
 
 std::optional<ProcessOutcome> collectOutput(const ProcessRequest& request, ChildProcess& child,
@@ -332,7 +344,11 @@ std::optional<ProcessOutcome> collectOutput(const ProcessRequest& request, Child
             return std::nullopt;
         }
         if (exited) {
-            return ProcessOutcome{child.exitedWithStatusZero(), output.take(), diagnostics.take()};
+            return ProcessOutcome{child.exitedWithStatusZero(), output.take(), diagnostics.take(),
+                                  false};
+        }
+        if (diagnostics.newlyShows(request.stopOnDiagnostic)) {
+            return ProcessOutcome{false, output.take(), diagnostics.take(), true};
         }
         const auto slice = sliceUntil(*deadline);
         if (!slice) {

@@ -97,7 +97,8 @@ std::optional<std::string> managerEnvironment() {
                                                        {"--user", "show-environment"},
                                                        GPGEnvironment::controlledEnvironment(),
                                                        maximumListingLength,
-                                                       managerTimeoutSeconds});
+                                                       managerTimeoutSeconds,
+                                                       {}});
         return listing ? std::optional<std::string>(listing->view()) : std::nullopt;
     }
     return std::nullopt;

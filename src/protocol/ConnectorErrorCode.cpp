@@ -9,7 +9,7 @@ namespace {
 
 using Code = ConnectorErrorCode;
 
-constexpr std::array<ConnectorErrorCodeInfo, 22> table{{
+constexpr std::array<ConnectorErrorCodeInfo, 23> table{{
     {Code::invalidRequest, "connector.error.invalid_request",
      "The request is malformed or a field is missing or out of range; the text names it."},
     {Code::appGroupUnavailable, "connector.error.app_group_unavailable",
@@ -56,6 +56,9 @@ constexpr std::array<ConnectorErrorCodeInfo, 22> table{{
      "Too many confirmation tokens are pending."},
     {Code::gnupgFailed, "connector.error.gnupg_failed",
      "GnuPG failed for a reason not told apart above; gnupgErrorCode and the text say more."},
+    {Code::keyringLocked, "connector.error.keyring_locked",
+     "Another process holds GnuPG's lock on the keyring; the text names it. GnuPG was stopped "
+     "instead of waiting for it."},
 }};
 
 // nameOf indexes the table by the enumeration.
@@ -65,7 +68,7 @@ constexpr bool inEnumerationOrder() {
             return false;
         }
     }
-    return static_cast<std::size_t>(Code::gnupgFailed) + 1 == table.size();
+    return static_cast<std::size_t>(Code::keyringLocked) + 1 == table.size();
 }
 static_assert(inEnumerationOrder());
 

@@ -8,13 +8,13 @@ GPGConnectorLifecycleParameters
 GPGConnectorLifecycleParameters::readFields(JsonObjectReader& reader) {
     GPGConnectorLifecycleParameters parameters;
     parameters.revocationReason = reader.optionalInteger("revocationReason");
-    parameters.explanation = reader.optionalString("explanation");
+    parameters.explanation = reader.optionalStringWithoutNul("explanation");
     parameters.expiresAt = reader.optionalDate("expiresAt");
-    parameters.subkeyKind = reader.optionalString("subkeyKind");
+    parameters.subkeyKind = reader.optionalStringWithoutNul("subkeyKind");
     parameters.lifetime = reader.optionalNumber("lifetime");
-    parameters.name = reader.optionalString("name");
-    parameters.email = reader.optionalString("email");
-    parameters.userID = reader.optionalString("userID");
+    parameters.name = reader.optionalStringWithoutNul("name");
+    parameters.email = reader.optionalStringWithoutNul("email");
+    parameters.userID = reader.optionalStringWithoutNul("userID");
     return parameters;
 }
 

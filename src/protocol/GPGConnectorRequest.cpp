@@ -18,9 +18,9 @@ GPGConnectorRequest GPGConnectorRequest::read(JsonObjectReader& reader) {
     request.operation = reader.requiredString("operation");
     request.data = reader.optionalBytes("data");
     request.signature = reader.optionalBytes("signature");
-    request.recipientFingerprints = reader.optionalStrings("recipientFingerprints");
-    request.signerFingerprint = reader.optionalString("signerFingerprint");
-    request.fingerprint = reader.optionalString("fingerprint");
+    request.recipientFingerprints = reader.optionalStringsWithoutNul("recipientFingerprints");
+    request.signerFingerprint = reader.optionalStringWithoutNul("signerFingerprint");
+    request.fingerprint = reader.optionalStringWithoutNul("fingerprint");
     request.armor = reader.optionalBoolean("armor");
     request.textMode = reader.optionalBoolean("textMode");
     request.signatureKind = reader.optionalString("signatureKind");

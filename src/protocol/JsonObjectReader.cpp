@@ -140,6 +140,29 @@ std::vector<std::string> JsonObjectReader::requiredStrings(const char* key) {
                                          : std::vector<std::string>();
 }
 
+void JsonObjectReader::refuseNul(const char* key, const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        recordFailure(pathOf(key) + " must not contain a NUL character");
+    }
+}
+
+std::optional<std::string> JsonObjectReader::optionalStringWithoutNul(const char* key) {
+    auto text = optionalString(key);
+    if (text) {
+        refuseNul(key, *text);
+    }
+    return failed() ? std::nullopt : text;
+}
+
+std::optional<std::vector<std::string>>
+JsonObjectReader::optionalStringsWithoutNul(const char* key) {
+    auto texts = optionalStrings(key);
+    for (const auto& text : texts.value_or(std::vector<std::string>())) {
+        refuseNul(key, text);
+    }
+    return failed() ? std::nullopt : texts;
+}
+
 std::optional<double> JsonObjectReader::optionalNumber(const char* key) {
     const JsonValue* value = presentValue(key);
     if (value == nullptr) {

@@ -29,6 +29,9 @@ public:
     std::optional<std::string> optionalString(const char* key);
     std::vector<std::string> requiredStrings(const char* key);
     std::optional<std::vector<std::string>> optionalStrings(const char* key);
+    // For text handed to GnuPG, whose C strings would silently end at a NUL.
+    std::optional<std::string> optionalStringWithoutNul(const char* key);
+    std::optional<std::vector<std::string>> optionalStringsWithoutNul(const char* key);
     std::optional<double> optionalNumber(const char* key);
     ConnectorDate requiredDate(const char* key);
     std::optional<ConnectorDate> optionalDate(const char* key);
@@ -45,6 +48,7 @@ public:
 
 private:
     void recordTypeFailure(const char* key, const char* expected);
+    void refuseNul(const char* key, const std::string& text);
 
     const JsonValue* object_ = nullptr;
     std::string path_;

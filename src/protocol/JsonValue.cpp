@@ -2,6 +2,7 @@
 
 #include "platform/Utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -156,7 +157,8 @@ public:
 
 private:
     Failure failure() const {
-        return fail(Error{"JSON", 1, fault_ + " at byte " + std::to_string(faultPosition_)});
+        const std::string name = duplicateName_.empty() ? "" : " \"" + duplicateName_ + "\"";
+        return fail(Error{"JSON", 1, fault_ + name + " at byte " + std::to_string(faultPosition_)});
     }
 
     bool fault(const char* message) {
@@ -409,13 +411,34 @@ private:
                 return false;
             }
         }
-        return true;
+        return refuseDuplicateNames(value);
+    }
+
+    // Parsers disagree on which of two equal names counts; a request that two of them would
+    // read differently is refused instead. Sorted, so thousands of members stay cheap.
+    bool refuseDuplicateNames(const JsonValue& value) {
+        std::vector<std::string_view> names;
+        names.reserve(value.members_.size());
+        for (const auto& member : value.members_) {
+            names.emplace_back(member.first);
+        }
+        std::sort(names.begin(), names.end());
+        const auto duplicate = std::adjacent_find(names.begin(), names.end());
+        if (duplicate == names.end()) {
+            return true;
+        }
+        constexpr std::size_t longestNameShown = 64;
+        if (duplicate->size() <= longestNameShown) {
+            duplicateName_ = *duplicate;
+        }
+        return fault("duplicate member name");
     }
 
     std::string_view text_;
     std::size_t position_ = 0;
     std::string fault_;
     std::size_t faultPosition_ = 0;
+    std::string duplicateName_;
 };
 
 Result<JsonValue> JsonValue::parse(std::string_view text) {
@@ -453,9 +476,9 @@ std::string JsonValue::string() const {
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
-    for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
-        if (member->first == key) {
-            return &member->second;
+    for (const auto& [name, value] : members_) {
+        if (name == key) {
+            return &value;
         }
     }
     return nullptr;

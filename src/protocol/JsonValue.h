@@ -11,9 +11,9 @@
 
 namespace ondrik {
 
-// A strictly parsed JSON value (RFC 8259, UTF-8 only). Strings and numbers
-// are views into the parsed text, which must outlive the value: a request's
-// multi-megabyte payload is then never copied before it is decoded.
+// A strictly parsed JSON value (RFC 8259, UTF-8 only, no name twice in an object). Strings and
+// numbers are views into the parsed text, which must outlive the value: a request's multi-megabyte
+// payload is then never copied before it is decoded.
 class JsonValue {
 public:
     enum class Kind { null, boolean, number, string, array, object };
@@ -40,7 +40,7 @@ public:
     bool stringHasEscapes() const { return hasEscapes_; }
 
     const std::vector<JsonValue>& elements() const { return elements_; }
-    // The member named key; with duplicate keys the last one counts.
+    // The member named key; parsing refuses an object that names one twice.
     const JsonValue* find(std::string_view key) const;
     const std::vector<std::pair<std::string, JsonValue>>& members() const { return members_; }
 

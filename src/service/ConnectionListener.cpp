@@ -257,7 +257,6 @@ bool ConnectionListener::makeRoom() {
     };
     if (static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), counts)) <
         limits_.maximumConnections) {
-        evictingForCapacity_ = false;
         return true;
     }
     Connection* idlest = nullptr;
@@ -273,9 +272,8 @@ bool ConnectionListener::makeRoom() {
     idlest->evicted = true;
     ::shutdown(idlest->socket.get(), SHUT_RDWR);
     admissionTurns_.notify_all();
-    if (!std::exchange(evictingForCapacity_, true)) {
-        Log::info(Log::Category::channel, "Closing the longest idle connections to make room");
-    }
+    repeatedLines_.write(Log::Level::info, Log::Category::channel,
+                         "Closing the longest idle connections to make room");
     return true;
 }
 
@@ -300,7 +298,8 @@ void ConnectionListener::reapFinished() {
 void ConnectionListener::serve(Connection& connection) {
     const Clock::time_point deadline = Clock::now() + limits_.admissionTimeout;
     if (const Result<pid_t> admitted = admitWithin(connection, deadline); !admitted) {
-        Log::error(Log::Category::channel, "Refused a client: " + admitted.error().message);
+        repeatedLines_.write(Log::Level::error, Log::Category::channel,
+                             "Refused a client: " + admitted.error().message);
     } else {
         connection.client = *admitted;
         if (letSpeak(connection, deadline)) {

@@ -3,6 +3,7 @@
 #include "handler/GPGConnectorRequestHandler.h"
 #include "platform/CodeSignature.h"
 #include "platform/FileDescriptor.h"
+#include "platform/LogThrottle.h"
 #include "platform/Result.h"
 #include "service/ClientAdmission.h"
 #include "service/ConnectorFrameCodec.h"
@@ -134,7 +135,9 @@ private:
     bool retired_ = false;
     Clock::time_point lastBusy_ = Clock::now();
     bool refusingForCapacity_ = false;
-    bool evictingForCapacity_ = false;
+    // Refusals and evictions come at the pace a peer connects: counted, so that a connect flood
+    // cannot flood the log as well.
+    LogThrottle repeatedLines_{std::chrono::seconds(10)};
 
     // Declared last: it starts once everything above exists.
     std::thread acceptThread_;

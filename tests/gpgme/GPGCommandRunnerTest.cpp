@@ -1,9 +1,15 @@
 #include "gpgme/GPGCommandRunner.h"
 
 #include "TemporaryAccountHome.h"
+#include "protocol/ConnectorErrorCode.h"
 #include "support/SystemGnuPG.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iomanip>
+#include <unistd.h>
 
 namespace ondrik {
 namespace {
@@ -64,6 +70,33 @@ TEST_F(GPGCommandRunnerTest, RunsGnuPGAndKeepsOutputOnlyOnSuccess) {
     const auto tooMuch = testing::systemBridge()->runner().run({"--version"}, 10, 16);
     ASSERT_FALSE(tooMuch.has_value());
     EXPECT_EQ(tooMuch.error().code, 5);
+}
+
+// gpg's dotlock: the pid in ten columns, then the node name; a live pid on this node holds it.
+void holdKeyboxLock(const std::string& home) {
+    std::filesystem::create_directory(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    std::array<char, 256> node{};
+    ::gethostname(node.data(), node.size() - 1);
+    std::ofstream(home + "/pubring.kbx.lock") << std::setw(10) << ::getpid() << "\n"
+                                              << node.data() << "\n";
+}
+
+TEST_F(GPGCommandRunnerTest, AKeyringLockedByAnotherProcessIsSaidAtOnceNamingItsHolder) {
+    const std::string gnupgHome = home_ / ".gnupg";
+    holdKeyboxLock(gnupgHome);
+    // Far longer than gpg takes to say that it waits: only stopping on its word fails in time.
+    const auto result = testing::systemBridge()->runner().run(
+        {"--batch", "--passphrase=", "--quick-generate-key", "Lou <lou@example.org>"}, 600, 65'536);
+    std::system(("gpgconf --homedir '" + gnupgHome + "' --kill all").c_str());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(ConnectorErrorCodes::of(result.error()), ConnectorErrorCode::keyringLocked);
+    EXPECT_NE(result.error().message.find("GnuPG's keyring is locked by another process"),
+              std::string::npos)
+        << result.error().message;
+    EXPECT_NE(result.error().message.find("held by " + std::to_string(::getpid())),
+              std::string::npos)
+        << result.error().message;
 }
 
 } // namespace

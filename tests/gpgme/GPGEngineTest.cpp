@@ -3,7 +3,15 @@
 #include "TemporaryAccountHome.h"
 #include "support/SystemGnuPG.h"
 
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ondrik {
 namespace {
@@ -38,6 +46,55 @@ TEST_F(GPGEngineTest, OptionProbeAnswersFromTheEngineListAndRefusesMalformedName
     EXPECT_FALSE(engine.supportsOption("--no-such-option-anywhere"));
     EXPECT_FALSE(engine.supportsOption("quick-set-expire"));
     EXPECT_FALSE(engine.supportsOption("--" + std::string(127, 'x')));
+}
+
+// A copy of a gpg that never answers and notes how often it was asked.
+class SilentGnuPG {
+public:
+    SilentGnuPG() {
+        ::chmod(directory_.path().c_str(), 0755);
+        std::filesystem::copy_file(ONDRIK_SILENT_GNUPG, program());
+        std::filesystem::remove(ONDRIK_SILENT_GNUPG_RUNS);
+    }
+    std::string program() const { return directory_ / "gpg"; }
+    static std::size_t timesAsked() {
+        std::ifstream file(ONDRIK_SILENT_GNUPG_RUNS);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(file, line);) {
+            ++lines;
+        }
+        return lines;
+    }
+
+private:
+    testing::TemporaryDirectory directory_;
+};
+
+bool bindOverSystemGnuPG(const std::string& program) {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(program.c_str(), "/usr/bin/gpg", nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST_F(GPGEngineTest, AGnuPGThatDidNotTellItsVersionIsAskedAgainOnlyOnceItsFileChanged) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "binding a stand-in over /usr/bin/gpg needs root";
+    }
+    const SilentGnuPG silent;
+    ASSERT_TRUE(bindOverSystemGnuPG(silent.program()));
+    // File times are coarse: a file changed within the last second is always checked again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    GPGEngine engine(testing::systemGPGME());
+    EXPECT_EQ(engine.version(), std::nullopt);
+    engine.refresh();
+    engine.refresh();
+    EXPECT_EQ(engine.executablePath(), std::nullopt);
+    EXPECT_EQ(silent.timesAsked(), 1U);
+
+    ::utimensat(AT_FDCWD, silent.program().c_str(), nullptr, 0);
+    engine.refresh();
+    EXPECT_EQ(silent.timesAsked(), 2U);
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <iomanip>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
 namespace ondrik {
 namespace {
@@ -150,6 +152,39 @@ TEST(KeyOperationsTest, ExportsAndImportsOnlyOneValidatedPublicKey) {
     ASSERT_TRUE(imported.ok) << imported.error.value_or("");
     EXPECT_EQ(imported.fingerprint, friendKey);
     EXPECT_EQ(perform(request("importPublicKey")).error, "Missing public key");
+}
+
+// gpg's dotlock on the keybox, held by a live process (this one), until it goes.
+class HeldKeyboxLock {
+public:
+    explicit HeldKeyboxLock(const std::string& gnupgHome) : path_(gnupgHome + "/pubring.kbx.lock") {
+        std::array<char, 256> node{};
+        ::gethostname(node.data(), node.size() - 1);
+        std::ofstream(path_) << std::setw(10) << ::getpid() << "\n" << node.data() << "\n";
+    }
+    ~HeldKeyboxLock() { std::filesystem::remove(path_); }
+    HeldKeyboxLock(const HeldKeyboxLock&) = delete;
+    HeldKeyboxLock& operator=(const HeldKeyboxLock&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(KeyOperationsTest, AnImportIntoALockedKeyringFailsAtOnceNamingTheLockAndItsHolder) {
+    GnuPGTestHome friendHome;
+    auto import = request("importPublicKey");
+    import.data =
+        bytes(friendHome.exportPublicKey(friendHome.generateKey("Uli <uli@example.org>")));
+    const HeldKeyboxLock lock(home().gnupgHome());
+    // Waiting for the lock would take the whole time limit and end with another code.
+    const auto refused = perform(import);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorCode, "connector.error.keyring_locked");
+    EXPECT_EQ(refused.error, "GnuPG's keyring is locked by process " + std::to_string(::getpid()) +
+                                 " (" + lock.path() +
+                                 "), so the operation was stopped instead of waiting for it.");
 }
 
 TEST(KeyOperationsTest, AFriendsKeyImportedWholeCanBeEncryptedToOnceCertified) {

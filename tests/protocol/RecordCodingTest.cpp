@@ -142,6 +142,25 @@ INSTANTIATE_TEST_SUITE_P(
                         "surrogate"},
         RejectedRequest{"UnknownEscape", R"({"protocolVersion":2,"operation":"\x41"})",
                         "unknown escape"},
+        RejectedRequest{"DuplicateOperation",
+                        R"({"protocolVersion":2,"operation":"status","operation":"listKeys"})",
+                        "duplicate member name \"operation\""},
+        RejectedRequest{"DuplicateAfterEscape",
+                        R"({"protocolVersion":2,"operation":"status","oper\u0061tion":"x"})",
+                        "duplicate member name \"operation\""},
+        RejectedRequest{"NestedDuplicate",
+                        R"({"protocolVersion":2,"operation":"status","x":[{"a":1,"b":2,"a":3}]})",
+                        "duplicate member name \"a\""},
+        RejectedRequest{"NulInFingerprint",
+                        R"({"protocolVersion":2,"operation":"findKey","fingerprint":"AB\u0000CD"})",
+                        "GPGConnectorRequest.fingerprint must not contain a NUL character"},
+        RejectedRequest{
+            "NulInRecipient",
+            R"({"protocolVersion":2,"operation":"x","recipientFingerprints":["A","\u0000"]})",
+            "GPGConnectorRequest.recipientFingerprints must not contain a NUL"},
+        RejectedRequest{"NulInUserID",
+                        R"({"protocolVersion":2,"operation":"x","userID":"Alice\u0000<a@b>"})",
+                        "GPGConnectorRequest.userID must not contain a NUL character"},
         RejectedRequest{"LeadingZero", R"({"protocolVersion":02,"operation":"status"})",
                         "not valid JSON"},
         RejectedRequest{"BareMinus", R"({"protocolVersion":-,"operation":"status"})",
@@ -180,11 +199,11 @@ TEST(RequestDecodingTest, EscapesAreResolvedInNamesStringsAndBase64) {
     const auto request = decodeRequest(
         R"( { "protocolVersion" : 2 , "oper\u0061tion":"st\"a\\tus\n\u00e9\ud83d\ude00",)"
         "\r\n\t"
-        R"("data":"AAEC\/w==", "fingerprint":"first", "fingerprint":"last" } )");
+        R"("data":"AAEC\/w==", "fingerprint":"\u0046P" } )");
     ASSERT_TRUE(request.has_value()) << request.error().message;
     EXPECT_EQ(request->operation, "st\"a\\tus\n\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_EQ(request->data->view(), std::string_view("\x00\x01\x02\xff", 4));
-    EXPECT_EQ(request->fingerprint, "last");
+    EXPECT_EQ(request->fingerprint, "FP");
 }
 
 TEST(RequestDecodingTest, LargestRequestDecodesItsPayload) {

@@ -269,6 +269,29 @@ TEST_F(ServiceTest, StalledAndPilingUpConnectionsDoNotKeepOthersWaiting) {
     EXPECT_EQ(staller.wait().output, "closed\n");
 }
 
+// An unsigned process (this one) connecting as fast as it is answered, more at a time than the
+// cap, so that room is made as well as clients refused.
+TEST_F(ServiceTest, AConnectFloodOfRefusedClientsWritesOnlyAFewLogLines) {
+    startedService();
+    LogCapture log;
+    const auto address = UnixSocketAddress::forPath(socketPath());
+    ASSERT_TRUE(address);
+    for (int batch = 0; batch < 2000 / 50; ++batch) {
+        std::vector<FileDescriptor> flood;
+        for (int index = 0; index < 50; ++index) {
+            FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_EQ(::connect(socket.get(), address->address(), address->length()), 0);
+            flood.push_back(std::move(socket));
+        }
+        for (const FileDescriptor& socket : flood) {
+            ASSERT_TRUE(closedByServer(socket));
+        }
+    }
+    EXPECT_TRUE(log.mentions("channel: Refused a client"));
+    EXPECT_TRUE(log.mentions("channel: Closing the longest idle connections to make room"));
+    EXPECT_LE(log.lines().size(), 40U);
+}
+
 // Clients that are admitted and then say nothing, or stall inside a large frame, take the
 // places the cap allows; the main application's next connection still gets in at once.
 TEST_F(ServiceTest, ConnectionsThatNeverSpeakOrStallLeaveTheMainApplicationServedAtOnce) {

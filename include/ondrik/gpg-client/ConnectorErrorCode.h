@@ -32,6 +32,7 @@ enum class ConnectorErrorCode {
     confirmationMismatch,
     tooManyConfirmations,
     gnupgFailed,
+    keyringLocked,
 };
 
 struct ConnectorErrorCodeInfo {
