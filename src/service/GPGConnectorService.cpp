@@ -61,6 +61,7 @@ Result<void> GPGConnectorService::start() {
     if (!instanceLock) {
         return fail(instanceLock.error());
     }
+    handler_.resumeRequests();
     std::string socketPath;
     auto listener = openListener(container->path, socketPath);
     if (!listener) {
@@ -113,6 +114,8 @@ GPGConnectorService::retireIfQuiet(std::chrono::milliseconds period) {
 }
 
 void GPGConnectorService::stop() {
+    // First, so the listener's connections get their answers before they close.
+    handler_.stopRequests();
     listener_.reset();
     if (!container_.empty()) {
         withdrawEndpoint(container_, publishedEndpoint_.span());

@@ -196,26 +196,27 @@ TEST_F(ConnectorFaultTest, AGnuPGReplacedBetweenRequestsIsProbedAgainBeforeItIsU
     expectStopsCleanly(connector);
 }
 
-TEST_F(ConnectorFaultTest, AGnuPGThatHangsInsideARequestEndsWhenTheConnectorStops) {
-    const std::string fingerprint = home_.generateKey("Hal <hal@example.org>");
+TEST_F(ConnectorFaultTest, AStopEndsARunningEncryptionAndAnswersIt) {
+    const std::string fingerprint =
+        home_.generateKey("Hal <hal@example.org>", KeyType::ed25519, passphrase);
     RunningConnector connector(home_);
     ASSERT_TRUE(connector.published());
-    // Once status is answered, the engine check at start is over and any gpg is the request's.
-    ASSERT_TRUE(replyOk(connector.call(statusRequest)));
-    ASSERT_TRUE(connector.bindInside(GnuPGStandIns::hangingProgram(), "/usr/bin/gpg"));
-    auto client = connector.client({"call", signRequest(fingerprint)});
-    ASSERT_TRUE(becomesTrue([&] { return !connector.startedProcesses().empty(); }));
+    // A signed encryption: its gpg runs until the passphrase comes, which it never does.
+    home_.setPinentryHolds();
+    auto running = connector.client({"call", json{{"protocolVersion", 2},
+                                                  {"operation", "encrypt"},
+                                                  {"data", base64("stopped midway")},
+                                                  {"recipientFingerprints", {fingerprint}},
+                                                  {"signerFingerprint", fingerprint}}
+                                                 .dump()});
+    ASSERT_TRUE(heldAtPrompt());
 
     expectStopsCleanly(connector);
-    // The request ends with the connection: with its failure when the reply still got out
-    // first, else with no reply at all; never with a success.
-    const ChildProcess::Finished finished = client.wait();
-    if (finished.output.empty()) {
-        EXPECT_EQ(finished.exitStatus, frameClientNoReply);
-    } else {
-        EXPECT_NE(replyError(replyOfLine(finished.output)).rfind("(no failure)", 0), 0U)
-            << finished.output;
-    }
+    const ChildProcess::Finished finished = running.wait();
+    const json reply = replyOfLine(finished.output);
+    ASSERT_TRUE(reply.is_object()) << finished.output;
+    EXPECT_EQ(reply.value("errorCode", ""), "connector.error.connector_stopping") << reply.dump();
+    EXPECT_NE(replyError(reply).find("is stopping"), std::string::npos) << reply.dump();
 }
 
 TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
