@@ -1,5 +1,6 @@
 #include "RunningConnector.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace ondrik::testing {
 namespace {
@@ -19,6 +21,7 @@ constexpr auto lineLimit = std::chrono::seconds(60);
 constexpr auto conditionLimit = std::chrono::seconds(60);
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 constexpr const char* passphrase = "fault test passphrase";
+constexpr int importRepeats = 200;
 constexpr const char* unavailable = "GPGME or GnuPG is unavailable. Install GnuPG and GPGME first.";
 
 std::string signRequest(const std::string& fingerprint) {
@@ -217,6 +220,52 @@ TEST_F(ConnectorFaultTest, AStopEndsARunningEncryptionAndAnswersIt) {
     ASSERT_TRUE(reply.is_object()) << finished.output;
     EXPECT_EQ(reply.value("errorCode", ""), "connector.error.connector_stopping") << reply.dump();
     EXPECT_NE(replyError(reply).find("is stopping"), std::string::npos) << reply.dump();
+}
+
+std::vector<std::string> temporaryHomesIn(const std::filesystem::path& tmp) {
+    std::vector<std::string> homes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, error)) {
+        if (entry.path().filename().string().starts_with("odgpg.")) {
+            homes.push_back(entry.path().filename().string());
+        }
+    }
+    return homes;
+}
+
+bool anyRunsInATemporaryHome(const std::vector<std::string>& processes) {
+    return std::any_of(processes.begin(), processes.end(), [](const std::string& process) {
+        return process.find("/tmp/odgpg.") != std::string::npos;
+    });
+}
+
+TEST_F(ConnectorFaultTest, AConnectorKilledWhileProvingAnImportLeavesNothingToTheNext) {
+    const std::string fingerprint = home_.generateKey("Kit <kit@example.org>");
+    RunningConnector killed(home_);
+    ASSERT_TRUE(killed.published());
+    const std::string importKey = json{{"protocolVersion", 2},
+                                       {"operation", "importPublicKey"},
+                                       {"data", base64(home_.exportPublicKey(fingerprint))}}
+                                      .dump();
+    // Imports one after another, so the proof in its temporary home comes again and again.
+    std::vector<std::string> imports(importRepeats, importKey);
+    imports.insert(imports.begin(), "call");
+    auto client = killed.client(imports);
+    ASSERT_TRUE(becomesTrue([&] { return anyRunsInATemporaryHome(killed.startedProcesses()); }));
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    client.wait();
+    ASSERT_TRUE(becomesTrue([&] { return !killed.running(); }));
+    ASSERT_FALSE(temporaryHomesIn(killed.temporaryDirectory()).empty());
+    const std::string killedSocket = killed.socketPath();
+
+    RunningConnector next(home_, killed);
+    ASSERT_TRUE(next.published());
+    EXPECT_EQ(temporaryHomesIn(killed.temporaryDirectory()), std::vector<std::string>());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(killedSocket)));
+    EXPECT_TRUE(becomesTrue([&] { return killed.startedProcesses().empty(); }))
+        << ::testing::PrintToString(killed.startedProcesses());
+    expectAnswersStatus(next);
+    expectStopsCleanly(next);
 }
 
 TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {
