@@ -159,6 +159,10 @@ void GPGConnectorRequestHandler::handle(SecureBytes requestBytes, GPGConnectorRe
 Result<GPGConnectorResponse>
 GPGConnectorRequestHandler::dispatchWithinLimit(GPGConnectorRequest& request) {
     const GPGOperationLimit::Watch watch = operationLimit_.watch();
+    // A stop that came before the watch could not end this request's gpg.
+    if (stopping_) {
+        return fail(connectorStopping());
+    }
     auto response = dispatch(request);
     if (const auto ended = watch.ended()) {
         return operationEnded(*ended, operationLimit_.limit());
