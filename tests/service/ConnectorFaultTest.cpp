@@ -222,6 +222,26 @@ TEST_F(ConnectorFaultTest, AStopEndsARunningEncryptionAndAnswersIt) {
     EXPECT_NE(replyError(reply).find("is stopping"), std::string::npos) << reply.dump();
 }
 
+TEST_F(ConnectorFaultTest, AClientWhoseConnectorIsKilledInsideACallIsToldItStoppedAndHowToCheck) {
+    const std::string fingerprint =
+        home_.generateKey("Kay <kay@example.org>", KeyType::ed25519, passphrase);
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    const TemporaryDirectory files;
+    const std::string note = files / "note.txt";
+    std::ofstream(note) << "a note";
+    home_.setPinentryHolds();
+    ChildProcess client({ONDRIK_CLIENT_PROGRAM, "sign", "--signer", fingerprint, note},
+                        connector.commandLineOptions());
+    ASSERT_TRUE(heldAtPrompt());
+
+    ASSERT_EQ(::kill(connector.pid(), SIGKILL), 0);
+    const ChildProcess::Finished said = client.wait();
+    EXPECT_NE(said.output.find("The GPG Connector stopped during the call"), std::string::npos)
+        << said.output;
+    EXPECT_NE(said.output.find("ondrik-gpg-client list-keys"), std::string::npos) << said.output;
+}
+
 std::vector<std::string> temporaryHomesIn(const std::filesystem::path& tmp) {
     std::vector<std::string> homes;
     std::error_code error;
