@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,8 @@ constexpr const char* posixDomain = "POSIX";
 constexpr std::chrono::milliseconds connectTimeout{10'000};
 // Longer than the connector gives a client to be admitted, which includes waiting its turn.
 constexpr auto readyTimeout = std::chrono::seconds(15);
+// A connector that closed a call's connection while stopping has left by then.
+constexpr int connectorExitMilliseconds = 1000;
 
 // Messages in the user's language where the program's string table has them.
 Failure clientFailure(GPGConnectorClientError code, const char* english,
@@ -259,15 +262,43 @@ std::string durationText(std::chrono::milliseconds limit) {
     return Strings::translated("%1 milliseconds", {std::to_string(limit.count())});
 }
 
+// The connector's process is gone, or goes at once: a connection ended without a reply because
+// the connector stopped. Unknown, as from a sandbox that does not see the connector's
+// process, is not stopped.
+bool connectorStopped(int socket, std::chrono::milliseconds left) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.pid <= 0) {
+        return false;
+    }
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0)));
+    if (!process.valid()) {
+        return errno == ESRCH;
+    }
+    pollfd exited{process.get(), POLLIN, 0};
+    const auto wait =
+        std::min<std::chrono::milliseconds::rep>(left.count(), connectorExitMilliseconds);
+    return ::poll(&exited, 1, static_cast<int>(wait)) == 1;
+}
+
 // Once a program is admitted, a broken connection is the connector's going away, not a refusal.
-Failure replyFailure(const Error& error, std::chrono::milliseconds limit) {
+Failure replyFailure(int socket, const Error& error, GPGConnectorClient::Deadline deadline) {
     if (error.domain == posixDomain && error.code == ETIMEDOUT) {
-        return GPGConnectorClient::callTimedOut(limit);
+        return GPGConnectorClient::callTimedOut(deadline.given);
+    }
+    if (error.domain == posixDomain && connectorStopped(socket, remaining(deadline))) {
+        return clientFailure(GPGConnectorClientError::connectionLost,
+                             "The GPG Connector stopped during the call; whether the call was "
+                             "carried out is unknown. A key change may or may not have been "
+                             "made: ondrik-gpg-client list-keys shows the keys as they are.");
     }
     if (error.domain == posixDomain) {
         return clientFailure(GPGConnectorClientError::connectionLost,
                              "The connection to the GPG Connector broke during the call (%1); "
-                             "whether the call was carried out is unknown.",
+                             "whether the call was carried out is unknown. A key change may or "
+                             "may not have been made: ondrik-gpg-client list-keys shows the keys "
+                             "as they are.",
                              {error.message});
     }
     return unreadableReply(error);
@@ -327,6 +358,10 @@ Result<void> awaitReady(int socket, GPGConnectorClient::Deadline deadline) {
         return clientFailure(GPGConnectorClientError::timedOut,
                              "The GPG Connector did not let this program speak within %1 seconds.",
                              {std::to_string(readyTimeout.count())});
+    }
+    if (ready.error().domain == posixDomain && connectorStopped(socket, remaining(deadline))) {
+        return clientFailure(GPGConnectorClientError::connectionLost,
+                             "The GPG Connector stopped before it let this program speak.");
     }
     if (ready.error().domain == posixDomain) {
         return clientFailure(GPGConnectorClientError::notAdmitted,
@@ -413,8 +448,9 @@ Result<ReplyFrame> GPGConnectorClient::perform(std::span<const std::uint8_t> req
     auto reply =
         readReplyFrame(socket_.get(), ondrik::ConnectorLimits::responseBytes, remaining(deadline));
     if (!reply) {
+        auto failure = replyFailure(socket_.get(), reply.error(), deadline);
         socket_.reset();
-        return replyFailure(reply.error(), deadline.given);
+        return failure;
     }
     return reply;
 }

@@ -134,6 +134,16 @@ void GPGOperationLimit::endAll() {
     changed_.notify_all();
 }
 
+void GPGOperationLimit::endCurrent() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (watched_ && !watched_->ended) {
+            watched_->ended = GPGOperationEnd::shutdown;
+        }
+    }
+    changed_.notify_all();
+}
+
 void GPGOperationLimit::release() {
     {
         const std::lock_guard lock(mutex_);

@@ -44,6 +44,8 @@ public:
     // For shutdown: the processes of the current operation end now, and those of every later one
     // as soon as they start.
     void endAll();
+    // For a stop the program may come back from: only the current operation's processes end.
+    void endCurrent();
 
     std::chrono::milliseconds limit() const { return limit_; }
 

@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <new>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace ondrik {
 namespace {
 
 constexpr std::size_t chunkSize = 4096;
+// The status of a child that could not become the program, as a shell's.
+constexpr int childSetupFailed = 127;
 constexpr std::int64_t nanosecondsPerMillisecond = 1'000'000;
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 // Without a pidfd the child's exit is only seen between slices, so they stay short.
@@ -76,67 +79,7 @@ std::optional<OutputPipe> openOutputPipe() {
     return pipe;
 }
 
-class SpawnFileActions {
-public:
-    SpawnFileActions() : initialized_(::posix_spawn_file_actions_init(&actions_) == 0) {}
-    ~SpawnFileActions() {
-        if (initialized_) {
-            ::posix_spawn_file_actions_destroy(&actions_);
-        }
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-
-    // The child writes each stream into its pipe, reads nothing (our own standard
-    // input may carry requests) and keeps no other descriptor of ours.
-    bool prepare(int outputDescriptor, int diagnosticsDescriptor) {
-        return initialized_ &&
-               ::posix_spawn_file_actions_adddup2(&actions_, outputDescriptor, STDOUT_FILENO) ==
-                   0 &&
-               ::posix_spawn_file_actions_adddup2(&actions_, diagnosticsDescriptor,
-                                                  STDERR_FILENO) == 0 &&
-               ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                                  0) == 0 &&
-               ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
-    }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool initialized_;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() : initialized_(::posix_spawnattr_init(&attributes_) == 0) {}
-    ~SpawnAttributes() {
-        if (initialized_) {
-            ::posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    // A signal blocked or ignored by the calling thread would survive the exec
-    // and could keep SIGTERM from reaching the child.
-    bool prepare() {
-        sigset_t none;
-        sigset_t all;
-        return initialized_ && ::sigemptyset(&none) == 0 && ::sigfillset(&all) == 0 &&
-               ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-               ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-               ::posix_spawnattr_setflags(
-                   &attributes_,
-                   static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) == 0;
-    }
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-    bool initialized_;
-};
-
-// posix_spawn takes non-const pointers for historical reasons but never writes through them.
+// execve takes non-const pointers for historical reasons but never writes through them.
 std::vector<char*> argumentVector(const ProcessRequest& request) {
     std::vector<char*> vector;
     vector.reserve(request.arguments.size() + 2);
@@ -167,19 +110,77 @@ std::vector<char*> nullTerminatedPointers(std::vector<std::string>& strings) {
     return pointers;
 }
 
+struct ChildStreams {
+    int output = -1;
+    int diagnostics = -1;
+    int failureReport = -1;
+};
+
+[[noreturn]] void failChild(int failureReport) {
+    const int code = errno;
+    [[maybe_unused]] const ssize_t written = ::write(failureReport, &code, sizeof code);
+    ::_exit(childSetupFailed);
+}
+
+// In the forked child, where only async-signal-safe calls may be made. The child dies with the
+// connector, even one killed with SIGKILL; posix_spawn cannot ask for that. Each stream goes into
+// its pipe, nothing is read (our own standard input may carry requests), no other descriptor of
+// ours is kept, and no signal stays blocked or ignored, which could keep SIGTERM from it.
+// A failure is told on failureReport, which the exec closes.
+[[noreturn]] void becomeChild(const ProcessRequest& request, char* const* arguments,
+                              char* const* environment, const ChildStreams& streams, pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        failChild(streams.failureReport);
+    }
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        ::sigaction(signal, &byDefault, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (::dup2(streams.output, STDOUT_FILENO) < 0 ||
+        ::dup2(streams.diagnostics, STDERR_FILENO) < 0 || input < 0 ||
+        ::dup2(input, STDIN_FILENO) < 0 ||
+        ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        failChild(streams.failureReport);
+    }
+    ::execve(request.executable.c_str(), arguments, environment);
+    failChild(streams.failureReport);
+}
+
 // The child's pid, or -1 when it could not be started.
 pid_t spawnChild(const ProcessRequest& request, int outputDescriptor, int diagnosticsDescriptor) {
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.prepare(outputDescriptor, diagnosticsDescriptor) || !attributes.prepare()) {
-        return -1;
-    }
     const std::vector<char*> arguments = argumentVector(request);
     std::vector<std::string> entries = environmentEntries(request.environment);
     const std::vector<char*> environment = nullTerminatedPointers(entries);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, request.executable.c_str(), actions.get(), attributes.get(),
-                      arguments.data(), environment.data()) != 0) {
+    std::array<int, 2> report{-1, -1};
+    if (::pipe2(report.data(), O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const FileDescriptor reportRead(report[0]);
+    FileDescriptor reportWrite(report[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        becomeChild(request, arguments.data(), environment.data(),
+                    ChildStreams{outputDescriptor, diagnosticsDescriptor, reportWrite.get()},
+                    parent);
+    }
+    reportWrite.reset();
+    if (pid < 0) {
+        return -1;
+    }
+    int failure = 0;
+    ssize_t told = 0;
+    do {
+        told = ::read(reportRead.get(), &failure, sizeof failure);
+    } while (told < 0 && errno == EINTR);
+    if (told != 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
         return -1;
     }
     return pid;

@@ -30,12 +30,16 @@ Result<GPGConnectorResponse> unsupportedOperation() {
     return ConnectorError::invalidRequest("Unsupported operation");
 }
 
+Error connectorStopping() {
+    return ConnectorErrorCodes::withCode(
+        Error{"GPGConnectorRequestHandler", 3,
+              "The GPG Connector is stopping, so the operation was stopped."},
+        ConnectorErrorCode::connectorStopping);
+}
+
 Failure operationEnded(GPGOperationEnd end, std::chrono::milliseconds limit) {
     if (end == GPGOperationEnd::shutdown) {
-        return fail(ConnectorErrorCodes::withCode(
-            Error{"GPGConnectorRequestHandler", 3,
-                  "The GPG Connector is stopping, so the operation was stopped."},
-            ConnectorErrorCode::connectorStopping));
+        return fail(connectorStopping());
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     return fail(ConnectorErrorCodes::withCode(Error{"GPGConnectorRequestHandler", 2,
@@ -75,6 +79,10 @@ void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback repl
     auto call =
         std::make_shared<Call>(Call{std::move(request), GPGConnectorReply(std::move(reply))});
     operationQueue_.submit([this, call] {
+        if (stopping_) {
+            replyWithFailure(connectorStopping(), ProtocolVersions::maximum, call->reply);
+            return;
+        }
         try {
             handle(std::move(call->request), call->reply);
         } catch (const std::bad_alloc&) {
@@ -85,6 +93,15 @@ void GPGConnectorRequestHandler::perform(SecureBytes request, ReplyCallback repl
                 ProtocolVersions::maximum, call->reply);
         }
     });
+}
+
+void GPGConnectorRequestHandler::stopRequests() {
+    stopping_ = true;
+    operationLimit_.endCurrent();
+}
+
+void GPGConnectorRequestHandler::resumeRequests() {
+    stopping_ = false;
 }
 
 void GPGConnectorRequestHandler::refreshRuntimeStatus(
@@ -142,6 +159,10 @@ void GPGConnectorRequestHandler::handle(SecureBytes requestBytes, GPGConnectorRe
 Result<GPGConnectorResponse>
 GPGConnectorRequestHandler::dispatchWithinLimit(GPGConnectorRequest& request) {
     const GPGOperationLimit::Watch watch = operationLimit_.watch();
+    // A stop that came before the watch could not end this request's gpg.
+    if (stopping_) {
+        return fail(connectorStopping());
+    }
     auto response = dispatch(request);
     if (const auto ended = watch.ended()) {
         return operationEnded(*ended, operationLimit_.limit());

@@ -15,6 +15,7 @@
 #include "protocol/GPGConnectorResponse.h"
 #include "protocol/ProtocolVersions.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ public:
     // every other reply follows from the operation queue.
     void perform(SecureBytes request, ReplyCallback reply);
 
+    // For a stop: the request in progress ends with its gpg, and it and every request queued
+    // or performed until resumeRequests fail saying the connector stopped.
+    void stopRequests();
+    void resumeRequests();
+
     // Re-detects the engines and replaces the lifecycle service on the
     // operation queue, so it never overlaps a request.
     void refreshRuntimeStatus(std::function<void(GPGConnectorRuntimeStatus)> completion);
@@ -81,6 +87,7 @@ private:
     HandlerDependencies dependencies_;
     std::shared_ptr<const GPGSystemLifecycleService> lifecycleService_;
     GPGOperationLimit operationLimit_;
+    std::atomic<bool> stopping_ = false;
     // Declared last: destroyed first, it finishes queued work while the
     // members above still exist.
     SerialQueue operationQueue_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileDescriptor.h"
 #include "platform/Result.h"
 
 #include <cstddef>
@@ -28,13 +29,21 @@ public:
     // gpg puts its socket names inside the home, and those must fit a sockaddr_un.
     static constexpr std::size_t maximumPathLength = 64;
 
+    // Held locked while the home is in use, so a connector that finds the home unlocked knows
+    // that the one that made it died.
+    static constexpr const char* lockFileName = "connector.lock";
+
     // Owns one home and removes it on every path out of its scope.
     class Scope {
     public:
         explicit Scope(std::string home) : home_(std::move(home)) {}
+        // Removed before the lock is let go.
         ~Scope() { GPGTemporaryHome::remove(home_); }
 
-        Scope(Scope&& other) noexcept : home_(std::move(other.home_)) { other.home_.clear(); }
+        Scope(Scope&& other) noexcept
+            : home_(std::move(other.home_)), lock_(std::move(other.lock_)) {
+            other.home_.clear();
+        }
         Scope& operator=(Scope&& other) noexcept;
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -42,7 +51,9 @@ public:
         const std::string& path() const { return home_; }
 
     private:
+        friend class GPGTemporaryHome;
         std::string home_;
+        FileDescriptor lock_;
     };
 
     static Result<Scope> create();
@@ -55,6 +66,10 @@ public:
     // and renames it into place so no reader sees a partial file.
     static Result<void> writePrivateFile(const std::string& home, std::string_view name,
                                          std::span<const std::uint8_t> bytes);
+
+    // Homes of this user that no living connector holds: what still runs in them is ended and
+    // they are removed. Homes without the lock file, or not this user's, stay.
+    static void removeAbandoned();
 
     // What create demands of the directory mkdtemp made; leaves removal to the caller.
     static Result<void> checkCreatedHome(const std::string& home);

@@ -43,7 +43,7 @@ constexpr std::array<ConnectorErrorCodeInfo, 23> table{{
     {Code::gnupgTimedOut, "connector.error.gnupg_timed_out",
      "GnuPG did not finish within the time one request may take, and was stopped."},
     {Code::connectorStopping, "connector.error.connector_stopping",
-     "The connector stopped while the request ran, and stopped GnuPG with it."},
+     "The connector stopped while the request ran or waited its turn, and stopped GnuPG with it."},
     {Code::notEnoughMemory, "connector.error.not_enough_memory",
      "The connector ran out of memory for the request."},
     {Code::confirmationInvalid, "connector.error.confirmation_invalid",

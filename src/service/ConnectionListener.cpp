@@ -156,19 +156,31 @@ ConnectionListener::~ConnectionListener() {
     [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
     acceptThread_.join();
     removeSocketFile();
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-        admissionTurns_.notify_all();
-        for (Connection& connection : connections_) {
-            ::shutdown(connection.socket.get(), SHUT_RDWR);
-            if (connection.waiting) {
-                connection.waiting->abandon();
-            }
-        }
-    }
+    endConnections();
     for (Connection& connection : connections_) {
         connection.thread.join();
+    }
+}
+
+// No more is read, but replies still go out, so a call in progress or queued is answered that
+// the connector stopped; a client that takes long to read it is cut off with the rest.
+void ConnectionListener::endConnections() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    admissionTurns_.notify_all();
+    for (Connection& connection : connections_) {
+        ::shutdown(connection.socket.get(), SHUT_RD);
+    }
+    connectionEnded_.wait_for(lock, limits_.stopAnswerTimeout, [this] {
+        return std::all_of(connections_.begin(), connections_.end(),
+                           [](const Connection& connection) { return connection.finished; });
+    });
+    abandoning_ = true;
+    for (Connection& connection : connections_) {
+        ::shutdown(connection.socket.get(), SHUT_RDWR);
+        if (connection.waiting) {
+            connection.waiting->abandon();
+        }
     }
 }
 
@@ -312,6 +324,7 @@ void ConnectionListener::serve(Connection& connection) {
     const std::lock_guard lock(mutex_);
     connection.finished = true;
     lastBusy_ = Clock::now();
+    connectionEnded_.notify_all();
 }
 
 Result<pid_t> ConnectionListener::admitWithin(Connection& connection, Clock::time_point deadline) {
@@ -421,7 +434,7 @@ std::optional<ReplyFrame> ConnectionListener::call(Connection& connection, Secur
     auto slot = std::make_shared<ReplySlot>();
     {
         const std::lock_guard lock(mutex_);
-        if (stopping_) {
+        if (abandoning_) {
             return std::nullopt;
         }
         connection.waiting = slot;

@@ -37,6 +37,8 @@ struct ConnectionLimits {
     // How long a client may take to take in its reply.
     std::chrono::milliseconds replyWriteTimeout =
         std::chrono::seconds(ConnectorLimits::replyWriteSeconds);
+    // How long a stop waits for the calls in progress to be answered and their answers taken in.
+    std::chrono::milliseconds stopAnswerTimeout = std::chrono::seconds(5);
     // What the request frames of all connections may hold together, from their first byte until
     // their reply is sent.
     std::size_t requestBytesInFlight = ConnectorLimits::requestBytesInFlight;
@@ -60,7 +62,8 @@ public:
           ClientRequirement requirement, const ConnectionLimits& limits);
 
     // Stops accepting, removes the socket file if it is ours and still there, and ends
-    // every connection; a call still on the handler's queue is answered to no one.
+    // every connection: a call in progress first gets its answer, for a while; after that a
+    // call still on the handler's queue is answered to no one.
     ~ConnectionListener();
 
     using Clock = std::chrono::steady_clock;
@@ -114,6 +117,7 @@ private:
     void markActive(Connection& connection, bool inCall);
     std::optional<ReplyFrame> call(Connection& connection, SecureBytes request);
     void removeSocketFile() const;
+    void endConnections();
 
     std::string socketPath_;
     bool ownsSocketFile_ = true;
@@ -129,9 +133,12 @@ private:
 
     std::mutex mutex_;
     std::condition_variable admissionTurns_;
+    std::condition_variable connectionEnded_;
     std::list<Connection> connections_;
     std::size_t admissionsRunning_ = 0;
     bool stopping_ = false;
+    // Past the stop's wait for answers: a call is no longer passed on.
+    bool abandoning_ = false;
     bool retired_ = false;
     Clock::time_point lastBusy_ = Clock::now();
     bool refusingForCapacity_ = false;

@@ -414,4 +414,17 @@ std::string newSocketPath(const std::string& container) {
     return container + "/" + socketNamePrefix + randomHex<16>() + socketNameSuffix;
 }
 
+void removeStaleSockets(const std::string& container) {
+    std::error_code failure;
+    for (const auto& entry : std::filesystem::directory_iterator(container, failure)) {
+        const std::string name = entry.path().filename().string();
+        struct stat status = {};
+        if (name.starts_with(socketNamePrefix) && name.ends_with(socketNameSuffix) &&
+            ::lstat(entry.path().c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+            status.st_uid == ::geteuid()) {
+            ::unlink(entry.path().c_str());
+        }
+    }
+}
+
 } // namespace ondrik

@@ -94,4 +94,9 @@ Result<std::string> socketPathOfEndpoint(std::string_view serialised, const std:
 // container/gpgconnector-<32 random lower-case hex digits>.sock
 std::string newSocketPath(const std::string& container);
 
+// Removes the sockets of connectors that died without removing theirs; for the holder of
+// container's instance lock, since no other connector serves there then. The activation socket,
+// which the service manager owns, stays.
+void removeStaleSockets(const std::string& container);
+
 } // namespace ondrik

@@ -1,5 +1,6 @@
 #include "service/GPGConnectorService.h"
 
+#include "lifecycle/GPGTemporaryHome.h"
 #include "platform/Log.h"
 #include "service/ActivationSocket.h"
 
@@ -61,6 +62,10 @@ Result<void> GPGConnectorService::start() {
     if (!instanceLock) {
         return fail(instanceLock.error());
     }
+    // Ours, since this connector alone serves the container now: what dead ones left goes.
+    removeStaleSockets(container->path);
+    GPGTemporaryHome::removeAbandoned();
+    handler_.resumeRequests();
     std::string socketPath;
     auto listener = openListener(container->path, socketPath);
     if (!listener) {
@@ -113,6 +118,8 @@ GPGConnectorService::retireIfQuiet(std::chrono::milliseconds period) {
 }
 
 void GPGConnectorService::stop() {
+    // First, so the listener's connections get their answers before they close.
+    handler_.stopRequests();
     listener_.reset();
     if (!container_.empty()) {
         withdrawEndpoint(container_, publishedEndpoint_.span());

@@ -1,14 +1,18 @@
 #include "lifecycle/GPGTemporaryHome.h"
 
+#include "support/ChildProcess.h"
 #include "support/TemporaryDirectory.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ondrik {
 namespace {
@@ -102,7 +106,8 @@ TEST(GPGTemporaryHomeTest, WritesAPrivateFileWhateverTheUmaskAndLeavesNoDraft) {
         EXPECT_EQ(contentOf(target), binary);
     }
     EXPECT_EQ(permissionsOf(target), 0600U);
-    EXPECT_EQ(entriesOf(home->path()), std::vector<std::string>{"input.key"});
+    EXPECT_EQ(entriesOf(home->path()),
+              (std::vector<std::string>{GPGTemporaryHome::lockFileName, "input.key"}));
 }
 
 TEST(GPGTemporaryHomeTest, RefusesNamesThatLeaveTheHomeOrNameNoFile) {
@@ -113,7 +118,7 @@ TEST(GPGTemporaryHomeTest, RefusesNamesThatLeaveTheHomeOrNameNoFile) {
         ASSERT_FALSE(written.has_value()) << name;
         EXPECT_EQ(written.error(), (Error{"POSIX", EINVAL, written.error().message})) << name;
     }
-    EXPECT_TRUE(entriesOf(home->path()).empty());
+    EXPECT_EQ(entriesOf(home->path()), std::vector<std::string>{GPGTemporaryHome::lockFileName});
     const auto missing = GPGTemporaryHome::writePrivateFile(home->path() + "/gone", "f", {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ENOENT);
@@ -145,6 +150,46 @@ TEST(GPGTemporaryHomeTest, ChecksLengthExistenceAndPermissionsOfANewHome) {
         EXPECT_EQ(checked.error().code, rejected.code) << rejected.path;
         EXPECT_FALSE(checked.error().message.empty());
     }
+}
+
+// A home as a connector killed while using it leaves it: its lock let go by the kernel.
+std::string abandonedHome() {
+    std::array<int, 2> ends{-1, -1};
+    EXPECT_EQ(::pipe(ends.data()), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto home = GPGTemporaryHome::create();
+        const std::string path = home ? home->path() : std::string();
+        [[maybe_unused]] const ssize_t written = ::write(ends[1], path.data(), path.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string path(GPGTemporaryHome::maximumPathLength, '\0');
+    const ssize_t length = ::read(ends[0], path.data(), path.size());
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    path.resize(static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+    return path;
+}
+
+TEST(GPGTemporaryHomeTest, OnlyAbandonedHomesAreRemovedWithWhatRunsInThem) {
+    const auto living = GPGTemporaryHome::create();
+    ASSERT_TRUE(living.has_value());
+    const std::string abandoned = abandonedHome();
+    ASSERT_TRUE(fs::is_directory(abandoned)) << abandoned;
+    testing::ChildProcess leftOver(
+        {"/usr/bin/tail", "-f", abandoned + "/" + GPGTemporaryHome::lockFileName}, {});
+    std::string unmarked = GPGTemporaryHome::pathTemplate;
+    ASSERT_NE(::mkdtemp(unmarked.data()), nullptr);
+
+    GPGTemporaryHome::removeAbandoned();
+
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(leftOver.exitsWithin(std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::is_directory(living->path()));
+    EXPECT_TRUE(fs::is_directory(unmarked));
+    GPGTemporaryHome::remove(unmarked);
 }
 
 } // namespace

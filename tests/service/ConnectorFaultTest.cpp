@@ -1,5 +1,6 @@
 #include "RunningConnector.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace ondrik::testing {
 namespace {
@@ -19,6 +21,7 @@ constexpr auto lineLimit = std::chrono::seconds(60);
 constexpr auto conditionLimit = std::chrono::seconds(60);
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 constexpr const char* passphrase = "fault test passphrase";
+constexpr int importRepeats = 200;
 constexpr const char* unavailable = "GPGME or GnuPG is unavailable. Install GnuPG and GPGME first.";
 
 std::string signRequest(const std::string& fingerprint) {
@@ -196,26 +199,93 @@ TEST_F(ConnectorFaultTest, AGnuPGReplacedBetweenRequestsIsProbedAgainBeforeItIsU
     expectStopsCleanly(connector);
 }
 
-TEST_F(ConnectorFaultTest, AGnuPGThatHangsInsideARequestEndsWhenTheConnectorStops) {
-    const std::string fingerprint = home_.generateKey("Hal <hal@example.org>");
+TEST_F(ConnectorFaultTest, AStopEndsARunningEncryptionAndAnswersIt) {
+    const std::string fingerprint =
+        home_.generateKey("Hal <hal@example.org>", KeyType::ed25519, passphrase);
     RunningConnector connector(home_);
     ASSERT_TRUE(connector.published());
-    // Once status is answered, the engine check at start is over and any gpg is the request's.
-    ASSERT_TRUE(replyOk(connector.call(statusRequest)));
-    ASSERT_TRUE(connector.bindInside(GnuPGStandIns::hangingProgram(), "/usr/bin/gpg"));
-    auto client = connector.client({"call", signRequest(fingerprint)});
-    ASSERT_TRUE(becomesTrue([&] { return !connector.startedProcesses().empty(); }));
+    // A signed encryption: its gpg runs until the passphrase comes, which it never does.
+    home_.setPinentryHolds();
+    auto running = connector.client({"call", json{{"protocolVersion", 2},
+                                                  {"operation", "encrypt"},
+                                                  {"data", base64("stopped midway")},
+                                                  {"recipientFingerprints", {fingerprint}},
+                                                  {"signerFingerprint", fingerprint}}
+                                                 .dump()});
+    ASSERT_TRUE(heldAtPrompt());
 
     expectStopsCleanly(connector);
-    // The request ends with the connection: with its failure when the reply still got out
-    // first, else with no reply at all; never with a success.
-    const ChildProcess::Finished finished = client.wait();
-    if (finished.output.empty()) {
-        EXPECT_EQ(finished.exitStatus, frameClientNoReply);
-    } else {
-        EXPECT_NE(replyError(replyOfLine(finished.output)).rfind("(no failure)", 0), 0U)
-            << finished.output;
+    const ChildProcess::Finished finished = running.wait();
+    const json reply = replyOfLine(finished.output);
+    ASSERT_TRUE(reply.is_object()) << finished.output;
+    EXPECT_EQ(reply.value("errorCode", ""), "connector.error.connector_stopping") << reply.dump();
+    EXPECT_NE(replyError(reply).find("is stopping"), std::string::npos) << reply.dump();
+}
+
+TEST_F(ConnectorFaultTest, AClientWhoseConnectorIsKilledInsideACallIsToldItStoppedAndHowToCheck) {
+    const std::string fingerprint =
+        home_.generateKey("Kay <kay@example.org>", KeyType::ed25519, passphrase);
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    const TemporaryDirectory files;
+    const std::string note = files / "note.txt";
+    std::ofstream(note) << "a note";
+    home_.setPinentryHolds();
+    ChildProcess client({ONDRIK_CLIENT_PROGRAM, "sign", "--signer", fingerprint, note},
+                        connector.commandLineOptions());
+    ASSERT_TRUE(heldAtPrompt());
+
+    ASSERT_EQ(::kill(connector.pid(), SIGKILL), 0);
+    const ChildProcess::Finished said = client.wait();
+    EXPECT_NE(said.output.find("The GPG Connector stopped during the call"), std::string::npos)
+        << said.output;
+    EXPECT_NE(said.output.find("ondrik-gpg-client list-keys"), std::string::npos) << said.output;
+}
+
+std::vector<std::string> temporaryHomesIn(const std::filesystem::path& tmp) {
+    std::vector<std::string> homes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, error)) {
+        if (entry.path().filename().string().starts_with("odgpg.")) {
+            homes.push_back(entry.path().filename().string());
+        }
     }
+    return homes;
+}
+
+bool anyRunsInATemporaryHome(const std::vector<std::string>& processes) {
+    return std::any_of(processes.begin(), processes.end(), [](const std::string& process) {
+        return process.find("/tmp/odgpg.") != std::string::npos;
+    });
+}
+
+TEST_F(ConnectorFaultTest, AConnectorKilledWhileProvingAnImportLeavesNothingToTheNext) {
+    const std::string fingerprint = home_.generateKey("Kit <kit@example.org>");
+    RunningConnector killed(home_);
+    ASSERT_TRUE(killed.published());
+    const std::string importKey = json{{"protocolVersion", 2},
+                                       {"operation", "importPublicKey"},
+                                       {"data", base64(home_.exportPublicKey(fingerprint))}}
+                                      .dump();
+    // Imports one after another, so the proof in its temporary home comes again and again.
+    std::vector<std::string> imports(importRepeats, importKey);
+    imports.insert(imports.begin(), "call");
+    auto client = killed.client(imports);
+    ASSERT_TRUE(becomesTrue([&] { return anyRunsInATemporaryHome(killed.startedProcesses()); }));
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    client.wait();
+    ASSERT_TRUE(becomesTrue([&] { return !killed.running(); }));
+    ASSERT_FALSE(temporaryHomesIn(killed.temporaryDirectory()).empty());
+    const std::string killedSocket = killed.socketPath();
+
+    RunningConnector next(home_, killed);
+    ASSERT_TRUE(next.published());
+    EXPECT_EQ(temporaryHomesIn(killed.temporaryDirectory()), std::vector<std::string>());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(killedSocket)));
+    EXPECT_TRUE(becomesTrue([&] { return killed.startedProcesses().empty(); }))
+        << ::testing::PrintToString(killed.startedProcesses());
+    expectAnswersStatus(next);
+    expectStopsCleanly(next);
 }
 
 TEST_F(ConnectorFaultTest, WithoutAWritableTmpWhatNeedsATemporaryHomeSaysWhy) {

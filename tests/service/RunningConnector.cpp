@@ -153,10 +153,27 @@ template <class Condition> bool waitUntil(Condition condition, Clock::duration l
 } // namespace
 
 RunningConnector::RunningConnector(const GnuPGTestHome& home, ConnectorSurroundings surroundings)
-    : program_(programArguments(home, surroundings, runtime_, tmp_),
-               programOptions(runtime_, surroundings)),
+    : RunningConnector(home, std::move(surroundings), std::make_shared<TemporaryDirectory>(),
+                       std::make_shared<TemporaryDirectory>()) {}
+
+// The endpoint file of a connector that was killed names its socket: the next one's is awaited.
+RunningConnector::RunningConnector(const GnuPGTestHome& home, const RunningConnector& earlier)
+    : RunningConnector(home, {}, earlier.withoutEndpoint(), earlier.tmp_) {}
+
+std::shared_ptr<const TemporaryDirectory> RunningConnector::withoutEndpoint() const {
+    std::error_code ignored;
+    std::filesystem::remove(container() + "/" + endpointFileName, ignored);
+    return runtime_;
+}
+
+RunningConnector::RunningConnector(const GnuPGTestHome& home, ConnectorSurroundings surroundings,
+                                   std::shared_ptr<const TemporaryDirectory> runtime,
+                                   std::shared_ptr<const TemporaryDirectory> tmp)
+    : runtime_(std::move(runtime)), tmp_(std::move(tmp)),
+      program_(programArguments(home, surroundings, *runtime_, *tmp_),
+               programOptions(*runtime_, surroundings)),
       accountAgentHome_(accountHome() + "/.gnupg") {
-    for (const std::string& kept : keptPaths(home, runtime_)) {
+    for (const std::string& kept : keptPaths(home, *runtime_)) {
         const std::filesystem::path inTmp = std::filesystem::path(kept).lexically_relative("/tmp");
         if (!inTmp.empty() && *inTmp.begin() != "..") {
             keptNames_.insert(inTmp.begin()->string());
@@ -181,7 +198,7 @@ RunningConnector::RunningConnector(const GnuPGTestHome& home, ConnectorSurroundi
 }
 
 std::string RunningConnector::container() const {
-    return containerPath(endpointApplicationID(BundleInfo::main()), runtime_.path().string(), {});
+    return containerPath(endpointApplicationID(BundleInfo::main()), runtime_->path().string(), {});
 }
 
 ChildProcess RunningConnector::client(std::vector<std::string> arguments) const {
@@ -277,7 +294,7 @@ ConnectorLeftovers RunningConnector::stop() {
     leftovers.processes = startedProcesses();
     endLeftoverProcesses();
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path(), error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_->path(), error)) {
         if (!keptNames_.contains(entry.path().filename().string())) {
             leftovers.temporaryFiles.push_back(entry.path().filename().string());
         }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -49,6 +51,9 @@ struct ConnectorLeftovers {
 class RunningConnector {
 public:
     explicit RunningConnector(const GnuPGTestHome& home, ConnectorSurroundings surroundings = {});
+    // The next connector, once earlier has ended: with the same runtime directory and /tmp, so
+    // that it meets whatever earlier left there.
+    RunningConnector(const GnuPGTestHome& home, const RunningConnector& earlier);
     // Ends whatever a failed test left running in the namespace.
     ~RunningConnector();
     RunningConnector(const RunningConnector&) = delete;
@@ -58,7 +63,9 @@ public:
     bool published() const { return !socketPath_.empty(); }
     const std::string& socketPath() const { return socketPath_; }
     std::string container() const;
-    std::string runtimeDirectory() const { return runtime_.path().string(); }
+    std::string runtimeDirectory() const { return runtime_->path().string(); }
+    // Its /tmp as seen from outside.
+    const std::filesystem::path& temporaryDirectory() const { return tmp_->path(); }
     pid_t pid() const { return program_.pid(); }
     bool running() const { return !program_.exitsWithin(std::chrono::milliseconds(0)); }
 
@@ -92,8 +99,14 @@ public:
 private:
     void endLeftoverProcesses() const;
 
-    TemporaryDirectory runtime_;
-    TemporaryDirectory tmp_;
+    RunningConnector(const GnuPGTestHome& home, ConnectorSurroundings surroundings,
+                     std::shared_ptr<const TemporaryDirectory> runtime,
+                     std::shared_ptr<const TemporaryDirectory> tmp);
+
+    std::shared_ptr<const TemporaryDirectory> withoutEndpoint() const;
+
+    std::shared_ptr<const TemporaryDirectory> runtime_;
+    std::shared_ptr<const TemporaryDirectory> tmp_;
     ChildProcess program_;
     std::string socketPath_;
     std::string mountNamespace_;
