@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 
 namespace ondrik::DesktopModule {
 
@@ -43,6 +42,10 @@ std::optional<std::string> trustedPath(const std::filesystem::path& folder) {
 void* entryOfTrustedModule(const std::filesystem::path& folder, const char* name) {
     const auto path = trustedPath(folder);
     void* module = path ? dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (path && module == nullptr) {
+        // A module of another build, whose symbols this program lacks, fails here.
+        std::fprintf(stderr, "ondrik-gpg-connector: %s\n", dlerror());
+    }
     void* entry = module != nullptr ? dlsym(module, name) : nullptr;
     Dl_info info{};
     if (entry == nullptr || dladdr(entry, &info) == 0 || info.dli_fname == nullptr ||

@@ -2,6 +2,7 @@
 #include "app/OndrikGPGConnectorApp.h"
 #include "app/UpdateCheckCommand.h"
 
+#include <type_traits>
 #include <utility>
 
 // The program finds these by name; their types are checked against what it calls.
