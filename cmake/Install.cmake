@@ -7,6 +7,8 @@ set(ONDRIK_APP_ID "com.brisolve.ondrik.gpgconnector")
 
 install(TARGETS ondrik-gpg-connector ondrik-gpg-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT connector)
+# The window and the update check, which the connector loads from here, relative to itself.
+install(TARGETS ondrik_desktop_module LIBRARY DESTINATION ${ONDRIK_PRIVATE_LIBDIR} COMPONENT connector)
 install(TARGETS ondrik-codesign ondrik-update-sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT development)
 # The connector admits the client only with its detached signature beside it.

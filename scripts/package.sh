@@ -3,7 +3,7 @@
 # own (build-package/): the connector (ondrik-gpg-connector) and the client library's
 # development package with the maker's tools (libondrik-gpg-client-dev), with Debian's hardening
 # flags (dpkg-buildflags, every hardening feature). Checks them with lintian, where no error may
-# remain, and every program with hardening-check.
+# remain, and every program and the connector's module with hardening-check.
 # Extra arguments go to CMake, e.g. -DONDRIK_CLIENT_TEAM_PUBLIC_KEY=... for a
 # release that admits the maker's signed Ondrik instead of a development key.
 set -euo pipefail
@@ -41,6 +41,8 @@ executables=()
 for program in "$programs"/usr/bin/*; do
     case $program in *.ondrik-signature) ;; *) executables+=("$program") ;; esac
 done
+# The module of the window and the update check is built with the same flags.
+executables+=("$programs"/usr/lib/*/ondrik-gpg-connector/*.so)
 # Where dpkg-buildflags offers no control-flow protection (Debian 12's does not), Debian's own
 # packages, gpg among them, have none; hardening-check asks for it only where it is offered.
 checks=()

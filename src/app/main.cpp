@@ -1,9 +1,8 @@
-#include "app/OndrikGPGConnectorApp.h"
+#include "app/DesktopModule.h"
 #include "gpgme/GPGMEHelper.h"
 #include "gpgme/GPGMELibrary.h"
 #include "handler/ConnectorEngine.h"
 #include "handler/GPGConnectorRequestHandler.h"
-#include "platform/BundleInfo.h"
 #include "platform/KeptBlocks.h"
 #include "platform/Strings.h"
 #include "platform/UnicodeText.h"
@@ -11,21 +10,18 @@
 #include "service/ActivationSocket.h"
 #include "service/HeadlessConnector.h"
 #include "service/StdioChannel.h"
-#include "update/ConnectorUpdateChecker.h"
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <optional>
 #include <sodium.h>
 #include <string>
 #include <sys/prctl.h>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace {
@@ -49,37 +45,6 @@ int runStdio(ondrik::HandlerDependencies dependencies) {
     ondrik::GPGConnectorRequestHandler handler(std::move(dependencies));
     ondrik::StdioChannel channel(handler, stdin, stdout);
     return channel.run() ? 0 : 1;
-}
-
-std::string describe(const ondrik::ConnectorUpdateStatus& status) {
-    using Status = ondrik::ConnectorUpdateStatus;
-    if (const auto* available = std::get_if<Status::Available>(&status.value)) {
-        std::string text = translated("Version %1 is available: %2",
-                                      {available->version, available->downloadURL.text});
-        if (available->releaseNotes) {
-            text += "\n" + translated("Release notes: %1", {available->releaseNotes->text});
-        }
-        return text;
-    }
-    if (const auto* manual = std::get_if<Status::ManualOnly>(&status.value)) {
-        return translated("This build checks for updates by hand: %1", {manual->downloadURL.text});
-    }
-    return translated("The GPG Connector is up to date.");
-}
-
-int runUpdateCheck() {
-    std::promise<ondrik::Result<ondrik::ConnectorUpdateStatus>> done;
-    ondrik::ConnectorUpdateChecker checker;
-    checker.check(ondrik::BundleInfo::main(),
-                  [&done](auto outcome) { done.set_value(std::move(outcome)); });
-    const auto checked = done.get_future().get();
-    if (!checked) {
-        std::fprintf(stderr, "ondrik-gpg-connector: %s\n",
-                     translated(checked.error().message.c_str()).c_str());
-        return 1;
-    }
-    std::printf("%s\n", describe(*checked).c_str());
-    return 0;
 }
 
 bool isOption(int argc, char** argv, const char* option) {
@@ -172,7 +137,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (isOption(argc, argv, "--check-for-updates")) {
-        return runUpdateCheck();
+        return ondrik::DesktopModule::checkForUpdates();
     }
     const std::optional<Mode> mode = modeOf(argc, argv);
     if (!mode) {
@@ -186,7 +151,7 @@ int main(int argc, char** argv) {
     case Mode::stdio:
         return runStdio(std::move(dependencies));
     case Mode::window:
-        return ondrik::OndrikGPGConnectorApp::run(argc, argv, std::move(dependencies));
+        return ondrik::DesktopModule::runWindow(argc, argv, std::move(dependencies));
     case Mode::headless:
         return ondrik::serveHeadless(std::move(dependencies), {std::move(handedSockets),
                                                                ondrik::quietPeriodOfThisProcess()});

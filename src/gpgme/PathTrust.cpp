@@ -115,7 +115,8 @@ bool ownerIsAllowed(const LinkStatus& status, OwnerPolicy policy, bool isFile) {
     }
     // A program the user could rewrite would run whatever the user's other
     // processes put there.
-    return !(isFile && status.owner == user && (status.mode & ownerWrite) != 0);
+    return policy == OwnerPolicy::besideTheProgram ||
+           !(isFile && status.owner == user && (status.mode & ownerWrite) != 0);
 }
 
 std::vector<std::string> chainFrom(const std::string& root, const std::string& realPath) {

@@ -6,8 +6,9 @@
 
 namespace ondrik {
 
-// Who may own the directories and the file of an installation.
-enum class OwnerPolicy { rootOnly, rootOrCurrentUser };
+// Who may own the directories and the file of an installation. besideTheProgram: root or the
+// current user, whose own file may be writable by them, as the program that loads it is.
+enum class OwnerPolicy { rootOnly, rootOrCurrentUser, besideTheProgram };
 
 // What the file must be: a shared library (ET_DYN without an interpreter) or
 // an executable (ET_EXEC, or a position-independent ET_DYN with one).

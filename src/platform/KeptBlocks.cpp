@@ -9,7 +9,9 @@ namespace ondrik {
 
 namespace {
 
-constexpr auto keptFor = std::chrono::seconds(5);
+// Long enough for the next request of a burst, short enough that a connector left idle holds
+// no payload's memory two seconds after the last one.
+constexpr auto keptFor = std::chrono::seconds(1);
 constexpr std::size_t keptLimit = std::size_t{256} << 20;
 
 } // namespace

@@ -11,7 +11,7 @@
 
 namespace ondrik {
 
-// Large blocks given back are kept a few seconds, wiped, for the next payloads: large payloads
+// Large blocks given back are kept a second, wiped, for the next payloads: large payloads
 // come in bursts of the same few sizes, and fresh memory costs more than the work done on it
 // (on a virtual machine each new page may be a trip to the host). A thread of its own, started
 // with the first block kept, unmaps each block once its time is up: the connector's alone, since

@@ -177,13 +177,18 @@ TEST_F(InstallationTest, TheLongerMatchingRootDecidesWhichDirectoriesAreExamined
     EXPECT_EQ(check(library_, {root_, root_ + "/lib"}), library_);
 }
 
-TEST_F(InstallationTest, AFileTheUserCanRewriteIsRejectedUnlessOnlyRootMayOwnIt) {
+// Beside the program, the user's own file passes even when the user may write it, as the
+// program itself may be; others' write access never does.
+TEST_F(InstallationTest, AFileTheUserCanRewritePassesOnlyForRootOnlyOrBesideTheProgram) {
+    ASSERT_EQ(chmod(library_.c_str(), 0644), 0);
+    EXPECT_EQ(check(library_, {root_}, OwnerPolicy::besideTheProgram), library_);
+    ASSERT_EQ(chmod(library_.c_str(), 0664), 0);
+    EXPECT_EQ(check(library_, {root_}, OwnerPolicy::besideTheProgram), std::nullopt);
+    ASSERT_EQ(chmod(library_.c_str(), 0644), 0);
     if (geteuid() != 0) {
-        ASSERT_EQ(chmod(library_.c_str(), 0644), 0);
         EXPECT_EQ(check(library_, {root_}), std::nullopt);
         GTEST_SKIP() << "the root-only half needs root";
     }
-    ASSERT_EQ(chmod(library_.c_str(), 0644), 0);
     // Running as root, root is also the current user, whose files must not be writable.
     EXPECT_EQ(check(library_, {root_}, OwnerPolicy::rootOrCurrentUser), std::nullopt);
     EXPECT_EQ(check(library_, {root_}, OwnerPolicy::rootOnly), library_);
@@ -198,9 +203,11 @@ TEST_F(InstallationTest, FilesOfAnotherUserAreRejected) {
     ASSERT_EQ(chown(library_.c_str(), 65534, 65534), 0);
     EXPECT_EQ(check(library_, {root_}, OwnerPolicy::rootOnly), std::nullopt);
     EXPECT_EQ(check(library_, {root_}, OwnerPolicy::rootOrCurrentUser), std::nullopt);
+    EXPECT_EQ(check(library_, {root_}, OwnerPolicy::besideTheProgram), std::nullopt);
     ASSERT_EQ(chown(library_.c_str(), 0, 0), 0);
     ASSERT_EQ(chown((root_ + "/lib").c_str(), 65534, 65534), 0);
     EXPECT_EQ(check(library_, {root_}, OwnerPolicy::rootOnly), std::nullopt);
+    EXPECT_EQ(check(library_, {root_}, OwnerPolicy::besideTheProgram), std::nullopt);
 }
 
 TEST_F(InstallationTest, OnlyRegularFilesInRealDirectoriesPass) {

@@ -34,6 +34,20 @@ done
 [ -f "$libdir/../libondrik-gpg-client.a" ] || fail "missing the client archive"
 [ -f "$libdir/../cmake/OndrikGPGClient/OndrikGPGClientConfig.cmake" ] ||
     fail "missing the CMake package of the client library"
+# The window and the update check lie in a module of their own, which only they load: the
+# connector itself needs no Qt and no libcurl, and refuses a module that others may write.
+module=$(dirname "$libdir")/ondrik-gpg-connector/ondrik-gpg-connector-desktop.so
+[ -f "$module" ] || fail "missing the module of the window and the update check"
+if readelf -d "$prefix/bin/ondrik-gpg-connector" | grep -E 'NEEDED.*(libQt|libcurl)'; then
+    fail "the connector itself links the window's or the update check's libraries"
+fi
+refused="missing or not safely installed"
+"$prefix/bin/ondrik-gpg-connector" --check-for-updates >"$work/update.log" 2>&1 || true
+! grep -q "$refused" "$work/update.log" || fail "the installed connector: $(cat "$work/update.log")"
+chmod g+w "$module"
+"$prefix/bin/ondrik-gpg-connector" --check-for-updates >"$work/update.log" 2>&1 || true
+grep -q "$refused" "$work/update.log" || fail "a module the group may write was loaded"
+chmod g-w "$module"
 for program in "$prefix"/bin/*; do
     case $program in *.ondrik-signature) continue ;; esac
     [ -x "$program" ] || fail "$program is not executable"
