@@ -97,8 +97,9 @@ TEST(ConnectorLoadTest, SilentAndStalledClientsNeitherDelayTheMainApplicationNor
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(replyOk(connector.call(statusRequest)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-#ifndef __SANITIZE_ADDRESS__
-    // AddressSanitizer keeps freed memory aside and shadows all of it: not what users run.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers shadow all memory, and AddressSanitizer keeps freed memory aside: not what
+    // users run.
     EXPECT_LT(connector.peakMemory(), std::size_t{200} << 20);
 #endif
     idle.clear();
