@@ -34,9 +34,13 @@ std::string accountHome() {
     return account == nullptr ? std::string() : std::string(account->pw_dir);
 }
 
+// A process may exit while its files are read, and the read then fails with ESRCH: what was read
+// so far is all there is. The stream takes that failure where an iterator would throw it.
 std::string readText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 // The sources and the build stay reachable for the agent's pinentry and the sanitizers.
