@@ -271,7 +271,19 @@ TEST_F(ConnectorFaultTest, AConnectorKilledWhileProvingAnImportLeavesNothingToTh
     std::vector<std::string> imports(importRepeats, importKey);
     imports.insert(imports.begin(), "call");
     auto client = killed.client(imports);
-    ASSERT_TRUE(becomesTrue([&] { return anyRunsInATemporaryHome(killed.startedProcesses()); }));
+    // A proof takes milliseconds: the connector is held still, and killed only while it holds a
+    // temporary home, so the kill never falls between two proofs.
+    ASSERT_TRUE(becomesTrue([&] {
+        if (!anyRunsInATemporaryHome(killed.startedProcesses()) ||
+            ::kill(killed.pid(), SIGSTOP) != 0) {
+            return false;
+        }
+        if (temporaryHomesIn(killed.temporaryDirectory()).empty()) {
+            ::kill(killed.pid(), SIGCONT);
+            return false;
+        }
+        return true;
+    }));
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
     client.wait();
     ASSERT_TRUE(becomesTrue([&] { return !killed.running(); }));
