@@ -24,9 +24,23 @@ namespace {
 constexpr int listenBacklog = 16;
 // After EMFILE and the like, so a full descriptor table is not spun on.
 constexpr int acceptRetryDelayMilliseconds = 100;
+// Debian 12's headers predate it.
+constexpr int passPidfdOption = 76;
 
 Error posixError(int code, const std::string& what) {
     return Error{"POSIX", code, what + ": " + std::strerror(code)};
+}
+
+// Accepted connections inherit both, and with them the name of the writer of every byte: its
+// pid, and where the kernel has them (6.5 on), its pidfd, which no later process can share.
+bool passWriterNames(int socket) {
+    const int on = 1;
+    if (::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return false;
+    }
+    [[maybe_unused]] const int pidfds =
+        ::setsockopt(socket, SOL_SOCKET, passPidfdOption, &on, sizeof on);
+    return true;
 }
 
 ReplyFrame replyFrameFor(std::optional<SecureBytes> response, const std::optional<Error>& error) {
@@ -80,10 +94,7 @@ ConnectionListener::open(const std::string& socketPath, GPGConnectorRequestHandl
     if (!socket.valid()) {
         return fail(posixError(errno, "The connector's socket could not be made"));
     }
-    // Accepted connections inherit it, and with it the name of the writer of every byte.
-    const int passCredentials = 1;
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials,
-                     sizeof passCredentials) != 0) {
+    if (!passWriterNames(socket.get())) {
         return fail(posixError(errno, "The connector's socket could not be made"));
     }
     if (::bind(socket.get(), address->address(), address->length()) != 0) {
@@ -111,11 +122,9 @@ ConnectionListener::adopt(FileDescriptor socket, const std::string& socketPath,
     // The service manager makes it blocking and may not pass credentials (the socket unit asks
     // it to, for connections made before we run); both are set on the socket it shares with us
     // and only watches.
-    const int passCredentials = 1;
     const int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials,
-                     sizeof passCredentials) != 0) {
+        !passWriterNames(socket.get())) {
         return fail(posixError(errno, "The handed socket could not be prepared"));
     }
     return listenOn(std::move(socket), socketPath, false, handler, std::move(requirement), limits);
@@ -299,10 +308,10 @@ void ConnectionListener::reapFinished() {
 
 void ConnectionListener::serve(Connection& connection) {
     const Clock::time_point deadline = Clock::now() + limits_.admissionTimeout;
-    if (const Result<pid_t> admitted = admitWithin(connection, deadline); !admitted) {
+    if (Result<AdmittedClient> admitted = admitWithin(connection, deadline); !admitted) {
         Log::error(Log::Category::channel, "Refused a client: " + admitted.error().message);
     } else {
-        connection.client = *admitted;
+        connection.client = std::move(*admitted);
         if (letSpeak(connection, deadline)) {
             while (serveOneCall(connection)) {
             }
@@ -315,13 +324,14 @@ void ConnectionListener::serve(Connection& connection) {
     lastBusy_ = Clock::now();
 }
 
-Result<pid_t> ConnectionListener::admitWithin(Connection& connection, Clock::time_point deadline) {
+Result<AdmittedClient> ConnectionListener::admitWithin(Connection& connection,
+                                                       Clock::time_point deadline) {
     if (!awaitAdmissionTurn(connection, deadline)) {
         return fail(Error{ClientAdmission::errorDomain, 0,
                           "The client waited too long to be admitted, or made room for newer "
                           "connections meanwhile."});
     }
-    Result<pid_t> admitted = admission_.admit(connection.socket.get());
+    Result<AdmittedClient> admitted = admission_.admit(connection.socket.get());
     endAdmissionTurn();
     if (admitted && Clock::now() > deadline) {
         return fail(Error{ClientAdmission::errorDomain, 0, "The client took too long to admit."});
@@ -365,8 +375,10 @@ bool ConnectionListener::letSpeak(const Connection& connection, Clock::time_poin
     }
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd first{socket, POLLIN, 0};
-    if (::poll(&first, 1, static_cast<int>(std::max<std::int64_t>(remaining, 0))) != 1) {
+    // The client's exit ends the wait as well: no one else may speak for it.
+    std::array<pollfd, 2> first{{{socket, POLLIN, 0}, {connection.client.pidfd.get(), POLLIN, 0}}};
+    if (::poll(first.data(), first.size(), static_cast<int>(std::max<std::int64_t>(remaining, 0))) <
+        1) {
         Log::info(Log::Category::channel, "Closed a connection whose client did not speak in time");
         return false;
     }
@@ -383,7 +395,7 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
     const int socket = connection.socket.get();
     FrameReadResult frame =
         readRequestFrame(socket, ConnectorLimits::requestBytes, limits_.frameStallTimeout,
-                         connection.client, &requestBytes_);
+                         &connection.client.sender, &requestBytes_);
     switch (frame.status) {
     case FrameReadStatus::frame:
         break;
@@ -399,7 +411,12 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
     case FrameReadStatus::foreignSender:
         Log::error(Log::Category::channel,
                    "Closed a connection on which another process than the admitted client " +
-                       std::to_string(connection.client) + " spoke or sent descriptors");
+                       std::to_string(connection.client.sender.pid) +
+                       " spoke or sent descriptors");
+        return false;
+    case FrameReadStatus::clientExited:
+        Log::info(Log::Category::channel,
+                  "Closed a connection whose client exited while others still held it");
         return false;
     case FrameReadStatus::overBudget:
         Log::error(Log::Category::channel,

@@ -80,8 +80,8 @@ private:
         FileDescriptor socket;
         std::thread thread;
         std::shared_ptr<ReplySlot> waiting;
-        // The admitted process: the only one whose bytes are read.
-        pid_t client = 0;
+        // The admitted process: the only one whose bytes are read, and only while it runs.
+        AdmittedClient client;
         // Guarded by the listener's mutex from here on.
         bool finished = false;
         // Closed to make room for a newer connection.
@@ -105,7 +105,7 @@ private:
     bool makeRoom();
     void reapFinished();
     void serve(Connection& connection);
-    Result<pid_t> admitWithin(Connection& connection, Clock::time_point deadline);
+    Result<AdmittedClient> admitWithin(Connection& connection, Clock::time_point deadline);
     bool awaitAdmissionTurn(const Connection& connection, Clock::time_point deadline);
     void endAdmissionTurn();
     bool letSpeak(const Connection& connection, Clock::time_point deadline) const;

@@ -21,7 +21,7 @@ constexpr std::size_t firstBodyStep = std::size_t{64} * 1024;
 // An announced length costs nothing until its bytes come: the body grows by steps no larger
 // than what has arrived, so memory follows what the client sent, not what it claimed.
 Transfer receiveBody(int descriptor, std::size_t length, FrameReadResult& result,
-                     const Deadline& deadline, const std::optional<pid_t>& sender) {
+                     const Deadline& deadline, const Sender* sender) {
     SecureBytes& body = result.body;
     while (body.size() < length) {
         const std::size_t step =
@@ -55,6 +55,8 @@ FrameReadStatus statusAfter(Transfer transfer, bool frameStarted) {
         return FrameReadStatus::timedOut;
     case Transfer::foreignSender:
         return FrameReadStatus::foreignSender;
+    case Transfer::senderExited:
+        return FrameReadStatus::clientExited;
     case Transfer::failed:
         break;
     }
@@ -65,7 +67,7 @@ FrameReadStatus statusAfter(Transfer transfer, bool frameStarted) {
 
 FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
                                  std::chrono::milliseconds stallTimeout,
-                                 std::optional<pid_t> requiredSender, RequestByteBudget* budget) {
+                                 const Sender* requiredSender, RequestByteBudget* budget) {
     FrameReadResult result;
     result.hold = RequestByteBudget::Hold(budget);
     std::array<std::uint8_t, lengthFieldSize> header{};

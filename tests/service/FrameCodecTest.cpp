@@ -32,12 +32,21 @@ ConnectedPair connectedPair() {
 }
 
 // As the listener's connections are: the kernel names the writer of every byte.
+// As the listener's sockets: the writer's pidfd comes along where the kernel has SO_PASSPIDFD.
 ConnectedPair credentialPassingPair() {
     ConnectedPair pair = connectedPair();
     const int on = 1;
+    constexpr int passPidfdOption = 76;
     EXPECT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    ::setsockopt(pair.server.get(), SOL_SOCKET, passPidfdOption, &on, sizeof on);
     return pair;
 }
+
+// This process as a connection's admitted client.
+struct Self {
+    FileDescriptor pidfd = FileDescriptor::ofProcess(::getpid());
+    FrameTransfer::Sender sender = FrameTransfer::Sender::of(::getpid(), pidfd.get());
+};
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
@@ -79,6 +88,7 @@ TEST(FrameCodecTest, OnlyTheRequiredSenderCanSpeak) {
         {"body by the child", false, true, FrameReadStatus::foreignSender},
     };
     const std::vector<std::uint8_t> body = bytesOf("{}");
+    const Self self;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const ConnectedPair pair = credentialPassingPair();
@@ -100,13 +110,14 @@ TEST(FrameCodecTest, OnlyTheRequiredSenderCanSpeak) {
         write(testCase.headerByChild, lengthField(static_cast<std::uint32_t>(body.size())));
         write(testCase.bodyByChild, body);
         const FrameReadResult read =
-            readRequestFrame(pair.server.get(), 1024, generous, ::getpid());
+            readRequestFrame(pair.server.get(), 1024, generous, &self.sender);
         EXPECT_EQ(read.status, testCase.expected);
     }
 }
 
 TEST(FrameCodecTest, DescriptorsSentAlongAreRefusedAndNeverReceived) {
     const ConnectedPair pair = credentialPassingPair();
+    const Self self;
     const std::vector<std::uint8_t> frame = concatenated(lengthField(2), bytesOf("{}"));
     iovec vector{const_cast<std::uint8_t*>(frame.data()), frame.size()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
@@ -126,7 +137,7 @@ TEST(FrameCodecTest, DescriptorsSentAlongAreRefusedAndNeverReceived) {
     const int nextFree = ::dup(0);
     ::close(nextFree);
 
-    EXPECT_EQ(readRequestFrame(pair.server.get(), 1024, generous, ::getpid()).status,
+    EXPECT_EQ(readRequestFrame(pair.server.get(), 1024, generous, &self.sender).status,
               FrameReadStatus::foreignSender);
     const int afterRead = ::dup(0);
     ::close(afterRead);
@@ -220,7 +231,7 @@ TEST(FrameCodecTest, RequestBodiesHoldOnlyWhatArrivedAndOnlyWhatTheBudgetGrants)
         sendRaw(client.get(),
                 concatenated(lengthField(100'000'000), std::vector<std::uint8_t>(100'000, 'x')));
         const FrameReadResult stalled = readRequestFrame(
-            server.get(), ConnectorLimits::requestBytes, shortStall, std::nullopt, &budget);
+            server.get(), ConnectorLimits::requestBytes, shortStall, nullptr, &budget);
         EXPECT_EQ(stalled.status, FrameReadStatus::timedOut);
         EXPECT_EQ(budget.used(), 0U);
     }
@@ -229,7 +240,7 @@ TEST(FrameCodecTest, RequestBodiesHoldOnlyWhatArrivedAndOnlyWhatTheBudgetGrants)
         const std::string body(100'000, 'y');
         ASSERT_TRUE(writeRequestFrame(client.get(), bytesOf(body), generous));
         FrameReadResult read = readRequestFrame(server.get(), ConnectorLimits::requestBytes,
-                                                generous, std::nullopt, &budget);
+                                                generous, nullptr, &budget);
         ASSERT_EQ(read.status, FrameReadStatus::frame);
         EXPECT_EQ(read.body.view(), body);
         EXPECT_GE(budget.used(), body.size());
@@ -237,7 +248,7 @@ TEST(FrameCodecTest, RequestBodiesHoldOnlyWhatArrivedAndOnlyWhatTheBudgetGrants)
         auto [otherServer, otherClient] = connectedPair();
         ASSERT_TRUE(writeRequestFrame(otherClient.get(), bytesOf(body), generous));
         EXPECT_EQ(readRequestFrame(otherServer.get(), ConnectorLimits::requestBytes, generous,
-                                   std::nullopt, &budget)
+                                   nullptr, &budget)
                       .status,
                   FrameReadStatus::overBudget);
     }
