@@ -349,6 +349,32 @@ TEST_F(ConnectorSandboxTest, AProcessThatGetsTheAdmittedClientsPidGetsNoReply) {
     expectStopsCleanly(connector);
 }
 
+// A signed program's own writes are its requests, whatever descriptor it inherited them on: the
+// connector cannot tell output it did not mean for it. Here the program means them.
+TEST_F(ConnectorSandboxTest, ASignedProgramsOwnWritesOnAnInheritedConnectionAreItsRequests) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    ChildProcess::Options reportsOnErrors;
+    reportsOnErrors.collectErrors = true;
+    // Stopped until the exec, so the connector meets the signed program, not the one connecting.
+    ::kill(connector.pid(), SIGSTOP);
+    ChildProcess walkaround({ONDRIK_WALKAROUND_CLIENT, "as-output", connector.socketPath(),
+                             ONDRIK_FRAME_CLIENT, "stdout", "call", statusRequest},
+                            reportsOnErrors);
+    const std::string image = "/proc/" + std::to_string(walkaround.pid()) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + lineLimit;
+    std::error_code unread;
+    while (std::filesystem::read_symlink(image, unread) != ONDRIK_FRAME_CLIENT &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(connector.pid(), SIGCONT);
+    const ChildProcess::Finished finished = walkaround.wait();
+    EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+    EXPECT_TRUE(replyOk(replyOfLine(finished.output.substr(0, finished.output.find('\n')))))
+        << finished.output;
+    expectStopsCleanly(connector);
+}
+
 // A whole request written by an unsigned program that then execs a signed one comes from the
 // admitted pid; the connector is stopped meanwhile, so it meets the connection only after the
 // exec, and the bytes still arrived before it let the client speak.

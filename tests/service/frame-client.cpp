@@ -24,7 +24,8 @@ constexpr auto timeout = std::chrono::seconds(20);
 
 constexpr const char* pauseArgument = "pause";
 
-// Every command but early waits for the connector's ready frame before it sends a byte.
+// Every command but early waits for the connector's ready frame before it sends a byte. SOCKET
+// "stdout" speaks on a connection inherited as standard output, and reports on standard error.
 constexpr const char* usage = "Usage: frame-client SOCKET call (JSON | pause)...\n"
                               "       frame-client SOCKET announce LENGTH\n"
                               "       frame-client SOCKET stall\n"
@@ -34,7 +35,16 @@ constexpr const char* usage = "Usage: frame-client SOCKET call (JSON | pause)...
                               "       frame-client SOCKET early JSON\n"
                               "       frame-client SOCKET threaded JSON\n";
 
+constexpr const char* inheritedOutput = "stdout";
+
+// Where the client reports: standard output unless the connection is there.
+FILE* report = stdout;
+
 int connectTo(const char* path) {
+    if (std::string(path) == inheritedOutput) {
+        report = stderr;
+        return STDOUT_FILENO;
+    }
     const auto address = ondrik::UnixSocketAddress::forPath(path);
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket >= 0 &&
@@ -52,9 +62,10 @@ bool printReply(int socket) {
     if (!reply) {
         return false;
     }
-    std::printf("%d %.*s\n", static_cast<int>(reply->kind), static_cast<int>(reply->bytes.size()),
-                reinterpret_cast<const char*>(reply->bytes.data()));
-    std::fflush(stdout);
+    std::fprintf(report, "%d %.*s\n", static_cast<int>(reply->kind),
+                 static_cast<int>(reply->bytes.size()),
+                 reinterpret_cast<const char*>(reply->bytes.data()));
+    std::fflush(report);
     return true;
 }
 
@@ -71,8 +82,8 @@ sigset_t resumeSignal() {
 
 // Says so and waits for SIGUSR1, blocked since the start so that no signal is missed.
 void pauseUntilSignalled() {
-    std::puts("paused");
-    std::fflush(stdout);
+    std::fputs("paused\n", report);
+    std::fflush(report);
     const sigset_t resume = resumeSignal();
     int ignored = 0;
     sigwait(&resume, &ignored);

@@ -8,6 +8,8 @@
 //       connects to SOCKET, writes a whole status request, forks a child that keeps the
 //       connection, and execs PROGRAM. Once PROGRAM runs, the child prints "ready" and then the
 //       reply ("<kind> <bytes>"), or "no reply".
+//   walkaround-client as-output SOCKET PROGRAM [ARGUMENT]...
+//       connects to SOCKET and execs PROGRAM with its standard output on the connection.
 //   walkaround-client reuse SOCKET PROGRAM [ARGUMENT]...
 //       forks a process that connects to SOCKET, forks a keeper of the connection and execs
 //       PROGRAM. The keeper prints "ready" once PROGRAM runs and "kept" once the connector lets
@@ -129,6 +131,17 @@ int writeThenExec(char** arguments) {
         return exitFailed;
     }
     return forkAndExec(socket, arguments + 1, listenOnceExecuted);
+}
+
+int asOutput(char** arguments) {
+    const int socket = connectInheritably(arguments[0]);
+    if (::dup2(socket, STDOUT_FILENO) < 0) {
+        return exitFailed;
+    }
+    ::close(socket);
+    ::execv(arguments[1], arguments + 1);
+    std::perror("walkaround-client: exec");
+    return exitFailed;
 }
 
 int share(char** arguments) {
@@ -262,6 +275,9 @@ int main(int argc, char** argv) {
     if (mode == "write-then-exec" && argc >= 4) {
         return writeThenExec(argv + 2);
     }
+    if (mode == "as-output" && argc >= 4) {
+        return asOutput(argv + 2);
+    }
     if (mode == "reuse" && argc >= 4) {
         return reuse(argv + 2);
     }
@@ -270,6 +286,7 @@ int main(int argc, char** argv) {
     }
     std::fputs("Usage: walkaround-client share SOCKET PROGRAM [ARGUMENT]...\n"
                "       walkaround-client write-then-exec SOCKET PROGRAM [ARGUMENT]...\n"
+               "       walkaround-client as-output SOCKET PROGRAM [ARGUMENT]...\n"
                "       walkaround-client reuse SOCKET PROGRAM [ARGUMENT]...\n"
                "       walkaround-client trace PROGRAM [ARGUMENT]...\n",
                stderr);
