@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "protocol/ConnectorError.h"
+#include "protocol/ConnectorErrorCode.h"
 #include "service/UnixSocketAddress.h"
 
 #include <algorithm>
@@ -41,6 +42,13 @@ bool passWriterNames(int socket) {
     [[maybe_unused]] const int pidfds =
         ::setsockopt(socket, SOL_SOCKET, passPidfdOption, &on, sizeof on);
     return true;
+}
+
+Error noRoomForReply() {
+    return ConnectorErrorCodes::withCode(
+        Error{"ConnectionListener", 1,
+              "Not enough memory to keep the reply beside the other clients' requests"},
+        ConnectorErrorCode::notEnoughMemory);
 }
 
 ReplyFrame replyFrameFor(std::optional<SecureBytes> response, const std::optional<Error>& error) {
@@ -151,7 +159,8 @@ ConnectionListener::ConnectionListener(std::string socketPath, bool ownsSocketFi
     : socketPath_(std::move(socketPath)), ownsSocketFile_(ownsSocketFile),
       socket_(std::move(socket)), wake_(std::move(wake)), handler_(handler),
       admission_(std::move(requirement)), limits_(limits),
-      requestBytes_(limits.requestBytesInFlight) {
+      requestBytes_(limits.requestBytesInFlight, limits.smallRequestBytes,
+                    limits.smallRequestRoom) {
     struct stat status = {};
     if (::lstat(socketPath_.c_str(), &status) == 0) {
         socketDevice_ = status.st_dev;
@@ -169,6 +178,7 @@ ConnectionListener::~ConnectionListener() {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
         admissionTurns_.notify_all();
+        largeCallTurns_.notify_all();
         for (Connection& connection : connections_) {
             ::shutdown(connection.socket.get(), SHUT_RDWR);
             if (connection.waiting) {
@@ -212,6 +222,10 @@ bool ConnectionListener::acceptOne() {
             return false;
         }
         FileDescriptor accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        // One queued before an adopted socket was given the options has them only this way.
+        if (accepted.valid()) {
+            passWriterNames(accepted.get());
+        }
         if (!accepted.valid()) {
             failure = errno;
         } else {
@@ -411,12 +425,10 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
     case FrameReadStatus::foreignSender:
         Log::error(Log::Category::channel,
                    "Closed a connection on which another process than the admitted client " +
-                       std::to_string(connection.client.sender.pid) +
-                       " spoke or sent descriptors");
+                       std::to_string(connection.client.sender.pid) + " spoke or sent descriptors");
         return false;
     case FrameReadStatus::clientExited:
-        Log::info(Log::Category::channel,
-                  "Closed a connection whose client exited while others still held it");
+        Log::info(Log::Category::channel, "Closed a connection whose client has exited");
         return false;
     case FrameReadStatus::overBudget:
         Log::error(Log::Category::channel,
@@ -428,11 +440,39 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
         return false;
     }
     markActive(connection, true);
-    const std::optional<ReplyFrame> reply = call(connection, std::move(frame.body));
-    const bool answered = reply && writeReplyFrame(socket, reply->kind, reply->bytes.span(),
-                                                   limits_.replyWriteTimeout);
+    const bool large = frame.body.size() > limits_.smallRequestBytes;
+    bool answered = false;
+    if (!large || awaitLargeCallTurn()) {
+        std::optional<ReplyFrame> reply = call(connection, std::move(frame.body));
+        // The reply takes the request's place in the budget: one that does not fit beside the
+        // others' is not kept waiting for a client that may never read it.
+        if (reply && !frame.hold.growTo(reply->bytes.size())) {
+            reply = ReplyFrame{ReplyKind::error, errorObject(noRoomForReply())};
+        }
+        answered = reply && writeReplyFrame(socket, reply->kind, reply->bytes.span(),
+                                            limits_.replyWriteTimeout);
+        if (large) {
+            endLargeCallTurn();
+        }
+    }
     markActive(connection, false);
     return answered;
+}
+
+bool ConnectionListener::awaitLargeCallTurn() {
+    std::unique_lock lock(mutex_);
+    largeCallTurns_.wait(lock, [this] { return stopping_ || !largeCallRunning_; });
+    if (stopping_) {
+        return false;
+    }
+    largeCallRunning_ = true;
+    return true;
+}
+
+void ConnectionListener::endLargeCallTurn() {
+    const std::lock_guard lock(mutex_);
+    largeCallRunning_ = false;
+    largeCallTurns_.notify_one();
 }
 
 std::optional<ReplyFrame> ConnectionListener::call(Connection& connection, SecureBytes request) {

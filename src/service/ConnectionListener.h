@@ -36,9 +36,12 @@ struct ConnectionLimits {
     // How long a client may take to take in its reply.
     std::chrono::milliseconds replyWriteTimeout =
         std::chrono::seconds(ConnectorLimits::replyWriteSeconds);
-    // What the request frames of all connections may hold together, from their first byte until
-    // their reply is sent.
+    // What the requests of all connections may hold together, from their frame's first byte until
+    // their reply is sent; of it, smallRequestRoom is kept for requests and replies within
+    // smallRequestBytes.
     std::size_t requestBytesInFlight = ConnectorLimits::requestBytesInFlight;
+    std::size_t smallRequestBytes = ConnectorLimits::smallRequestBytes;
+    std::size_t smallRequestRoom = ConnectorLimits::smallRequestRoom;
 };
 
 // The Unix stream socket the main application connects to. Each connection
@@ -110,6 +113,8 @@ private:
     void endAdmissionTurn();
     bool letSpeak(const Connection& connection, Clock::time_point deadline) const;
     bool serveOneCall(Connection& connection);
+    bool awaitLargeCallTurn();
+    void endLargeCallTurn();
     void markActive(Connection& connection, bool inCall);
     std::optional<ReplyFrame> call(Connection& connection, SecureBytes request);
     void removeSocketFile() const;
@@ -130,6 +135,10 @@ private:
     std::condition_variable admissionTurns_;
     std::list<Connection> connections_;
     std::size_t admissionsRunning_ = 0;
+    // Calls larger than small ones go to the handler one at a time, so a small call waits
+    // behind one large one at most.
+    std::condition_variable largeCallTurns_;
+    bool largeCallRunning_ = false;
     bool stopping_ = false;
     bool retired_ = false;
     Clock::time_point lastBusy_ = Clock::now();

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <poll.h>
 #include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -43,7 +43,7 @@ bool hasExited(const Sender& sender) {
 Readiness afterExit(int descriptor) {
     std::uint8_t next = 0;
     return ::recv(descriptor, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? Readiness::ready
-                                                                       : Readiness::senderExited;
+                                                                      : Readiness::senderExited;
 }
 
 // A hang-up or error counts as ready: the following recv or send tells which it was.
@@ -131,13 +131,15 @@ bool sameProcess(int pidfd, const Sender& sender) {
 }
 
 // A pid number alone names the admitted process only while it runs: once it has exited, a new
-// process may be given the same number. With pidfs the writer's own pidfd settles it outright.
+// process may be given the same number. With pidfs the writer's own pidfd settles it outright;
+// bytes queued before the option was set on an adopted socket come without one.
 bool sentOnlyBy(msghdr& message, const Sender& sender) {
     const Writer writer = writerOf(message);
-    if ((message.msg_flags & MSG_CTRUNC) != 0 || writer.descriptorsSent || writer.pid != sender.pid) {
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || writer.descriptorsSent ||
+        writer.pid != sender.pid) {
         return false;
     }
-    if (sender.pidfdInode != 0 && !sameProcess(writer.pidfd.get(), sender)) {
+    if (sender.pidfdInode != 0 && writer.pidfdPassed && !sameProcess(writer.pidfd.get(), sender)) {
         return false;
     }
     return !hasExited(sender);

@@ -30,8 +30,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <linux/sched.h>
+#include <string>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
