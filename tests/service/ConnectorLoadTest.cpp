@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -162,7 +161,6 @@ TEST(ConnectorLoadTest, StalledAndGreedyClientsLeaveTheMainApplicationsStatusAns
 #ifndef __SANITIZE_ADDRESS__
         EXPECT_LT(connector.peakMemory(), statedPeak);
 #endif
-        std::cerr << "peak " << (connector.peakMemory() >> 10) << " kB\n";
         greedy.clear();
         expectStopsCleanly(connector);
     }
