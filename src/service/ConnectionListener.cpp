@@ -449,8 +449,10 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
         if (reply && !frame.hold.growTo(reply->bytes.size())) {
             reply = ReplyFrame{ReplyKind::error, errorObject(noRoomForReply())};
         }
-        answered = reply && writeReplyFrame(socket, reply->kind, reply->bytes.span(),
-                                            limits_.replyWriteTimeout);
+        // Whoever still holds the connection of a client that has gone is not answered.
+        answered =
+            reply && !FrameTransfer::hasExited(connection.client.sender) &&
+            writeReplyFrame(socket, reply->kind, reply->bytes.span(), limits_.replyWriteTimeout);
         if (large) {
             endLargeCallTurn();
         }

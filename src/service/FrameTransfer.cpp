@@ -34,11 +34,6 @@ int pollTimeout(const Deadline& deadline) {
         remaining.count(), 0, std::numeric_limits<int>::max()));
 }
 
-bool hasExited(const Sender& sender) {
-    pollfd exit{sender.pidfd, POLLIN, 0};
-    return sender.pidfd >= 0 && ::poll(&exit, 1, 0) != 0;
-}
-
 // A client that closed and then exited is an ordinary end, not one to report.
 Readiness afterExit(int descriptor) {
     std::uint8_t next = 0;
@@ -211,6 +206,12 @@ bool sendExactly(int descriptor, std::span<const std::uint8_t> bytes, const Dead
         }
     }
     return true;
+}
+
+// A pidfd turns readable once its process has exited.
+bool hasExited(const Sender& sender) {
+    pollfd exit{sender.pidfd, POLLIN, 0};
+    return sender.pidfd >= 0 && ::poll(&exit, 1, 0) != 0;
 }
 
 Sender Sender::of(pid_t pid, int pidfd) {

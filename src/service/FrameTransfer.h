@@ -31,6 +31,8 @@ struct Sender {
     static Sender of(pid_t pid, int pidfd);
 };
 
+bool hasExited(const Sender& sender);
+
 // With sender, every byte must come from that process (the socket passes credentials, and the
 // writer's pidfd where the kernel can) while it still runs: any other writer, or descriptors
 // sent along, is foreignSender; bytes once it has exited are senderExited.
