@@ -381,8 +381,14 @@ void BM_ReadRequestFrame(benchmark::State& state) {
         return;
     }
     const ondrik::SecureBytes body(std::string(size, 'x'));
-    const std::optional<pid_t> sender =
-        bound ? std::optional<pid_t>(::getpid()) : std::optional<pid_t>();
+    constexpr int passPidfdOption = 76;
+    if (bound) {
+        ::setsockopt(server.get(), SOL_SOCKET, passPidfdOption, &on, sizeof on);
+    }
+    const FileDescriptor self = FileDescriptor::ofProcess(::getpid());
+    const ondrik::FrameTransfer::Sender bindingToSelf =
+        ondrik::FrameTransfer::Sender::of(::getpid(), self.get());
+    const ondrik::FrameTransfer::Sender* sender = bound ? &bindingToSelf : nullptr;
     for (auto _ : state) {
         std::thread writer([&] {
             ondrik::writeRequestFrame(client.get(), body.span(), std::chrono::seconds(10));

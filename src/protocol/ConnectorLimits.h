@@ -28,8 +28,13 @@ inline constexpr std::int64_t frameStallSeconds = 30;
 inline constexpr std::int64_t replyWriteSeconds = 30;
 inline constexpr std::size_t openConnections = 32;
 inline constexpr std::size_t admissionsAtOnce = 4;
-// What the request frames of all connections may hold together.
-inline constexpr std::size_t requestBytesInFlight = 2 * requestBytes;
+// What the requests of all connections may hold together, each from its frame's first byte until
+// its reply is sent: the frame as its bytes arrive, then the reply.
+inline constexpr std::size_t requestBytesInFlight = 160 * mebibyte;
+// A request and reply within this size (a status, a listKeys, a 1 MiB operation) always finds
+// room: this much per open connection is kept from larger ones.
+inline constexpr std::size_t smallRequestBytes = 2 * mebibyte;
+inline constexpr std::size_t smallRequestRoom = openConnections * smallRequestBytes;
 // How long one request may keep GnuPG busy, a passphrase typed at the pinentry included.
 inline constexpr std::int64_t operationSeconds = 360;
 
@@ -42,6 +47,7 @@ inline constexpr std::int64_t confirmationSeconds = 60;
 inline constexpr std::size_t pendingConfirmations = 16;
 
 static_assert((payloadBytes + 2) / 3 * 4 + mebibyte <= requestBytes);
+static_assert(requestBytesInFlight - smallRequestRoom >= requestBytes);
 static_assert((outputBytes + 2) / 3 * 4 + mebibyte <= responseBytes);
 
 } // namespace ondrik::ConnectorLimits

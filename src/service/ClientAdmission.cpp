@@ -32,8 +32,8 @@ Failure noValidSignature(const std::string& reason) {
 ClientAdmission::ClientAdmission(ClientRequirement requirement)
     : requirement_(std::move(requirement)) {}
 
-Result<pid_t> ClientAdmission::admit(int connection) {
-    const auto process = ClientProcess::pin(connection);
+Result<AdmittedClient> ClientAdmission::admit(int connection) {
+    auto process = ClientProcess::pin(connection);
     if (!process) {
         const bool unknown =
             process.error().code == static_cast<std::int64_t>(ClientProcessError::unknownPeer);
@@ -73,7 +73,7 @@ Result<pid_t> ClientAdmission::admit(int connection) {
         return admissionError(ClientAdmissionError::exitedDuringAdmission,
                               "The client process exited during admission.");
     }
-    return process->pid();
+    return std::move(*process).admitted();
 }
 
 // The file hashed must be the one the process runs now, unchanged since it was first opened: a

@@ -39,9 +39,9 @@ public:
     explicit ClientAdmission(ClientRequirement requirement);
 
     // Checked on an accepted connection before any request is read; the admitted process is
-    // the only one the caller may then read requests from. On refusal the caller closes the
-    // connection without a reply; the reason is for the [channel] log.
-    Result<pid_t> admit(int connection);
+    // the only one the caller may then read requests from, and only while it runs. On refusal
+    // the caller closes the connection without a reply; the reason is for the [channel] log.
+    Result<AdmittedClient> admit(int connection);
 
 private:
     // An executable and the signature beside it, as last verified together: a rewritten or

@@ -266,4 +266,10 @@ bool ClientProcess::stillRunning() const {
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
+AdmittedClient ClientProcess::admitted() && {
+    AdmittedClient client{std::move(pidfd_), {}};
+    client.sender = FrameTransfer::Sender::of(pid_, client.pidfd.get());
+    return client;
+}
+
 } // namespace ondrik

@@ -3,6 +3,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FileIdentity.h"
 #include "platform/Result.h"
+#include "service/FrameTransfer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,14 @@ struct ClientExecutable {
     FileDescriptor descriptor;
     std::string path;
     FileIdentity opened;
+};
+
+// The process a connection was admitted for, held by its pidfd for the connection's whole life:
+// its number names it only while it runs.
+struct AdmittedClient {
+    FileDescriptor pidfd;
+    // Borrows pidfd.
+    FrameTransfer::Sender sender;
 };
 
 // The process at the other end of an accepted connection, pinned by a pidfd so a recycled pid
@@ -54,6 +63,8 @@ public:
     // Whatever was read above describes the pinned process only if this still holds after: the
     // pidfd still names a process, and it has not exited (a zombie still takes signals).
     bool stillRunning() const;
+    // Ends the pinning: the pidfd goes to the connection it was admitted for.
+    AdmittedClient admitted() &&;
 
 private:
     ClientProcess(pid_t pid, uid_t uid, FileDescriptor pidfd)

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "protocol/ConnectorError.h"
+#include "protocol/ConnectorErrorCode.h"
 #include "service/UnixSocketAddress.h"
 
 #include <algorithm>
@@ -24,9 +25,30 @@ namespace {
 constexpr int listenBacklog = 16;
 // After EMFILE and the like, so a full descriptor table is not spun on.
 constexpr int acceptRetryDelayMilliseconds = 100;
+// Debian 12's headers predate it.
+constexpr int passPidfdOption = 76;
 
 Error posixError(int code, const std::string& what) {
     return Error{"POSIX", code, what + ": " + std::strerror(code)};
+}
+
+// Accepted connections inherit both, and with them the name of the writer of every byte: its
+// pid, and where the kernel has them (6.5 on), its pidfd, which no later process can share.
+bool passWriterNames(int socket) {
+    const int on = 1;
+    if (::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return false;
+    }
+    [[maybe_unused]] const int pidfds =
+        ::setsockopt(socket, SOL_SOCKET, passPidfdOption, &on, sizeof on);
+    return true;
+}
+
+Error noRoomForReply() {
+    return ConnectorErrorCodes::withCode(
+        Error{"ConnectionListener", 1,
+              "Not enough memory to keep the reply beside the other clients' requests"},
+        ConnectorErrorCode::notEnoughMemory);
 }
 
 ReplyFrame replyFrameFor(std::optional<SecureBytes> response, const std::optional<Error>& error) {
@@ -80,10 +102,7 @@ ConnectionListener::open(const std::string& socketPath, GPGConnectorRequestHandl
     if (!socket.valid()) {
         return fail(posixError(errno, "The connector's socket could not be made"));
     }
-    // Accepted connections inherit it, and with it the name of the writer of every byte.
-    const int passCredentials = 1;
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials,
-                     sizeof passCredentials) != 0) {
+    if (!passWriterNames(socket.get())) {
         return fail(posixError(errno, "The connector's socket could not be made"));
     }
     if (::bind(socket.get(), address->address(), address->length()) != 0) {
@@ -111,11 +130,9 @@ ConnectionListener::adopt(FileDescriptor socket, const std::string& socketPath,
     // The service manager makes it blocking and may not pass credentials (the socket unit asks
     // it to, for connections made before we run); both are set on the socket it shares with us
     // and only watches.
-    const int passCredentials = 1;
     const int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials,
-                     sizeof passCredentials) != 0) {
+        !passWriterNames(socket.get())) {
         return fail(posixError(errno, "The handed socket could not be prepared"));
     }
     return listenOn(std::move(socket), socketPath, false, handler, std::move(requirement), limits);
@@ -142,7 +159,8 @@ ConnectionListener::ConnectionListener(std::string socketPath, bool ownsSocketFi
     : socketPath_(std::move(socketPath)), ownsSocketFile_(ownsSocketFile),
       socket_(std::move(socket)), wake_(std::move(wake)), handler_(handler),
       admission_(std::move(requirement)), limits_(limits),
-      requestBytes_(limits.requestBytesInFlight) {
+      requestBytes_(limits.requestBytesInFlight, limits.smallRequestBytes,
+                    limits.smallRequestRoom) {
     struct stat status = {};
     if (::lstat(socketPath_.c_str(), &status) == 0) {
         socketDevice_ = status.st_dev;
@@ -168,6 +186,7 @@ void ConnectionListener::endConnections() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     admissionTurns_.notify_all();
+    largeCallTurns_.notify_all();
     for (Connection& connection : connections_) {
         ::shutdown(connection.socket.get(), SHUT_RD);
     }
@@ -215,6 +234,10 @@ bool ConnectionListener::acceptOne() {
             return false;
         }
         FileDescriptor accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        // One queued before an adopted socket was given the options has them only this way.
+        if (accepted.valid()) {
+            passWriterNames(accepted.get());
+        }
         if (!accepted.valid()) {
             failure = errno;
         } else {
@@ -309,11 +332,11 @@ void ConnectionListener::reapFinished() {
 
 void ConnectionListener::serve(Connection& connection) {
     const Clock::time_point deadline = Clock::now() + limits_.admissionTimeout;
-    if (const Result<pid_t> admitted = admitWithin(connection, deadline); !admitted) {
+    if (Result<AdmittedClient> admitted = admitWithin(connection, deadline); !admitted) {
         repeatedLines_.write(Log::Level::error, Log::Category::channel,
                              "Refused a client: " + admitted.error().message);
     } else {
-        connection.client = *admitted;
+        connection.client = std::move(*admitted);
         if (letSpeak(connection, deadline)) {
             while (serveOneCall(connection)) {
             }
@@ -327,13 +350,14 @@ void ConnectionListener::serve(Connection& connection) {
     connectionEnded_.notify_all();
 }
 
-Result<pid_t> ConnectionListener::admitWithin(Connection& connection, Clock::time_point deadline) {
+Result<AdmittedClient> ConnectionListener::admitWithin(Connection& connection,
+                                                       Clock::time_point deadline) {
     if (!awaitAdmissionTurn(connection, deadline)) {
         return fail(Error{ClientAdmission::errorDomain, 0,
                           "The client waited too long to be admitted, or made room for newer "
                           "connections meanwhile."});
     }
-    Result<pid_t> admitted = admission_.admit(connection.socket.get());
+    Result<AdmittedClient> admitted = admission_.admit(connection.socket.get());
     endAdmissionTurn();
     if (admitted && Clock::now() > deadline) {
         return fail(Error{ClientAdmission::errorDomain, 0, "The client took too long to admit."});
@@ -377,8 +401,10 @@ bool ConnectionListener::letSpeak(const Connection& connection, Clock::time_poin
     }
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd first{socket, POLLIN, 0};
-    if (::poll(&first, 1, static_cast<int>(std::max<std::int64_t>(remaining, 0))) != 1) {
+    // The client's exit ends the wait as well: no one else may speak for it.
+    std::array<pollfd, 2> first{{{socket, POLLIN, 0}, {connection.client.pidfd.get(), POLLIN, 0}}};
+    if (::poll(first.data(), first.size(), static_cast<int>(std::max<std::int64_t>(remaining, 0))) <
+        1) {
         Log::info(Log::Category::channel, "Closed a connection whose client did not speak in time");
         return false;
     }
@@ -395,7 +421,7 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
     const int socket = connection.socket.get();
     FrameReadResult frame =
         readRequestFrame(socket, ConnectorLimits::requestBytes, limits_.frameStallTimeout,
-                         connection.client, &requestBytes_);
+                         &connection.client.sender, &requestBytes_);
     switch (frame.status) {
     case FrameReadStatus::frame:
         break;
@@ -411,7 +437,10 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
     case FrameReadStatus::foreignSender:
         Log::error(Log::Category::channel,
                    "Closed a connection on which another process than the admitted client " +
-                       std::to_string(connection.client) + " spoke or sent descriptors");
+                       std::to_string(connection.client.sender.pid) + " spoke or sent descriptors");
+        return false;
+    case FrameReadStatus::clientExited:
+        Log::info(Log::Category::channel, "Closed a connection whose client has exited");
         return false;
     case FrameReadStatus::overBudget:
         Log::error(Log::Category::channel,
@@ -423,11 +452,39 @@ bool ConnectionListener::serveOneCall(Connection& connection) {
         return false;
     }
     markActive(connection, true);
-    const std::optional<ReplyFrame> reply = call(connection, std::move(frame.body));
-    const bool answered = reply && writeReplyFrame(socket, reply->kind, reply->bytes.span(),
-                                                   limits_.replyWriteTimeout);
+    // Without a turn once the connector stops: the handler then answers at once that it stopped.
+    const bool largeTurn = frame.body.size() > limits_.smallRequestBytes && awaitLargeCallTurn();
+    std::optional<ReplyFrame> reply = call(connection, std::move(frame.body));
+    // The reply takes the request's place in the budget: one that does not fit beside the
+    // others' is not kept waiting for a client that may never read it.
+    if (reply && !frame.hold.growTo(reply->bytes.size())) {
+        reply = ReplyFrame{ReplyKind::error, errorObject(noRoomForReply())};
+    }
+    // Whoever still holds the connection of a client that has gone is not answered.
+    const bool answered =
+        reply && !FrameTransfer::hasExited(connection.client.sender) &&
+        writeReplyFrame(socket, reply->kind, reply->bytes.span(), limits_.replyWriteTimeout);
+    if (largeTurn) {
+        endLargeCallTurn();
+    }
     markActive(connection, false);
     return answered;
+}
+
+bool ConnectionListener::awaitLargeCallTurn() {
+    std::unique_lock lock(mutex_);
+    largeCallTurns_.wait(lock, [this] { return stopping_ || !largeCallRunning_; });
+    if (stopping_) {
+        return false;
+    }
+    largeCallRunning_ = true;
+    return true;
+}
+
+void ConnectionListener::endLargeCallTurn() {
+    const std::lock_guard lock(mutex_);
+    largeCallRunning_ = false;
+    largeCallTurns_.notify_one();
 }
 
 std::optional<ReplyFrame> ConnectionListener::call(Connection& connection, SecureBytes request) {

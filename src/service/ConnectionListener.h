@@ -39,9 +39,12 @@ struct ConnectionLimits {
         std::chrono::seconds(ConnectorLimits::replyWriteSeconds);
     // How long a stop waits for the calls in progress to be answered and their answers taken in.
     std::chrono::milliseconds stopAnswerTimeout = std::chrono::seconds(5);
-    // What the request frames of all connections may hold together, from their first byte until
-    // their reply is sent.
+    // What the requests of all connections may hold together, from their frame's first byte until
+    // their reply is sent; of it, smallRequestRoom is kept for requests and replies within
+    // smallRequestBytes.
     std::size_t requestBytesInFlight = ConnectorLimits::requestBytesInFlight;
+    std::size_t smallRequestBytes = ConnectorLimits::smallRequestBytes;
+    std::size_t smallRequestRoom = ConnectorLimits::smallRequestRoom;
 };
 
 // The Unix stream socket the main application connects to. Each connection
@@ -84,8 +87,8 @@ private:
         FileDescriptor socket;
         std::thread thread;
         std::shared_ptr<ReplySlot> waiting;
-        // The admitted process: the only one whose bytes are read.
-        pid_t client = 0;
+        // The admitted process: the only one whose bytes are read, and only while it runs.
+        AdmittedClient client;
         // Guarded by the listener's mutex from here on.
         bool finished = false;
         // Closed to make room for a newer connection.
@@ -109,11 +112,14 @@ private:
     bool makeRoom();
     void reapFinished();
     void serve(Connection& connection);
-    Result<pid_t> admitWithin(Connection& connection, Clock::time_point deadline);
+    Result<AdmittedClient> admitWithin(Connection& connection, Clock::time_point deadline);
     bool awaitAdmissionTurn(const Connection& connection, Clock::time_point deadline);
     void endAdmissionTurn();
     bool letSpeak(const Connection& connection, Clock::time_point deadline) const;
     bool serveOneCall(Connection& connection);
+    // Waits while another large request is carried out; false, without a turn, once stopping.
+    bool awaitLargeCallTurn();
+    void endLargeCallTurn();
     void markActive(Connection& connection, bool inCall);
     std::optional<ReplyFrame> call(Connection& connection, SecureBytes request);
     void removeSocketFile() const;
@@ -136,6 +142,10 @@ private:
     std::condition_variable connectionEnded_;
     std::list<Connection> connections_;
     std::size_t admissionsRunning_ = 0;
+    // Calls larger than small ones go to the handler one at a time, so a small call waits
+    // behind one large one at most.
+    std::condition_variable largeCallTurns_;
+    bool largeCallRunning_ = false;
     bool stopping_ = false;
     // Past the stop's wait for answers: a call is no longer passed on.
     bool abandoning_ = false;

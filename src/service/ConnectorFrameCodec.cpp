@@ -8,6 +8,7 @@
 #include <array>
 #include <limits>
 #include <new>
+#include <poll.h>
 
 namespace ondrik {
 
@@ -18,18 +19,46 @@ using namespace FrameTransfer;
 // The first step of a request body; each further step doubles what has arrived.
 constexpr std::size_t firstBodyStep = std::size_t{64} * 1024;
 
-// An announced length costs nothing until its bytes come: the body grows by steps no larger
-// than what has arrived, so memory follows what the client sent, not what it claimed.
-Transfer receiveBody(int descriptor, std::size_t length, FrameReadResult& result,
-                     const Deadline& deadline, const std::optional<pid_t>& sender) {
-    SecureBytes& body = result.body;
-    while (body.size() < length) {
-        const std::size_t step =
-            std::min(length - body.size(), std::max(firstBodyStep, body.size()));
-        if (!result.hold.growTo(body.size() + step)) {
+// How often a frame waiting for room looks whether its connection ended meanwhile.
+constexpr auto roomCheckInterval = std::chrono::milliseconds(50);
+
+// The peer hung up, the connection was shut down to end it, or the client exited.
+bool connectionEnded(int descriptor, const Sender* sender) {
+    std::array<pollfd, 2> entries{{{descriptor, POLLRDHUP, 0}, {-1, POLLIN, 0}}};
+    if (sender != nullptr) {
+        entries[1].fd = sender->pidfd;
+    }
+    return ::poll(entries.data(), entries.size(), 0) != 0;
+}
+
+// The whole announced length is taken before any of the body is read, so frames that wait for
+// room hold none and never wait on each other; their clients wait in their sends meanwhile.
+Transfer awaitRoom(int descriptor, std::size_t length, FrameReadResult& result,
+                   const Deadline& deadline, const Sender* sender) {
+    while (!result.hold.growWithin(length, roomCheckInterval)) {
+        if (connectionEnded(descriptor, sender)) {
+            return Transfer::closed;
+        }
+        if (Clock::now() >= *deadline) {
             result.status = FrameReadStatus::overBudget;
             return Transfer::failed;
         }
+    }
+    return Transfer::complete;
+}
+
+// Memory follows what the client sent, not what it claimed: the body grows by steps no larger
+// than what has arrived.
+Transfer receiveBody(int descriptor, std::size_t length, FrameReadResult& result,
+                     const Deadline& deadline, const Sender* sender) {
+    SecureBytes& body = result.body;
+    if (const Transfer room = awaitRoom(descriptor, length, result, deadline, sender);
+        room != Transfer::complete) {
+        return room;
+    }
+    while (body.size() < length) {
+        const std::size_t step =
+            std::min(length - body.size(), std::max(firstBodyStep, body.size()));
         std::span<std::uint8_t> room;
         try {
             body.reserve(body.size() + step);
@@ -55,6 +84,8 @@ FrameReadStatus statusAfter(Transfer transfer, bool frameStarted) {
         return FrameReadStatus::timedOut;
     case Transfer::foreignSender:
         return FrameReadStatus::foreignSender;
+    case Transfer::senderExited:
+        return FrameReadStatus::clientExited;
     case Transfer::failed:
         break;
     }
@@ -65,7 +96,7 @@ FrameReadStatus statusAfter(Transfer transfer, bool frameStarted) {
 
 FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
                                  std::chrono::milliseconds stallTimeout,
-                                 std::optional<pid_t> requiredSender, RequestByteBudget* budget) {
+                                 const Sender* requiredSender, RequestByteBudget* budget) {
     FrameReadResult result;
     result.hold = RequestByteBudget::Hold(budget);
     std::array<std::uint8_t, lengthFieldSize> header{};

@@ -3,14 +3,13 @@
 #include "platform/Result.h"
 #include "platform/SecureBytes.h"
 #include "service/FrameCodec.h"
+#include "service/FrameTransfer.h"
 #include "service/RequestByteBudget.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <sys/types.h>
 
 namespace ondrik {
 
@@ -25,7 +24,8 @@ enum class FrameReadStatus {
     timedOut,
     failed,
     foreignSender,
-    overBudget
+    overBudget,
+    clientExited
 };
 
 struct FrameReadResult {
@@ -38,14 +38,16 @@ struct FrameReadResult {
 
 // Waits without limit for the first byte of a frame (an idle connection may wait), then requires
 // the rest of the frame within stallTimeout; a clean close before the first byte is endOfStream.
-// A length above maximumLength is refused before any of the body is read. The body grows with
-// the bytes that actually arrive, each step taken from budget (when there is one) first; a step
-// the budget cannot grant is overBudget.
-// With requiredSender, every byte must come from that process (the socket passes credentials,
-// SO_PASSCRED) and any other writer, or descriptors sent along, is foreignSender.
+// A length above maximumLength is refused before any of the body is read. The announced length
+// is then taken from budget (when there is one), waiting for room until the frame's stall limit
+// (overBudget when none came, or the connection ended meanwhile); the body itself grows only
+// with the bytes that actually arrive.
+// With requiredSender, every byte must come from that process while it runs (the socket passes
+// credentials, SO_PASSCRED, and pidfds, SO_PASSPIDFD): any other writer, or descriptors sent
+// along, is foreignSender, and the process's exit ends the wait with clientExited.
 FrameReadResult readRequestFrame(int descriptor, std::size_t maximumLength,
                                  std::chrono::milliseconds stallTimeout,
-                                 std::optional<pid_t> requiredSender = std::nullopt,
+                                 const FrameTransfer::Sender* requiredSender = nullptr,
                                  RequestByteBudget* budget = nullptr);
 
 // The frame that lets an admitted client speak; a client that spoke before it is not answered,

@@ -42,6 +42,7 @@ Failure failureAfter(Transfer transfer) {
     case Transfer::complete:
     case Transfer::failed:
     case Transfer::foreignSender:
+    case Transfer::senderExited:
         break;
     }
     return posixFailure(EIO);

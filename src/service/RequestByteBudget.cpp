@@ -24,7 +24,18 @@ bool RequestByteBudget::Hold::growTo(std::size_t total) {
     if (total <= held_) {
         return true;
     }
-    if (budget_ != nullptr && !budget_->take(total - held_)) {
+    if (budget_ != nullptr && !budget_->take(held_, total)) {
+        return false;
+    }
+    held_ = total;
+    return true;
+}
+
+bool RequestByteBudget::Hold::growWithin(std::size_t total, std::chrono::milliseconds wait) {
+    if (total <= held_) {
+        return true;
+    }
+    if (budget_ != nullptr && !budget_->takeWithin(held_, total, wait)) {
         return false;
     }
     held_ = total;
@@ -43,18 +54,36 @@ std::size_t RequestByteBudget::used() const {
     return used_;
 }
 
-bool RequestByteBudget::take(std::size_t count) {
-    const std::lock_guard lock(mutex_);
-    if (count > capacity_ - used_) {
+// A hold that grows past smallHold_ moves whole into the large ones' share. Called locked.
+bool RequestByteBudget::fits(std::size_t from, std::size_t to) const {
+    const std::size_t large = isLarge(to) ? largeUsed_ + to - (isLarge(from) ? from : 0) : 0;
+    return to - from <= capacity_ - used_ && large <= largeCapacity_;
+}
+
+bool RequestByteBudget::take(std::size_t from, std::size_t to) {
+    return takeWithin(from, to, std::chrono::milliseconds(0));
+}
+
+bool RequestByteBudget::takeWithin(std::size_t from, std::size_t to,
+                                   std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!givenBack_.wait_for(lock, wait, [&] { return fits(from, to); })) {
         return false;
     }
-    used_ += count;
+    if (isLarge(to)) {
+        largeUsed_ += to - (isLarge(from) ? from : 0);
+    }
+    used_ += to - from;
     return true;
 }
 
-void RequestByteBudget::give(std::size_t count) noexcept {
+void RequestByteBudget::give(std::size_t held) noexcept {
     const std::lock_guard lock(mutex_);
-    used_ -= count;
+    used_ -= held;
+    if (isLarge(held)) {
+        largeUsed_ -= held;
+    }
+    givenBack_.notify_all();
 }
 
 } // namespace ondrik

@@ -39,7 +39,7 @@ void append(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::app) << text;
 }
 
-void expectRefused(const Result<pid_t>& result, ClientAdmissionError code) {
+void expectRefused(const Result<AdmittedClient>& result, ClientAdmissionError code) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().domain, "ClientAdmission");
     EXPECT_EQ(result.error().code, static_cast<std::int64_t>(code)) << result.error().message;
@@ -152,7 +152,7 @@ TEST_F(ClientAdmissionTest, AdmissionNamesTheProcessThatConnected) {
     ClientAdmission admission(requirement());
     const auto admitted = admission.admit(child.connection());
     ASSERT_TRUE(admitted) << admitted.error().message;
-    EXPECT_EQ(*admitted, child.pid());
+    EXPECT_EQ(admitted->sender.pid, child.pid());
 }
 
 TEST_F(ClientAdmissionTest, TracedClientIsRefusedUnlessTheBuildAdmitsIt) {

@@ -73,7 +73,7 @@ TEST(ConnectorLoadTest, ASparseGiantCopyBesideTheRealSignatureCostsTheConnectorN
 
 // Admitted clients that then say nothing, or stall inside the largest frame, twice as many as
 // the connector takes at once: the main application is still served within a second, and the
-// stalled frames cost only what they sent.
+// stalled frames cost only what they sent, or nothing while they wait for room.
 TEST(ConnectorLoadTest, SilentAndStalledClientsNeitherDelayTheMainApplicationNorFillMemory) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for the connector's own mount namespace";
@@ -92,7 +92,8 @@ TEST(ConnectorLoadTest, SilentAndStalledClientsNeitherDelayTheMainApplicationNor
                            {"hold", std::to_string(96 << 20), std::to_string(1 << 20)});
         }
         idle.push_back(std::make_unique<ChildProcess>(command, ChildProcess::Options{}));
-        EXPECT_EQ(idle.back()->readLine(std::chrono::seconds(60)), silent ? "admitted" : "sent");
+        EXPECT_EQ(idle.back()->readLine(std::chrono::seconds(60)),
+                  silent ? "admitted" : "announced");
     }
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(replyOk(connector.call(statusRequest)));
@@ -104,6 +105,66 @@ TEST(ConnectorLoadTest, SilentAndStalledClientsNeitherDelayTheMainApplicationNor
 #endif
     idle.clear();
     expectStopsCleanly(connector);
+}
+
+// The bound the README states for the connector's memory.
+constexpr std::size_t statedPeak = std::size_t{352} << 20;
+
+// Admitted clients that hold large frames half sent, or encrypt 60 MiB over and over: the main
+// application's status is answered while they go on (stalled frames are held for 30 seconds,
+// these calls come well before), and the connector's memory stays within what the README states.
+TEST(ConnectorLoadTest, StalledAndGreedyClientsLeaveTheMainApplicationsStatusAnswered) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for the connector's own mount namespace";
+    }
+    GnuPGTestHome home;
+    const std::string fingerprint = home.generateKey("Greedy <greedy@example.org>");
+    const struct {
+        const char* name;
+        int clients;
+        std::vector<std::string> command;
+        // What each says once it is busy.
+        const char* busy;
+    } cases[] = {
+        {"four stalled inside 96 MiB frames",
+         4,
+         {"hold", std::to_string(96 << 20), std::to_string(60 << 20)},
+         "announced"},
+        {"six encrypting 60 MiB in a loop",
+         6,
+         {"encrypt", fingerprint, std::to_string(60 << 20)},
+         "encrypted"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        RunningConnector connector(home);
+        ASSERT_TRUE(connector.published());
+        std::vector<std::unique_ptr<ChildProcess>> greedy;
+        for (int index = 0; index < testCase.clients; ++index) {
+            std::vector<std::string> command{ONDRIK_FRAME_CLIENT, connector.socketPath()};
+            command.insert(command.end(), testCase.command.begin(), testCase.command.end());
+            greedy.push_back(std::make_unique<ChildProcess>(command, ChildProcess::Options{}));
+        }
+        for (auto& client : greedy) {
+            EXPECT_EQ(client->readLine(std::chrono::seconds(60)), testCase.busy);
+        }
+        // One of the stalled frames has room and is read: the connector holds what it sent.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (connector.peakMemory() < (std::size_t{60} << 20) &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        for (int call = 0; call < 5; ++call) {
+            EXPECT_TRUE(replyOk(connector.call(statusRequest)));
+        }
+        for (const auto& client : greedy) {
+            EXPECT_FALSE(client->exitsWithin(std::chrono::milliseconds(0)));
+        }
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_LT(connector.peakMemory(), statedPeak);
+#endif
+        greedy.clear();
+        expectStopsCleanly(connector);
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "platform/TeamKeyFile.h"
 #include "service/EndpointFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ondrik::testing {
 namespace {
@@ -312,6 +315,63 @@ TEST_F(ConnectorSandboxTest, AConnectionHandedToAnotherProcessGetsNoReply) {
     EXPECT_EQ(line, "no reply");
     walkaround.signal(SIGKILL);
     expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+// The admitted program is killed and an unsigned process given its very pid speaks on a copy of
+// its connection kept meanwhile: the pid is the same, the process is not.
+TEST_F(ConnectorSandboxTest, AProcessThatGetsTheAdmittedClientsPidGetsNoReply) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    ::kill(connector.pid(), SIGSTOP);
+    ChildProcess walkaround({ONDRIK_WALKAROUND_CLIENT, "reuse", connector.socketPath(),
+                             ONDRIK_FRAME_CLIENT, connector.socketPath(), "call", "pause"},
+                            {});
+    std::optional<std::string> line;
+    while ((line = walkaround.readLine(lineLimit)) && *line != "ready") {
+    }
+    ::kill(connector.pid(), SIGCONT);
+    ASSERT_EQ(line, "ready");
+    std::vector<std::string> said;
+    // A reply line starts with its kind's number.
+    const auto answered = [](const std::string& text) {
+        return text.starts_with("no reply") || (!text.empty() && std::isdigit(text[0]) != 0);
+    };
+    while ((line = walkaround.readLine(lineLimit)) && !answered(*line)) {
+        said.push_back(*line);
+    }
+    EXPECT_NE(std::find(said.begin(), said.end(), "kept"), said.end());
+    EXPECT_NE(std::find_if(said.begin(), said.end(),
+                           [](const std::string& text) { return text.starts_with("reused "); }),
+              said.end());
+    EXPECT_EQ(line, "no reply: closed");
+    expectAnswersStatus(connector);
+    expectStopsCleanly(connector);
+}
+
+// A signed program's own writes are its requests, whatever descriptor it inherited them on: the
+// connector cannot tell output it did not mean for it. Here the program means them.
+TEST_F(ConnectorSandboxTest, ASignedProgramsOwnWritesOnAnInheritedConnectionAreItsRequests) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    ChildProcess::Options reportsOnErrors;
+    reportsOnErrors.collectErrors = true;
+    // Stopped until the exec, so the connector meets the signed program, not the one connecting.
+    ::kill(connector.pid(), SIGSTOP);
+    ChildProcess walkaround({ONDRIK_WALKAROUND_CLIENT, "as-output", connector.socketPath(),
+                             ONDRIK_FRAME_CLIENT, "stdout", "call", statusRequest},
+                            reportsOnErrors);
+    const std::string image = "/proc/" + std::to_string(walkaround.pid()) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + lineLimit;
+    std::error_code unread;
+    while (std::filesystem::read_symlink(image, unread) != ONDRIK_FRAME_CLIENT &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(connector.pid(), SIGCONT);
+    const ChildProcess::Finished finished = walkaround.wait();
+    EXPECT_EQ(finished.exitStatus, 0) << finished.output;
+    EXPECT_TRUE(replyOk(replyOfLine(finished.output.substr(0, finished.output.find('\n')))))
+        << finished.output;
     expectStopsCleanly(connector);
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/socket.h>
@@ -32,12 +33,21 @@ ConnectedPair connectedPair() {
 }
 
 // As the listener's connections are: the kernel names the writer of every byte.
+// As the listener's sockets: the writer's pidfd comes along where the kernel has SO_PASSPIDFD.
 ConnectedPair credentialPassingPair() {
     ConnectedPair pair = connectedPair();
     const int on = 1;
+    constexpr int passPidfdOption = 76;
     EXPECT_EQ(::setsockopt(pair.server.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    ::setsockopt(pair.server.get(), SOL_SOCKET, passPidfdOption, &on, sizeof on);
     return pair;
 }
+
+// This process as a connection's admitted client.
+struct Self {
+    FileDescriptor pidfd = FileDescriptor::ofProcess(::getpid());
+    FrameTransfer::Sender sender = FrameTransfer::Sender::of(::getpid(), pidfd.get());
+};
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
@@ -79,6 +89,7 @@ TEST(FrameCodecTest, OnlyTheRequiredSenderCanSpeak) {
         {"body by the child", false, true, FrameReadStatus::foreignSender},
     };
     const std::vector<std::uint8_t> body = bytesOf("{}");
+    const Self self;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const ConnectedPair pair = credentialPassingPair();
@@ -100,13 +111,14 @@ TEST(FrameCodecTest, OnlyTheRequiredSenderCanSpeak) {
         write(testCase.headerByChild, lengthField(static_cast<std::uint32_t>(body.size())));
         write(testCase.bodyByChild, body);
         const FrameReadResult read =
-            readRequestFrame(pair.server.get(), 1024, generous, ::getpid());
+            readRequestFrame(pair.server.get(), 1024, generous, &self.sender);
         EXPECT_EQ(read.status, testCase.expected);
     }
 }
 
 TEST(FrameCodecTest, DescriptorsSentAlongAreRefusedAndNeverReceived) {
     const ConnectedPair pair = credentialPassingPair();
+    const Self self;
     const std::vector<std::uint8_t> frame = concatenated(lengthField(2), bytesOf("{}"));
     iovec vector{const_cast<std::uint8_t*>(frame.data()), frame.size()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
@@ -126,7 +138,7 @@ TEST(FrameCodecTest, DescriptorsSentAlongAreRefusedAndNeverReceived) {
     const int nextFree = ::dup(0);
     ::close(nextFree);
 
-    EXPECT_EQ(readRequestFrame(pair.server.get(), 1024, generous, ::getpid()).status,
+    EXPECT_EQ(readRequestFrame(pair.server.get(), 1024, generous, &self.sender).status,
               FrameReadStatus::foreignSender);
     const int afterRead = ::dup(0);
     ::close(afterRead);
@@ -211,37 +223,72 @@ TEST(FrameCodecTest, AnAnnouncedLengthAboveTheMaximumIsRefusedBeforeTheBodyIsRea
     EXPECT_EQ(pendingText(server.get()), "body");
 }
 
-// A body takes from the shared budget only as its bytes arrive, and gives all of it back once
-// the result is gone; a frame that does not fit is refused, not waited for.
-TEST(FrameCodecTest, RequestBodiesHoldOnlyWhatArrivedAndOnlyWhatTheBudgetGrants) {
+// A frame takes its announced length from the shared budget before any of its body is read and
+// gives it back once the result is gone; one that finds no room waits, unread, within its stall
+// limit, and is refused holding nothing when none comes.
+TEST(FrameCodecTest, RequestFramesTakeTheirLengthFromTheBudgetOrWaitForRoom) {
     RequestByteBudget budget(std::size_t{160} * 1024);
     {
         auto [server, client] = connectedPair();
         sendRaw(client.get(),
                 concatenated(lengthField(100'000'000), std::vector<std::uint8_t>(100'000, 'x')));
-        const FrameReadResult stalled = readRequestFrame(
-            server.get(), ConnectorLimits::requestBytes, shortStall, std::nullopt, &budget);
-        EXPECT_EQ(stalled.status, FrameReadStatus::timedOut);
+        const FrameReadResult refused = readRequestFrame(
+            server.get(), ConnectorLimits::requestBytes, shortStall, nullptr, &budget);
+        EXPECT_EQ(refused.status, FrameReadStatus::overBudget);
+        EXPECT_TRUE(refused.body.empty());
         EXPECT_EQ(budget.used(), 0U);
     }
     {
         auto [server, client] = connectedPair();
         const std::string body(100'000, 'y');
         ASSERT_TRUE(writeRequestFrame(client.get(), bytesOf(body), generous));
-        FrameReadResult read = readRequestFrame(server.get(), ConnectorLimits::requestBytes,
-                                                generous, std::nullopt, &budget);
-        ASSERT_EQ(read.status, FrameReadStatus::frame);
-        EXPECT_EQ(read.body.view(), body);
-        EXPECT_GE(budget.used(), body.size());
+        auto first = std::make_unique<FrameReadResult>(readRequestFrame(
+            server.get(), ConnectorLimits::requestBytes, generous, nullptr, &budget));
+        ASSERT_EQ(first->status, FrameReadStatus::frame);
+        EXPECT_EQ(budget.used(), body.size());
 
         auto [otherServer, otherClient] = connectedPair();
         ASSERT_TRUE(writeRequestFrame(otherClient.get(), bytesOf(body), generous));
-        EXPECT_EQ(readRequestFrame(otherServer.get(), ConnectorLimits::requestBytes, generous,
-                                   std::nullopt, &budget)
-                      .status,
-                  FrameReadStatus::overBudget);
+        std::thread second([&, server = otherServer.get()] {
+            const FrameReadResult read =
+                readRequestFrame(server, ConnectorLimits::requestBytes, generous, nullptr, &budget);
+            EXPECT_EQ(read.status, FrameReadStatus::frame);
+            EXPECT_EQ(read.body.view(), body);
+        });
+        first.reset();
+        second.join();
     }
     EXPECT_EQ(budget.used(), 0U);
+}
+
+// Holds within the small size may use the room kept for them; larger ones share the rest.
+TEST(FrameCodecTest, RoomKeptForSmallRequestsIsNeverTakenByLargeOnes) {
+    const struct {
+        const char* name;
+        std::vector<std::size_t> held;
+        std::size_t next;
+        bool granted;
+    } cases[] = {
+        {"a large one within the large share", {}, 60, true},
+        {"a large one beyond it", {}, 61, false},
+        {"a small one beside a full large share", {60}, 2, true},
+        {"small ones filling the kept room", {60, 2, 2, 2, 2, 2}, 2, false},
+        {"a large one beside small ones", {2, 2}, 60, true},
+        {"a large one beside small ones beyond the whole",
+         {2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+         60,
+         false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        RequestByteBudget budget(70, 2, 10);
+        std::vector<RequestByteBudget::Hold> holds;
+        for (const std::size_t size : testCase.held) {
+            ASSERT_TRUE(holds.emplace_back(&budget).growTo(size));
+        }
+        RequestByteBudget::Hold next(&budget);
+        EXPECT_EQ(next.growTo(testCase.next), testCase.granted);
+    }
 }
 
 TEST(FrameCodecTest, TheConnectorSpeaksFirstWithAReadyFrame) {

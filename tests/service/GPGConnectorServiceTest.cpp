@@ -304,7 +304,8 @@ TEST_F(ServiceTest, ConnectionsThatNeverSpeakOrStallLeaveTheMainApplicationServe
                                         ? std::vector<std::string>{"silent"}
                                         : std::vector<std::string>{"hold", "100000000", "65536"}),
             ChildProcess::Options{}));
-        EXPECT_EQ(idle.back()->readLine(std::chrono::seconds(20)), silent ? "admitted" : "sent");
+        EXPECT_EQ(idle.back()->readLine(std::chrono::seconds(20)),
+                  silent ? "admitted" : "announced");
     }
     const auto started = std::chrono::steady_clock::now();
     const auto served = runClient("signed", {"call", statusRequest}).wait();

@@ -1,5 +1,6 @@
 // A socket client for the listener's tests; it is copied, signed and altered
 // by them to play admitted and refused clients.
+#include "protocol/Base64.h"
 #include "service/FrameCodec.h"
 #include "service/UnixSocketAddress.h"
 
@@ -15,6 +16,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -24,17 +26,28 @@ constexpr auto timeout = std::chrono::seconds(20);
 
 constexpr const char* pauseArgument = "pause";
 
-// Every command but early waits for the connector's ready frame before it sends a byte.
+// Every command but early waits for the connector's ready frame before it sends a byte. SOCKET
+// "stdout" speaks on a connection inherited as standard output, and reports on standard error.
 constexpr const char* usage = "Usage: frame-client SOCKET call (JSON | pause)...\n"
                               "       frame-client SOCKET announce LENGTH\n"
                               "       frame-client SOCKET stall\n"
                               "       frame-client SOCKET partial JSON BYTES\n"
                               "       frame-client SOCKET hold LENGTH BYTES\n"
                               "       frame-client SOCKET silent\n"
+                              "       frame-client SOCKET encrypt FINGERPRINT BYTES\n"
                               "       frame-client SOCKET early JSON\n"
                               "       frame-client SOCKET threaded JSON\n";
 
+constexpr const char* inheritedOutput = "stdout";
+
+// Where the client reports: standard output unless the connection is there.
+FILE* report = stdout;
+
 int connectTo(const char* path) {
+    if (std::string(path) == inheritedOutput) {
+        report = stderr;
+        return STDOUT_FILENO;
+    }
     const auto address = ondrik::UnixSocketAddress::forPath(path);
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket >= 0 &&
@@ -52,9 +65,10 @@ bool printReply(int socket) {
     if (!reply) {
         return false;
     }
-    std::printf("%d %.*s\n", static_cast<int>(reply->kind), static_cast<int>(reply->bytes.size()),
-                reinterpret_cast<const char*>(reply->bytes.data()));
-    std::fflush(stdout);
+    std::fprintf(report, "%d %.*s\n", static_cast<int>(reply->kind),
+                 static_cast<int>(reply->bytes.size()),
+                 reinterpret_cast<const char*>(reply->bytes.data()));
+    std::fflush(report);
     return true;
 }
 
@@ -71,8 +85,8 @@ sigset_t resumeSignal() {
 
 // Says so and waits for SIGUSR1, blocked since the start so that no signal is missed.
 void pauseUntilSignalled() {
-    std::puts("paused");
-    std::fflush(stdout);
+    std::fputs("paused\n", report);
+    std::fflush(report);
     const sigset_t resume = resumeSignal();
     int ignored = 0;
     sigwait(&resume, &ignored);
@@ -123,13 +137,19 @@ int awaitClose(int socket) {
     return 0;
 }
 
-// LENGTH announced, BYTES of it sent, then nothing: a frame that stalls, holding what it sent.
+// LENGTH announced ("announced"), BYTES of it sent ("sent"), then nothing: a frame that stalls,
+// holding what it sent, or waiting for room before the connector takes any of it.
 int hold(int socket, const char* lengthText, const char* byteCountText) {
     const auto length = static_cast<std::uint32_t>(std::strtoul(lengthText, nullptr, 10));
-    std::string frame = {static_cast<char>(length >> 24U), static_cast<char>(length >> 16U),
-                         static_cast<char>(length >> 8U), static_cast<char>(length)};
-    frame.append(std::strtoul(byteCountText, nullptr, 10), 'x');
-    if (!sendAll(socket, frame.data(), frame.size())) {
+    const std::string header = {static_cast<char>(length >> 24U), static_cast<char>(length >> 16U),
+                                static_cast<char>(length >> 8U), static_cast<char>(length)};
+    if (!sendAll(socket, header.data(), header.size())) {
+        return exitNoReply;
+    }
+    std::puts("announced");
+    std::fflush(stdout);
+    const std::string body(std::strtoul(byteCountText, nullptr, 10), 'x');
+    if (!sendAll(socket, body.data(), body.size())) {
         return exitNoReply;
     }
     std::puts("sent");
@@ -154,6 +174,52 @@ int partial(int socket, const std::string& request, const char* byteCountText) {
     while (::recv(socket, &ignored, 1, 0) > 0) {
     }
     return 0;
+}
+
+// Bytes gpg cannot compress, the same in every run.
+std::string incompressible(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15U;
+    for (char& byte : bytes) {
+        state ^= state << 13U;
+        state ^= state >> 7U;
+        state ^= state << 17U;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+// Encrypts BYTES to FINGERPRINT over and over, connecting again whenever the connection ends,
+// until killed; says "encrypted" after the first success.
+int encryptForever(const char* path, const char* fingerprint, const char* sizeText) {
+    ondrik::SecureBytes request(
+        std::string(R"({"protocolVersion":2,"operation":"encrypt","armor":false,)") +
+        R"("recipientFingerprints":[")" + fingerprint + R"("],"data":")");
+    ondrik::Base64::appendEncoded(
+        ondrik::SecureBytes(incompressible(std::strtoul(sizeText, nullptr, 10))).span(), request);
+    request.append(std::string_view("\"}"));
+    bool said = false;
+    for (;;) {
+        const int socket = connectTo(path);
+        if (socket < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        bool speaking = static_cast<bool>(ondrik::readReadyFrame(socket, timeout));
+        while (speaking && ondrik::writeRequestFrame(socket, request.span(), timeout)) {
+            const auto reply = ondrik::readReplyFrame(
+                socket, ondrik::ConnectorLimits::responseBytes, std::chrono::minutes(2));
+            speaking = static_cast<bool>(reply);
+            const bool ok =
+                speaking && reply->bytes.view().find(R"("ok":true)") != std::string_view::npos;
+            if (speaking && !std::exchange(said, true)) {
+                std::fprintf(report, "%s\n",
+                             ok ? "encrypted" : std::string(reply->bytes.view()).c_str());
+                std::fflush(report);
+            }
+        }
+        ::close(socket);
+    }
 }
 
 } // namespace
@@ -181,6 +247,9 @@ int main(int argc, char** argv) {
     }
     if (std::string(argv[2]) == "threaded") {
         startWorkerAndPause();
+    }
+    if (std::string(argv[2]) == "encrypt" && argc == 5) {
+        return encryptForever(argv[1], argv[3], argv[4]);
     }
     const int socket = connectTo(argv[1]);
     if (socket < 0) {

@@ -65,6 +65,8 @@ std::vector<std::pair<std::string, std::string>> limits() {
         {"openConnections", std::to_string(openConnections)},
         {"admissionsAtOnce", std::to_string(admissionsAtOnce)},
         {"requestBytesInFlight", std::to_string(requestBytesInFlight)},
+        {"smallRequestBytes", std::to_string(smallRequestBytes)},
+        {"smallRequestRoom", std::to_string(smallRequestRoom)},
         {"operationSeconds", std::to_string(operationSeconds)},
         {"recipients", std::to_string(recipients)},
         {"requiredCapabilities", std::to_string(requiredCapabilities)},
