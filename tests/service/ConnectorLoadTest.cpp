@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -137,6 +138,13 @@ TEST(ConnectorLoadTest, StalledAndGreedyClientsLeaveTheMainApplicationsStatusAns
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
+#ifdef __SANITIZE_THREAD__
+        // Six 60 MiB encryptions under ThreadSanitizer take minutes; the stalled frames already
+        // take the budget's paths.
+        if (testCase.clients == 6) {
+            continue;
+        }
+#endif
         RunningConnector connector(home);
         ASSERT_TRUE(connector.published());
         std::vector<std::unique_ptr<ChildProcess>> greedy;
@@ -152,6 +160,7 @@ TEST(ConnectorLoadTest, StalledAndGreedyClientsLeaveTheMainApplicationsStatusAns
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (connector.peakMemory() < (std::size_t{60} << 20) &&
                std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (int call = 0; call < 5; ++call) {
             EXPECT_TRUE(replyOk(connector.call(statusRequest)));
@@ -159,7 +168,7 @@ TEST(ConnectorLoadTest, StalledAndGreedyClientsLeaveTheMainApplicationsStatusAns
         for (const auto& client : greedy) {
             EXPECT_FALSE(client->exitsWithin(std::chrono::milliseconds(0)));
         }
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LT(connector.peakMemory(), statedPeak);
 #endif
         greedy.clear();
