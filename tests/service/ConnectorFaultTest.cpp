@@ -1,4 +1,5 @@
 #include "RunningConnector.h"
+#include "lifecycle/GPGTemporaryHome.h"
 
 #include <algorithm>
 #include <csignal>
@@ -253,9 +254,11 @@ std::vector<std::string> temporaryHomesIn(const std::filesystem::path& tmp) {
     return homes;
 }
 
-bool anyRunsInATemporaryHome(const std::vector<std::string>& processes) {
-    return std::any_of(processes.begin(), processes.end(), [](const std::string& process) {
-        return process.find("/tmp/odgpg.") != std::string::npos;
+bool anyHomeInUse(const std::filesystem::path& tmp) {
+    const std::vector<std::string> homes = temporaryHomesIn(tmp);
+    return std::any_of(homes.begin(), homes.end(), [&tmp](const std::string& home) {
+        std::error_code error;
+        return std::filesystem::exists(tmp / home / GPGTemporaryHome::lockFileName, error);
     });
 }
 
@@ -272,18 +275,17 @@ TEST_F(ConnectorFaultTest, AConnectorKilledWhileProvingAnImportLeavesNothingToTh
     imports.insert(imports.begin(), "call");
     auto client = killed.client(imports);
     // A proof takes milliseconds: the connector is held still, and killed only while it holds a
-    // temporary home, so the kill never falls between two proofs.
+    // temporary home in use (its lock file there), so the kill never falls between two proofs.
     ASSERT_TRUE(becomesTrue([&] {
-        if (!anyRunsInATemporaryHome(killed.startedProcesses()) ||
-            ::kill(killed.pid(), SIGSTOP) != 0) {
+        if (!anyHomeInUse(killed.temporaryDirectory()) || ::kill(killed.pid(), SIGSTOP) != 0) {
             return false;
         }
-        if (temporaryHomesIn(killed.temporaryDirectory()).empty()) {
+        if (!anyHomeInUse(killed.temporaryDirectory())) {
             ::kill(killed.pid(), SIGCONT);
             return false;
         }
         return true;
-    }));
+    })) << ::testing::PrintToString(killed.startedProcesses());
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
     client.wait();
     ASSERT_TRUE(becomesTrue([&] { return !killed.running(); }));
