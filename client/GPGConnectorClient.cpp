@@ -10,9 +10,7 @@
 #include "service/UnixSocketAddress.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -135,54 +133,23 @@ bool isGone(const Error& failure) {
            failure.code == static_cast<std::int64_t>(GPGConnectorClientError::connectorNotRunning);
 }
 
-std::string octal(mode_t mode) {
-    std::array<char, 8> text{};
-    std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned int>(mode & 07777));
-    return text.data();
-}
-
-// The same trust as in the endpoint file: lstat, so a link is refused rather than followed. Only
-// this user can swap the entry between the check and the connect (the folder is private), and
-// the peer's credentials are checked after it anyway.
-Result<void> requireActivationSocket(const std::string& path, const std::string& lookedFor) {
-    struct stat status = {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        return notRunning(lookedFor);
-    }
-    const auto refused = [](const char* english, std::initializer_list<std::string_view> values) {
-        return clientFailure(GPGConnectorClientError::untrustedEndpoint, english, values);
-    };
-    if (S_ISLNK(status.st_mode)) {
-        return refused("The GPG Connector's socket %1 is a symbolic link, so it was not used.",
-                       {path});
-    }
-    if (!S_ISSOCK(status.st_mode)) {
-        return refused("The GPG Connector's socket %1 is not a socket, so it was not used.",
-                       {path});
-    }
-    if (status.st_uid != ::geteuid()) {
-        return refused("The GPG Connector's socket %1 belongs to uid %2, not to uid %3, so it "
-                       "was not used.",
-                       {path, std::to_string(status.st_uid), std::to_string(::geteuid())});
-    }
-    if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
-        return refused("The GPG Connector's socket %1 has mode %2; it must be private to its "
-                       "owner, with mode 0600, so it was not used.",
-                       {path, octal(status.st_mode)});
-    }
-    return {};
-}
-
 // The socket the user's socket unit listens on, which starts the connector at this connection;
 // lookedFor is what was missing or gone, should that socket be missing too.
 Result<FileDescriptor> connectActivationSocket(const std::string& container,
                                                const std::string& lookedFor,
                                                std::chrono::milliseconds timeout) {
-    const std::string path = container + "/" + activationSocketName;
-    if (const auto trusted = requireActivationSocket(path, lookedFor); !trusted) {
-        return fail(trusted.error());
+    // Only this user can swap the entry between the check and the connect (the folder is
+    // private), and the peer's credentials are checked after it anyway.
+    const auto socket = checkActivationSocket(container);
+    if (!socket) {
+        if (socket.error().domain != endpointErrorDomain) {
+            return notRunning(lookedFor);
+        }
+        return fail(Error{GPGConnectorClient::errorDomain,
+                          static_cast<std::int64_t>(GPGConnectorClientError::untrustedEndpoint),
+                          socket.error().message});
     }
-    return connectSocket(path, timeout);
+    return connectSocket(socket->path, timeout);
 }
 
 // The socket a running connector published; without an endpoint file, or when its socket is

@@ -144,13 +144,12 @@ Result<FileDescriptor> adoptActivationSocket(std::vector<FileDescriptor> handed,
         return refusal("the handed socket is bound at " + path.value_or("no path") + ", not " +
                        expected);
     }
-    struct stat file = {};
-    if (::lstat(expected.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode) ||
-        file.st_uid != ::geteuid() || (file.st_mode & 07777) != 0600) {
-        return refusal(expected + " is not a socket of this user with mode 0600");
+    const auto file = checkActivationSocket(container);
+    if (!file) {
+        return refusal(file.error().message);
     }
     if (const std::optional<BoundFile> bound = boundFileOf(socket);
-        bound && (bound->device != file.st_dev || bound->inode != file.st_ino)) {
+        bound && (bound->device != file->device || bound->inode != file->inode)) {
         return refusal(expected + " is another file than the one the handed socket is bound to");
     }
     return std::move(handed.front());

@@ -326,6 +326,35 @@ Failure refusedEndpoint(const char* english, std::initializer_list<std::string_v
     return fail(Error{endpointErrorDomain, 1, Strings::translated(english, arguments)});
 }
 
+Result<ActivationSocketFile> checkActivationSocket(const std::string& container) {
+    const std::string path = container + "/" + activationSocketName;
+    struct stat status = {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        const int failure = errno;
+        return fail(
+            Error{"POSIX", failure, path + ": " + std::generic_category().message(failure)});
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return refusedEndpoint(
+            "The GPG Connector's socket %1 is a symbolic link, so it was not used.", {path});
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        return refusedEndpoint("The GPG Connector's socket %1 is not a socket, so it was not used.",
+                               {path});
+    }
+    if (status.st_uid != ::geteuid()) {
+        return refusedEndpoint("The GPG Connector's socket %1 belongs to uid %2, not to uid %3, "
+                               "so it was not used.",
+                               {path, std::to_string(status.st_uid), std::to_string(::geteuid())});
+    }
+    if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
+        return refusedEndpoint("The GPG Connector's socket %1 has mode %2; it must be private to "
+                               "its owner, with mode 0600, so it was not used.",
+                               {path, octal(status.st_mode)});
+    }
+    return ActivationSocketFile{path, status.st_dev, status.st_ino};
+}
+
 Result<SecureBytes> readEndpoint(const std::string& container) {
     const std::string path = endpointPath(container);
     // O_NONBLOCK keeps a FIFO swapped in from blocking the open; the fstat then refuses it.

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace ondrik {
 
@@ -78,6 +79,18 @@ Result<SecureBytes> publishEndpoint(const std::string& container,
 // file is the POSIX error ENOENT; any other refusal is an error of endpointErrorDomain whose
 // message says what is wrong.
 Result<SecureBytes> readEndpoint(const std::string& container);
+
+struct ActivationSocketFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The socket file the user's socket unit listens on in container, as a client and the connector
+// may trust it: a socket (never a link) of the effective user, mode 0600. A missing one is the
+// POSIX error ENOENT; any other refusal is an error of endpointErrorDomain whose message says
+// what is wrong.
+Result<ActivationSocketFile> checkActivationSocket(const std::string& container);
 
 // Removes the endpoint file only while it is a regular file holding exactly published; a file
 // another connector has since published, a symlink or a missing file is left alone.
