@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -109,6 +110,17 @@ bool acceptsLogLines(const char* socketPath) {
 bool reachesStandardError() {
     static const bool toTerminal = isatty(STDERR_FILENO) == 1;
     return toTerminal || !systemLogListens();
+}
+
+bool standardErrorShowsTheLines() {
+    if (reachesStandardError()) {
+        return true;
+    }
+    // systemd names the stream "<device>:<inode>".
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat status = {};
+    return stream != nullptr && ::fstat(STDERR_FILENO, &status) == 0 &&
+           std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) == stream;
 }
 
 // Line breaks and tabs are never part of a multi-byte sequence, so escaping the text between them

@@ -40,6 +40,9 @@ bool acceptsLogLines(const char* socketPath);
 
 // Whether the lines written go to standard error as well (a terminal, or no system log).
 bool reachesStandardError();
+// Whether whoever reads standard error sees the lines written: they reach it, or it is the
+// journal stream systemd connected (JOURNAL_STREAM), which has them already.
+bool standardErrorShowsTheLines();
 
 // Lets tests see the lines the program writes; an empty function restores syslog.
 using Sink = std::function<void(Level, Category, std::string_view)>;

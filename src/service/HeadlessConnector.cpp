@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace ondrik {
@@ -37,19 +35,10 @@ void logStatus(const GPGConnectorRuntimeStatus& status) {
                                  status.gpgVersion.value_or("(not found)"));
 }
 
-// systemd names the journal stream it connects standard error to, "<device>:<inode>"; the
-// journal has the log line already.
-bool standardErrorIsTheJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    struct stat status = {};
-    return stream != nullptr && ::fstat(STDERR_FILENO, &status) == 0 &&
-           std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) == stream;
-}
-
 // Whoever started it from a terminal or a script must learn why, log or not.
 void tellTheCaller(Log::Level level, const std::string& text) {
     Log::write(level, Category::app, text);
-    if (!Log::reachesStandardError() && !standardErrorIsTheJournal()) {
+    if (!Log::standardErrorShowsTheLines()) {
         std::fprintf(stderr, "%s\n", Log::escapedLine(text).c_str());
     }
 }
