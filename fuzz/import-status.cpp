@@ -57,9 +57,23 @@ void checkImportStatus(std::string_view status, std::string_view fingerprint,
     }
 }
 
+// Fields may be split at any white space, so the words are sought in order, not as one text.
+bool namesPassphraseSuccess(std::string_view status) {
+    std::size_t offset = 0;
+    constexpr std::array<std::string_view, 3> words{"[GNUPG:]", "SUCCESS", "keyedit.passwd"};
+    for (const std::string_view word : words) {
+        offset = status.find(word, offset);
+        if (offset == std::string_view::npos) {
+            return false;
+        }
+        offset += word.size();
+    }
+    return true;
+}
+
 void checkPassphraseStatus(std::string_view status) {
     const bool succeeded = GPGKeyEditor::passphraseChangeSucceeded(status);
-    check(!succeeded || status.find("SUCCESS keyedit.passwd") != std::string_view::npos,
+    check(!succeeded || namesPassphraseSuccess(status),
           "a passphrase change succeeds only with its SUCCESS line");
     check(!GPGKeyEditor::passphraseChangeSucceeded(std::string(status) + "\n[GNUPG:] ERROR x 1\n"),
           "an error line fails a passphrase change");
