@@ -6,51 +6,31 @@
 #include <new>
 #include <sodium.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace ondrik::SecureMemory {
 
 namespace {
 
 constexpr std::size_t largeBlock = std::size_t{1} << 20;
-constexpr std::size_t hugePage = std::size_t{2} << 20;
-
-// Whole huge pages, so that the block can be backed by them from its first byte to its last.
+// Whole pages, so that a kept block can be cut to a shorter length by unmapping its tail.
 std::size_t mappedLength(std::size_t capacity) {
-    return (capacity + hugePage - 1) / hugePage * hugePage;
+    static const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (capacity + pageSize - 1) / pageSize * pageSize;
 }
 
-// Maps length bytes at a huge-page boundary, giving back the slack around them.
-std::uint8_t* mapAligned(std::size_t length) noexcept {
-    const std::size_t slack = hugePage;
-    void* mapping =
-        mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
-        return nullptr;
-    }
-    auto* start = static_cast<std::uint8_t*>(mapping);
-    const std::size_t lead =
-        (hugePage - reinterpret_cast<std::uintptr_t>(start) % hugePage) % hugePage;
-    std::uint8_t* aligned = start + lead;
-    if (lead != 0) {
-        munmap(start, lead);
-    }
-    if (const std::size_t trail = slack - lead; trail != 0) {
-        munmap(aligned + length, trail);
-    }
-    return aligned;
-}
-
+// Not on huge pages: where the kernel must compact memory to find them (the usual "madvise"
+// defragmentation), a fresh 64 MiB payload took five times as long as on small pages.
 std::uint8_t* mapLargeBlock(std::size_t capacity) noexcept {
     const std::size_t length = mappedLength(capacity);
-    std::uint8_t* block = mapAligned(length);
-    if (block == nullptr) {
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
         return nullptr;
     }
     // Each is a wish: a kernel without the feature leaves the block as it is.
     madvise(block, length, MADV_DONTDUMP);
     madvise(block, length, MADV_DONTFORK);
-    madvise(block, length, MADV_HUGEPAGE);
-    return block;
+    return static_cast<std::uint8_t*>(block);
 }
 
 std::atomic<BlockKeeper*> largeBlockKeeper{nullptr};

@@ -5,9 +5,7 @@
 
 // Where secret bytes live. Large blocks are mapped on their own: left out of core dumps and
 // out of the children forked to run gpg (copying their page tables made every gpg start
-// slower), and backed by huge pages where the system allows, so a payload of many MiB
-// costs a few page faults rather than thousands. A large block given back is unmapped, or
-// handed to the keeper the program set.
+// slower). A large block given back is unmapped, or handed to the keeper the program set.
 namespace ondrik::SecureMemory {
 
 // Keeps large blocks given back, wiped, for the next payload of about their size. The connector

@@ -28,10 +28,11 @@ TEST(SecureMemoryTest, HandsAGivenBackBlockOutAgainWiped) {
     std::fill_n(first, large, std::uint8_t{0xA5});
     SecureMemory::release(first, large);
 
-    std::uint8_t* second = SecureMemory::allocate(large - 4096);
+    const std::size_t shorter = large - static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::uint8_t* second = SecureMemory::allocate(shorter);
     ASSERT_EQ(second, first);
-    EXPECT_TRUE(std::all_of(second, second + large, [](std::uint8_t byte) { return byte == 0; }));
-    SecureMemory::release(second, large - 4096);
+    EXPECT_TRUE(std::all_of(second, second + shorter, [](std::uint8_t byte) { return byte == 0; }));
+    SecureMemory::release(second, shorter);
 }
 
 // A small payload does not take a large block apart, and a kept block is unmapped once it has
