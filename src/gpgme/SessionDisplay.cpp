@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 extern char**
@@ -31,6 +35,8 @@ constexpr std::array<std::string_view, 5> sessionTypes{"x11", "wayland", "mir", 
 constexpr std::array<const char*, 2> systemctlPaths{"/usr/bin/systemctl", "/bin/systemctl"};
 constexpr double managerTimeoutSeconds = 5;
 constexpr std::size_t maximumListingLength = 262'144;
+// How long after a display server came or went the manager may still be told of it.
+constexpr auto settlingTime = std::chrono::seconds(10);
 
 std::mutex replacement;
 
@@ -104,6 +110,52 @@ std::optional<std::string> managerEnvironment() {
     return std::nullopt;
 }
 
+using Clock = std::chrono::system_clock;
+
+// A login or logout leaves its trace in the folders where display servers put their sockets:
+// the user's runtime folder (Wayland) and X11's.
+struct SessionTraces {
+    Clock::time_point runtimeFolderChanged;
+    Clock::time_point x11FolderChanged;
+    bool operator==(const SessionTraces&) const = default;
+};
+
+// The epoch when the folder is absent.
+Clock::time_point lastChangeOf(const std::string& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        return {};
+    }
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(status.st_mtim.tv_sec) +
+        std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+SessionTraces currentTraces() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtimeFolder = runtime != nullptr && *runtime != '\0'
+                                          ? std::string(runtime)
+                                          : "/run/user/" + std::to_string(::getuid());
+    return SessionTraces{lastChangeOf(runtimeFolder), lastChangeOf("/tmp/.X11-unix")};
+}
+
+struct LastAsked {
+    SessionTraces traces;
+    Clock::time_point at;
+};
+
+std::optional<LastAsked> lastAsked;
+
+// Asking again, which starts systemctl, would give the last answer: the manager was asked when
+// the traces were as they are now, and long enough after they last changed that a session
+// starting or ending then had told it.
+bool lastAnswerHolds(const SessionTraces& traces) {
+    const std::lock_guard lock(replacement);
+    return lastAsked && lastAsked->traces == traces &&
+           lastAsked->at - std::max(traces.runtimeFolderChanged, traces.x11FolderChanged) >=
+               settlingTime;
+}
+
 // Decided by whichever comes first, the note at start or a refresh, before a refresh can
 // have set a display itself. A process of a systemd service (INVOCATION_ID) got its display
 // from the manager when it started, and that session may end while it runs: it follows the
@@ -123,13 +175,20 @@ void refresh() {
     if (hasOwnDisplay()) {
         return;
     }
-    // Without an answer from the manager, what it said last stands.
+    const SessionTraces traces = currentTraces();
+    if (lastAnswerHolds(traces)) {
+        return;
+    }
+    const auto askedAt = Clock::now();
     const auto listing = managerEnvironment();
+    const std::lock_guard lock(replacement);
+    // A manager that did not answer will not until something changes, either.
+    lastAsked = LastAsked{traces, askedAt};
+    // Without an answer from the manager, what it said last stands.
     if (!listing) {
         return;
     }
     const auto variables = variablesOfManagerEnvironment(*listing);
-    const std::lock_guard lock(replacement);
     if (variables != currentDisplayVariables()) {
         install(variables);
     }

@@ -19,7 +19,9 @@ namespace SessionDisplay {
 void noteOwnEnvironment();
 
 // Brings the display variables of the process, which gpg and GPGME's children inherit, up to
-// what the user's systemd manager holds now; removes them when the session is gone.
+// what the user's systemd manager holds now; removes them when the session is gone. The
+// manager is asked again only when a display server may have come or gone since it was last
+// asked, since every question starts systemctl.
 void refresh();
 
 // Whether gpg started now would find a display to show a prompt on.
