@@ -8,6 +8,7 @@
 #include "support/GnuPGTestHome.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sodium.h>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +36,8 @@ using ondrik::testing::GnuPGTestHome;
 constexpr int listedKeyCount = 1000;
 constexpr std::int64_t protocolVersion = 2;
 constexpr std::size_t connectorOutputLimit = 64 << 20;
+// Longer than the connector keeps a block given back, with its trimmer's round.
+constexpr auto settled = std::chrono::milliseconds(2500);
 
 struct Payload {
     const char* label;
@@ -150,6 +154,7 @@ struct Bench {
     void registerCrypto(const Payload& payload, std::string_view plaintext,
                         std::string_view ciphertext);
     void registerSigning(const Payload& payload, const Signed& input);
+    void registerFootprint();
     ~Bench() {
         connector.reset();
         std::error_code ignored;
@@ -258,6 +263,36 @@ void Bench::registerAll() {
     for (std::size_t index = 0; index < std::size(signedPayloads); ++index) {
         registerSigning(signedPayloads[index], signedInputs[index]);
     }
+    registerFootprint();
+}
+
+// What every gpg start is paid at: the connector's mappings and resident size when idle, and
+// again once a 64 MiB decryption is over. Its time is mostly the waits, and is not reported.
+void Bench::registerFootprint() {
+    const std::size_t largest = std::size(cryptoPayloads) - 1;
+    GPGConnectorRequest decrypt = request("decrypt");
+    decrypt.data = secure(ciphertexts[largest].view());
+    benchmark::RegisterBenchmark("footprint/64MiB/connector",
+                                 [this, decrypt = std::move(decrypt)](benchmark::State& state) {
+                                     for (auto _ : state) {
+                                         std::this_thread::sleep_for(settled);
+                                         const auto idle =
+                                             static_cast<double>(connector->resident());
+                                         state.counters["mappings"] =
+                                             static_cast<double>(connector->mappings());
+                                         if (!connector->call(decrypt)) {
+                                             state.SkipWithError("the call failed");
+                                             break;
+                                         }
+                                         std::this_thread::sleep_for(settled);
+                                         state.counters["idle_resident_MiB"] = idle / (1 << 20);
+                                         state.counters["resident_after_MiB"] =
+                                             static_cast<double>(connector->resident()) / (1 << 20);
+                                     }
+                                 })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 void Bench::registerCrypto(const Payload& payload, std::string_view plaintext,

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -42,6 +43,20 @@ pid_t spawnHost(std::string program, std::string accountHome, const std::string&
 
 std::string procFile(pid_t process, const char* name) {
     return "/proc/" + std::to_string(process) + "/" + name;
+}
+
+// A field of /proc/PID/status given in kB, in bytes; 0 when absent.
+std::size_t statusBytes(pid_t process, std::string_view name) {
+    std::ifstream status(procFile(process, "status"));
+    std::string field;
+    while (status >> field) {
+        if (field == name) {
+            std::size_t kibibytes = 0;
+            status >> kibibytes;
+            return kibibytes * 1024;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -93,16 +108,20 @@ std::optional<GPGConnectorResponse> ConnectorSession::call(const GPGConnectorReq
 }
 
 std::size_t ConnectorSession::residentPeak() const {
-    std::ifstream status(procFile(host_, "status"));
-    std::string field;
-    while (status >> field) {
-        if (field == "VmHWM:") {
-            std::size_t kibibytes = 0;
-            status >> kibibytes;
-            return kibibytes * 1024;
-        }
+    return statusBytes(host_, "VmHWM:");
+}
+
+std::size_t ConnectorSession::resident() const {
+    return statusBytes(host_, "VmRSS:");
+}
+
+std::size_t ConnectorSession::mappings() const {
+    std::ifstream maps(procFile(host_, "maps"));
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        ++count;
     }
-    return 0;
+    return count;
 }
 
 // Writing 5 to clear_refs starts a new peak from the current resident size.

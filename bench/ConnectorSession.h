@@ -28,8 +28,11 @@ public:
     // an answer that is not ok.
     std::optional<GPGConnectorResponse> call(const GPGConnectorRequest& request);
 
-    // The connector process's resident peak since the last reset, in bytes.
+    // The connector process's resident peak since the last reset, and its resident size now,
+    // in bytes; how many mappings it has.
     std::size_t residentPeak() const;
+    std::size_t resident() const;
+    std::size_t mappings() const;
     void resetResidentPeak() const;
 
 private:

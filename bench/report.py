@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns runs of connector_comparison_bench (Google Benchmark JSON, one file a run) into tables
 of medians, the connector's ratios against the gpg command line and direct GPGME with their
-targets, and its peak memory, and puts them into bench/README.md between its markers. A target
+targets, its peak memory and its footprint, and puts them into bench/README.md between its markers. A target
 counts as met only when every run meets it."""
 
 import json
@@ -59,11 +59,22 @@ def machine_lines(contexts, repetitions):
     ]
 
 
+FOOTPRINT = (("mappings", "mappings", "{:.0f}"),
+             ("idle_resident_MiB", "resident when idle, MiB", "{:.1f}"),
+             ("resident_after_MiB", "resident 2.5 s after a 64 MiB decryption, MiB", "{:.1f}"))
+
+
 def collect(benchmarks):
+    """The times of every case, the peaks of the large ones, and the footprint measures."""
     times = defaultdict(list)
     peaks = defaultdict(list)
+    footprint = defaultdict(list)
     for entry in benchmarks:
         if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
+            continue
+        if entry["run_name"].startswith("footprint/"):
+            for counter, _, _ in FOOTPRINT:
+                footprint[counter].append(entry[counter])
             continue
         name = entry["run_name"].removesuffix("/real_time")
         operation, size, way = name.split("/")
@@ -71,7 +82,7 @@ def collect(benchmarks):
         if "peak_over_payload" in entry:
             peaks[(operation, size)].append(
                 (entry["connector_peak_MiB"], entry["peak_over_payload"]))
-    return times, peaks
+    return times, peaks, footprint
 
 
 def format_time(milliseconds):
@@ -145,11 +156,26 @@ def targets_table(runs, run_medians):
     lines += ratio_rows(run_medians, "gpg-cli", CLI_TARGETS)
     lines += ratio_rows(run_medians, "gpgme", GPGME_TARGETS)
     for case, target in sorted(PEAK_TARGETS.items(), key=lambda item: case_order(item[0])):
-        multiples = [max(value[1] for value in peaks[case]) for _, peaks in runs if case in peaks]
+        multiples = [max(value[1] for value in peaks[case]) for _, peaks, _ in runs
+                     if case in peaks]
         if multiples:
             lines.append(f"| {' '.join(case)} | peak memory × payload | "
                          + " | ".join(f"{multiple:.2f}" for multiple in multiples)
                          + f" | {verdict(multiples, target)} |")
+    return lines + [""]
+
+
+def footprint_table(runs):
+    """The connector's footprint, medians of each run."""
+    if not any(footprint for _, _, footprint in runs):
+        return []
+    header = " | ".join(f"Run {number}" for number in range(1, len(runs) + 1))
+    lines = ["The connector's footprint (medians):", "",
+             "| Measure | " + header + " |", "|---|" + "---:|" * len(runs)]
+    for counter, label, shape in FOOTPRINT:
+        values = [shape.format(statistics.median(footprint[counter])) if footprint[counter]
+                  else "–" for _, _, footprint in runs]
+        lines.append(f"| {label} | " + " | ".join(values) + " |")
     return lines + [""]
 
 
@@ -176,12 +202,14 @@ def main():
             run = json.load(run_file)
         runs.append(collect(run["benchmarks"]))
         contexts.append(run["context"])
-    repetitions = max((len(values) for times, _ in runs for values in times.values()), default=0)
-    run_medians = [medians_of(times) for times, _ in runs]
+    repetitions = max((len(values) for times, _, _ in runs for values in times.values()),
+                      default=0)
+    run_medians = [medians_of(times) for times, _, _ in runs]
     tables = [line for number, medians in enumerate(run_medians, 1)
               for line in run_table(number, medians)]
     section = "\n".join([BEGIN, *machine_lines(contexts, repetitions), "",
-                         *targets_table(runs, run_medians), *tables]).rstrip("\n") + "\n" + END
+                         *targets_table(runs, run_medians), *footprint_table(runs),
+                         *tables]).rstrip("\n") + "\n" + END
     replace_section(readme_path, BEGIN, END, section)
 
 
