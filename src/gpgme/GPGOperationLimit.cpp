@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -82,6 +84,35 @@ void send(const FileDescriptor& process, int signal) {
 bool endsWithinGrace(const FileDescriptor& process) {
     pollfd ended{process.get(), POLLIN, 0};
     return ::poll(&ended, 1, terminationGraceMilliseconds) == 1;
+}
+
+// GPGME polls its write end of gpg's input pipe for POLLOUT only. When gpg ended while that
+// pipe was full, poll reports POLLERR alone, for ever, and GPGME would wait in its loop without
+// end. Such a write end (no reader, full, so GPGME cannot touch it) is turned into /dev/null:
+// GPGME then finishes its writes there, and the operation ends on gpg's closed output.
+void releaseWritesToEndedProcesses(const std::set<ino_t>& pipesBefore) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        const auto inode = pipeInode(entry->path());
+        const auto number = AsciiText::decimalNumber(entry->path().filename().string());
+        if (!inode || !number || pipesBefore.contains(*inode)) {
+            continue;
+        }
+        const int descriptor = static_cast<int>(*number);
+        pollfd state{descriptor, POLLOUT, 0};
+        int queued = 0;
+        const int capacity = ::fcntl(descriptor, F_GETPIPE_SZ);
+        if ((::fcntl(descriptor, F_GETFL) & O_ACCMODE) != O_WRONLY || ::poll(&state, 1, 0) != 1 ||
+            state.revents != POLLERR || ::ioctl(descriptor, FIONREAD, &queued) != 0 ||
+            queued < capacity) {
+            continue;
+        }
+        const FileDescriptor nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (nowhere.valid()) {
+            ::dup3(nowhere.get(), descriptor, O_CLOEXEC);
+        }
+    }
 }
 
 // True when there was any to end.
@@ -178,6 +209,7 @@ void GPGOperationLimit::run() {
         if (endProcessesOpenedSince(watched_->pipesBefore) && !watched_->ended) {
             watched_->ended = GPGOperationEnd::shutdown;
         }
+        releaseWritesToEndedProcesses(watched_->pipesBefore);
         changed_.wait_for(lock, rescanInterval);
     }
 }

@@ -2,7 +2,15 @@
 
 #include "support/ChildProcess.h"
 
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ondrik {
 namespace {
@@ -49,6 +57,44 @@ TEST(GPGOperationLimitTest, EndingAllEndsTheProcessesOfTheCurrentOperationAndOfE
     const ChildProcess started = sleeper();
     EXPECT_TRUE(started.exitsWithin(endLimit));
     EXPECT_EQ(later.ended(), GPGOperationEnd::shutdown);
+}
+
+// As GPGME is left when its gpg ends while the pipe into it is full: poll only ever reports an
+// error on the write end, never room.
+TEST(GPGOperationLimitTest, AWriteEndLeftFullByAnEndedReaderBecomesWritable) {
+    GPGOperationLimit limit(longAgo);
+    const GPGOperationLimit::Watch watch = limit.watch();
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+    pid_t reader = -1;
+    const char* const arguments[] = {"/bin/sleep", "600", nullptr};
+    ASSERT_EQ(::posix_spawn(&reader, arguments[0], &actions, nullptr,
+                            const_cast<char* const*>(arguments), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::array<char, 4096> page{};
+    while (::write(ends[1], page.data(), page.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    limit.endCurrent();
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    // Until the limit has seen to it, the write end only reports the error.
+    pollfd room{ends[1], POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + endLimit;
+    while (::poll(&room, 1, 0) == 1 && room.revents == POLLERR &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(room.revents, POLLOUT);
+    EXPECT_EQ(::write(ends[1], page.data(), page.size()), static_cast<ssize_t>(page.size()));
+    ::close(ends[1]);
 }
 
 } // namespace
