@@ -6,17 +6,18 @@
 #include <new>
 #include <sodium.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 namespace ondrik::SecureMemory {
 
 namespace {
 
 constexpr std::size_t largeBlock = std::size_t{1} << 20;
-// Whole pages, so that a kept block can be cut to a shorter length by unmapping its tail.
+constexpr std::size_t largeBlockStep = std::size_t{2} << 20;
+
+// Whole steps of 2 MiB: a request and its answer, or a payload and its output, differ by a few
+// KiB, and would otherwise never fit in each other's kept block.
 std::size_t mappedLength(std::size_t capacity) {
-    static const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return (capacity + pageSize - 1) / pageSize * pageSize;
+    return (capacity + largeBlockStep - 1) / largeBlockStep * largeBlockStep;
 }
 
 // Not on huge pages: where the kernel must compact memory to find them (the usual "madvise"

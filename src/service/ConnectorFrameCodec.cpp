@@ -47,8 +47,9 @@ Transfer awaitRoom(int descriptor, std::size_t length, FrameReadResult& result,
     return Transfer::complete;
 }
 
-// Memory follows what the client sent, not what it claimed: the body grows by steps no larger
-// than what has arrived.
+// Memory follows what the client sent, not what it claimed: the body takes the bytes by steps
+// no larger than what has arrived. Its room is reserved at once, so it is never copied as it
+// grows; a large block's pages are only backed once bytes arrive in them.
 Transfer receiveBody(int descriptor, std::size_t length, FrameReadResult& result,
                      const Deadline& deadline, const Sender* sender) {
     SecureBytes& body = result.body;
@@ -56,17 +57,16 @@ Transfer receiveBody(int descriptor, std::size_t length, FrameReadResult& result
         room != Transfer::complete) {
         return room;
     }
+    try {
+        body.reserve(length);
+    } catch (const std::bad_alloc&) {
+        return Transfer::failed;
+    }
     while (body.size() < length) {
         const std::size_t step =
             std::min(length - body.size(), std::max(firstBodyStep, body.size()));
-        std::span<std::uint8_t> room;
-        try {
-            body.reserve(body.size() + step);
-            room = body.appendSpace(step);
-        } catch (const std::bad_alloc&) {
-            return Transfer::failed;
-        }
-        if (const Transfer received = receiveExactly(descriptor, room, deadline, sender);
+        if (const Transfer received =
+                receiveExactly(descriptor, body.appendSpace(step), deadline, sender);
             received != Transfer::complete) {
             return received;
         }
