@@ -4,12 +4,14 @@
 #include "platform/FileDescriptor.h"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto rescanInterval = std::chrono::milliseconds(100);
 // Time a gpg gets to remove its lock files after SIGTERM, and a killed one to be gone.
 constexpr int terminationGraceMilliseconds = 1000;
+// How long GPGME may write nothing into a pipe drained in place of an ended gpg.
+constexpr int drainQuietMilliseconds = 5000;
 
 std::optional<ino_t> pipeInode(const std::filesystem::path& descriptor) {
     constexpr std::string_view prefix = "pipe:[";
@@ -88,9 +92,9 @@ bool endsWithinGrace(const FileDescriptor& process) {
 
 // GPGME polls its write end of gpg's input pipe for POLLOUT only. When gpg ended while that
 // pipe was full, poll reports POLLERR alone, for ever, and GPGME would wait in its loop without
-// end. Such a write end (no reader, full, so GPGME cannot touch it) is turned into /dev/null:
-// GPGME then finishes its writes there, and the operation ends on gpg's closed output.
-void releaseWritesToEndedProcesses(const std::set<ino_t>& pipesBefore) {
+// end. A reader of this thread's own, opened on the pipe itself, takes gpg's place: it drops
+// what GPGME still writes until GPGME closes its end. GPGME's descriptor is never touched.
+void drainWritesToEndedProcesses(const std::set<ino_t>& pipesBefore) {
     std::error_code error;
     for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end;
          !error && entry != end; entry.increment(error)) {
@@ -102,15 +106,21 @@ void releaseWritesToEndedProcesses(const std::set<ino_t>& pipesBefore) {
         const int descriptor = static_cast<int>(*number);
         pollfd state{descriptor, POLLOUT, 0};
         int queued = 0;
-        const int capacity = ::fcntl(descriptor, F_GETPIPE_SZ);
         if ((::fcntl(descriptor, F_GETFL) & O_ACCMODE) != O_WRONLY || ::poll(&state, 1, 0) != 1 ||
             state.revents != POLLERR || ::ioctl(descriptor, FIONREAD, &queued) != 0 ||
-            queued < capacity) {
+            queued < ::fcntl(descriptor, F_GETPIPE_SZ)) {
             continue;
         }
-        const FileDescriptor nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        if (nowhere.valid()) {
-            ::dup3(nowhere.get(), descriptor, O_CLOEXEC);
+        const FileDescriptor reader(
+            ::open(entry->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (!reader.valid() || ::fstat(reader.get(), &opened) != 0 || opened.st_ino != *inode) {
+            continue;
+        }
+        std::array<char, 65536> dropped{};
+        pollfd readable{reader.get(), POLLIN, 0};
+        while (::poll(&readable, 1, drainQuietMilliseconds) == 1 &&
+               ::read(reader.get(), dropped.data(), dropped.size()) > 0) {
         }
     }
 }
@@ -209,7 +219,7 @@ void GPGOperationLimit::run() {
         if (endProcessesOpenedSince(watched_->pipesBefore) && !watched_->ended) {
             watched_->ended = GPGOperationEnd::shutdown;
         }
-        releaseWritesToEndedProcesses(watched_->pipesBefore);
+        drainWritesToEndedProcesses(watched_->pipesBefore);
         changed_.wait_for(lock, rescanInterval);
     }
 }

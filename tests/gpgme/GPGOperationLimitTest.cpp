@@ -61,7 +61,7 @@ TEST(GPGOperationLimitTest, EndingAllEndsTheProcessesOfTheCurrentOperationAndOfE
 
 // As GPGME is left when its gpg ends while the pipe into it is full: poll only ever reports an
 // error on the write end, never room.
-TEST(GPGOperationLimitTest, AWriteEndLeftFullByAnEndedReaderBecomesWritable) {
+TEST(GPGOperationLimitTest, AWriteEndLeftFullByAnEndedReaderIsDrainedUntilItIsClosed) {
     GPGOperationLimit limit(longAgo);
     const GPGOperationLimit::Watch watch = limit.watch();
     std::array<int, 2> ends{};
@@ -88,12 +88,13 @@ TEST(GPGOperationLimitTest, AWriteEndLeftFullByAnEndedReaderBecomesWritable) {
     // Until the limit has seen to it, the write end only reports the error.
     pollfd room{ends[1], POLLOUT, 0};
     const auto deadline = std::chrono::steady_clock::now() + endLimit;
-    while (::poll(&room, 1, 0) == 1 && room.revents == POLLERR &&
+    while (!(::poll(&room, 1, 0) == 1 && room.revents == POLLOUT) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(room.revents, POLLOUT);
     EXPECT_EQ(::write(ends[1], page.data(), page.size()), static_cast<ssize_t>(page.size()));
+    // Closed, the pipe lets the limit go back to watching at once.
     ::close(ends[1]);
 }
 
