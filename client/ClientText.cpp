@@ -55,6 +55,16 @@ std::string validityName(std::int64_t validity) {
 
 constexpr std::int64_t marginalValidity = 3;
 
+std::string otherUserIDMark(const std::string& state) {
+    if (state == "revoked") {
+        return translated("[revoked]");
+    }
+    if (state == "invalid") {
+        return translated("[invalid]");
+    }
+    return "[" + shown(state) + "]";
+}
+
 std::string flags(const Key& key) {
     std::string text;
     const std::pair<bool, const char*> marks[] = {
@@ -109,12 +119,12 @@ std::string describedChange(const GPGConnectorRequest& request) {
 }
 
 // The signer as the verdict names it: the primary user ID and the fingerprint when the keyring
-// has the key, otherwise the identifier the signature carries.
+// has the key, otherwise the identifier the signature carries. A revoked key has only other user
+// IDs, and gpg names its signer by them too.
 std::string signerText(const Verdict& verdict) {
     const std::optional<Key>& signer = verdict.signer;
-    if (signer && !signer->userIDs.empty()) {
-        return translated("\"%1\" (%2)",
-                          {shown(signer->userIDs.front()), shown(signer->fingerprint)});
+    if (const std::optional<std::string> userID = signer ? namingUserID(*signer) : std::nullopt) {
+        return translated("\"%1\" (%2)", {shown(*userID), shown(signer->fingerprint)});
     }
     if (signer) {
         return translated("key %1", {shown(signer->fingerprint)});
@@ -221,6 +231,16 @@ std::string shown(std::string_view value) {
     return UnicodeText::escapedForDisplay(value);
 }
 
+std::optional<std::string> namingUserID(const Key& key) {
+    if (!key.userIDs.empty()) {
+        return key.userIDs.front();
+    }
+    if (!key.otherUserIDs.empty()) {
+        return key.otherUserIDs.front().userID;
+    }
+    return std::nullopt;
+}
+
 std::string key(const Key& key) {
     std::string text = "pub   " + shown(key.algorithm) + "/" + std::to_string(key.keySize) + "  " +
                        translated("created %1", {date(key.creationDate)});
@@ -228,9 +248,17 @@ std::string key(const Key& key) {
         text += "  " + translated("expires %1", {date(*key.expirationDate)});
     }
     text += flags(key) + "\n      " + shown(key.fingerprint) + "\n";
-    const std::string validity = "[" + validityName(key.validity) + "] ";
+    // As gpg marks them: an expired key's user IDs by the key's state, not by their validity.
+    const std::string validity =
+        key.isExpired ? translated("[expired]") : "[" + validityName(key.validity) + "]";
     for (const std::string& userID : key.userIDs) {
-        text += "uid   " + validity + shown(userID) + "\n";
+        text += "uid   " + validity + " " + shown(userID) + "\n";
+    }
+    // gpg lists a usable key without its revoked user IDs unless asked for them.
+    if (key.isRevoked || key.isExpired) {
+        for (const OtherUserID& userID : key.otherUserIDs) {
+            text += "uid   " + otherUserIDMark(userID.state) + " " + shown(userID.userID) + "\n";
+        }
     }
     return text;
 }

@@ -27,6 +27,8 @@ std::string timestamp(std::chrono::sys_seconds date);
 // A value from the keyring or the connector as it may be shown.
 std::string shown(std::string_view value);
 
+// The user ID that names key: its primary one, else its first other one, as a revoked key has.
+std::optional<std::string> namingUserID(const Key& key);
 std::string key(const Key& key);
 std::string status(const ConnectorStatus& status);
 // What the keyring and the connector together say of a signature, as gpg users know the cases.

@@ -56,13 +56,21 @@ std::optional<std::string_view> givenAddress(std::string_view text) {
     return isBareAddress(text) ? std::optional(text) : std::nullopt;
 }
 
-bool selects(const Key& key, std::string_view text) {
+bool selectedBy(std::string_view userID, std::string_view text) {
     const auto address = givenAddress(text);
-    return std::ranges::any_of(key.userIDs, [&](const std::string& userID) {
-        const auto carried = addressOf(userID);
-        return userID == text ||
-               (address && carried &&
-                AsciiText::lowerCased(*carried) == AsciiText::lowerCased(*address));
+    const auto carried = addressOf(userID);
+    return userID == text || (address && carried &&
+                              AsciiText::lowerCased(*carried) == AsciiText::lowerCased(*address));
+}
+
+bool selects(const Key& key, std::string_view text) {
+    return std::ranges::any_of(key.userIDs,
+                               [&](const std::string& userID) { return selectedBy(userID, text); });
+}
+
+bool selectsByOtherUserID(const Key& key, std::string_view text) {
+    return std::ranges::any_of(key.otherUserIDs, [&](const OtherUserID& userID) {
+        return selectedBy(userID.userID, text);
     });
 }
 
@@ -70,8 +78,8 @@ std::string candidateLines(const std::vector<Key>& keys) {
     std::string lines;
     for (const Key& key : keys) {
         lines += "  " + ClientText::shown(key.fingerprint);
-        if (!key.userIDs.empty()) {
-            lines += "  " + ClientText::shown(key.userIDs.front());
+        if (const auto userID = ClientText::namingUserID(key)) {
+            lines += "  " + ClientText::shown(*userID);
         }
         lines += "\n";
     }
@@ -160,11 +168,18 @@ bool namesKeyExactly(std::string_view key) {
     return isHexOfLength(key, fingerprintLength) || isHexOfLength(key, longKeyIDLength);
 }
 
+// gpg finds a key by its revoked user IDs too; they count only when no usable user ID matches,
+// so that a user ID its old owner revoked does not make the key of its new owner ambiguous.
 std::vector<Key> matching(std::string_view text, const std::vector<Key>& keys, bool secretOnly) {
     std::vector<Key> found;
-    std::ranges::copy_if(keys, std::back_inserter(found), [&](const Key& key) {
-        return (key.hasSecretKey || !secretOnly) && selects(key, text);
-    });
+    for (const auto& selected : {selects, selectsByOtherUserID}) {
+        std::ranges::copy_if(keys, std::back_inserter(found), [&](const Key& key) {
+            return (key.hasSecretKey || !secretOnly) && selected(key, text);
+        });
+        if (!found.empty()) {
+            break;
+        }
+    }
     return found;
 }
 

@@ -33,7 +33,8 @@ using KeyListing = std::function<Result<std::vector<Key>>()>;
 bool namesKeyExactly(std::string_view key);
 
 // The keys that text selects: one of its user IDs is text, or carries the e-mail address text
-// gives (bare or in <>) in any case. secretOnly keeps the keys whose secret key is at hand.
+// gives (bare or in <>) in any case; its other user IDs count when no key matches by a usable
+// one. secretOnly keeps the keys whose secret key is at hand.
 std::vector<Key> matching(std::string_view text, const std::vector<Key>& keys, bool secretOnly);
 
 // Refuses the KEYs of request that cannot name one key whatever the keyring holds.

@@ -75,7 +75,13 @@ GPGMEKeyInfo keyInfoFromGPGMEKey(gpgme_key_t key) {
     }
     std::optional<std::int64_t> lowestValidity;
     for (gpgme_user_id_t userID = key->uids; userID != nullptr; userID = userID->next) {
-        if (userID->uid == nullptr || userID->revoked != 0 || userID->invalid != 0) {
+        if (userID->uid == nullptr) {
+            continue;
+        }
+        // gpg marks every user ID of a revoked key revoked too, so they all end up here.
+        if (userID->revoked != 0 || userID->invalid != 0) {
+            info.otherUserIDs.push_back(
+                OtherUserID{userID->uid, userID->revoked != 0 ? "revoked" : "invalid"});
             continue;
         }
         info.userIDs.emplace_back(userID->uid);

@@ -6,8 +6,50 @@
 namespace ondrik {
 
 namespace {
+
 constexpr const char* recordName = "GPGConnectorKey";
+
+// Absent, as an older connector sends it, reads as none.
+std::vector<OtherUserID> readOtherUserIDs(JsonObjectReader& reader) {
+    const JsonValue* value = reader.presentValue("otherUserIDs");
+    if (value == nullptr) {
+        return {};
+    }
+    if (value->kind() != JsonValue::Kind::array) {
+        reader.recordFailure(reader.pathOf("otherUserIDs") + " must be a list of user IDs");
+        return {};
+    }
+    std::vector<OtherUserID> userIDs;
+    for (std::size_t index = 0; index < value->elements().size(); ++index) {
+        JsonObjectReader entry(value->elements()[index],
+                               reader.pathOf("otherUserIDs") + "[" + std::to_string(index) + "]");
+        OtherUserID userID{entry.requiredString("userID"), entry.requiredString("state")};
+        if (entry.failed()) {
+            reader.recordFailure(entry.failure().message);
+            return {};
+        }
+        userIDs.push_back(std::move(userID));
+    }
+    return userIDs;
 }
+
+// Written only when there are any, so that an older client reads the same bytes as before.
+void writeOtherUserIDs(JsonWriter& writer, const std::vector<OtherUserID>& userIDs) {
+    if (userIDs.empty()) {
+        return;
+    }
+    writer.key("otherUserIDs");
+    writer.beginArray();
+    for (const OtherUserID& userID : userIDs) {
+        writer.beginObject();
+        writeField(writer, "userID", userID.userID);
+        writeField(writer, "state", userID.state);
+        writer.endObject();
+    }
+    writer.endArray();
+}
+
+} // namespace
 
 GPGConnectorKey GPGConnectorKey::read(JsonObjectReader& reader) {
     GPGConnectorKey key;
@@ -15,6 +57,7 @@ GPGConnectorKey GPGConnectorKey::read(JsonObjectReader& reader) {
     key.keyID = reader.requiredString("keyID");
     key.keyIdentifiers = reader.optionalStrings("keyIdentifiers");
     key.userIDs = reader.requiredStrings("userIDs");
+    key.otherUserIDs = readOtherUserIDs(reader);
     key.algorithm = reader.requiredString("algorithm");
     key.keySize = reader.requiredInteger("keySize");
     key.creationDate = reader.requiredDate("creationDate");
@@ -38,6 +81,7 @@ void GPGConnectorKey::write(JsonWriter& writer) const {
     writeField(writer, "keyID", keyID);
     writeField(writer, "keyIdentifiers", keyIdentifiers);
     writeField(writer, "userIDs", userIDs);
+    writeOtherUserIDs(writer, otherUserIDs);
     writeField(writer, "algorithm", algorithm);
     writeField(writer, "keySize", keySize);
     writeField(writer, "creationDate", creationDate);

@@ -116,11 +116,18 @@ TEST(ClientTextTest, TextFromTheKeyringCannotControlTheTerminal) {
     for (const auto& test : cases) {
         EXPECT_EQ(ClientText::shown(test.text), test.shown);
     }
-    auto key = aliceKey();
-    key.userIDs = {cases[0].text};
-    const std::string listed = ClientText::key(key);
-    EXPECT_EQ(listed.find('\x1B'), std::string::npos) << listed;
-    EXPECT_NE(listed.find(cases[0].shown), std::string::npos) << listed;
+    auto usable = aliceKey();
+    usable.userIDs = {cases[0].text};
+    // A revoked key's user IDs, and a state word a newer connector may send.
+    auto revoked = aliceKey();
+    revoked.userIDs = {};
+    revoked.isRevoked = true;
+    revoked.otherUserIDs = {{cases[0].text, cases[0].text}};
+    for (const Key& key : {usable, revoked}) {
+        const std::string listed = ClientText::key(key);
+        EXPECT_EQ(listed.find('\x1B'), std::string::npos) << listed;
+        EXPECT_NE(listed.find(cases[0].shown), std::string::npos) << listed;
+    }
 }
 
 TEST(ClientTextTest, KeysShowTheirValidityAndRecipientsWhyGnuPGRefusesThem) {

@@ -327,6 +327,7 @@ TEST(ResponseEncodingTest, NestedRecordsRoundTripAndAKeyOmitsWhatItLacks) {
     response.keys->back().expirationDate = ConnectorDate{-1.25};
     response.keys->back().revocationReason = 1;
     response.keys->back().revocationExplanation = "moved";
+    response.keys->back().otherUserIDs = {{"Alice <old@example.org>", "revoked"}};
     response.lifecycleCapabilities =
         GPGConnectorLifecycleCapabilities{{.canChangeExpiration = true}};
     response.data = SecureBytes(std::string_view("out"));
@@ -339,6 +340,8 @@ TEST(ResponseEncodingTest, NestedRecordsRoundTripAndAKeyOmitsWhatItLacks) {
     EXPECT_EQ(json["keys"][0].size(), 15U);
     EXPECT_EQ(json["keys"][1]["revocationReason"], 1);
     EXPECT_EQ(json["keys"][1]["revocationExplanation"], "moved");
+    EXPECT_EQ(json["keys"][1]["otherUserIDs"],
+              nlohmann::json::parse(R"([{"userID":"Alice <old@example.org>","state":"revoked"}])"));
 
     const auto decoded = GPGConnectorResponse::decode(bytesOf(text));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
@@ -357,6 +360,43 @@ TEST(ResponseDecodingTest, AFaultInANestedKeyNamesItsPlace) {
     EXPECT_NE(decoded.error().message.find("keys[0].keySize must be an integer"), std::string::npos)
         << decoded.error().message;
 }
+
+struct OtherUserIDsCase {
+    const char* name;
+    const char* member;
+    // Empty when the key must fail to decode.
+    std::optional<std::vector<OtherUserID>> decoded;
+};
+
+class OtherUserIDsDecodingTest : public testing::TestWithParam<OtherUserIDsCase> {};
+
+TEST_P(OtherUserIDsDecodingTest, ReadsWhatAnyConnectorSendsAndRefusesWhatNoneDoes) {
+    auto json = nlohmann::json::parse(std::string(sampleKey().encode()->view()));
+    json["otherUserIDs"] = nlohmann::json::parse(GetParam().member);
+    const auto decoded = GPGConnectorKey::decode(bytesOf(json.dump()));
+    ASSERT_EQ(decoded.has_value(), GetParam().decoded.has_value());
+    if (decoded) {
+        EXPECT_EQ(decoded->otherUserIDs, *GetParam().decoded);
+    } else {
+        EXPECT_NE(decoded.error().message.find("GPGConnectorKey.otherUserIDs"), std::string::npos)
+            << decoded.error().message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtherUserIDsDecodingTest,
+    testing::Values(
+        OtherUserIDsCase{"Null", "null", std::vector<OtherUserID>{}},
+        OtherUserIDsCase{
+            "NewerStateAndMember",
+            R"([{"userID":"A <a@example.org>","state":"expired","since":1},)"
+            R"({"userID":"B","state":"invalid"}])",
+            std::vector<OtherUserID>{{"A <a@example.org>", "expired"}, {"B", "invalid"}}},
+        OtherUserIDsCase{"NotAList", R"("A <a@example.org>")", std::nullopt},
+        OtherUserIDsCase{"PlainStrings", R"(["A <a@example.org>"])", std::nullopt},
+        OtherUserIDsCase{"NoState", R"([{"userID":"A <a@example.org>"}])", std::nullopt},
+        OtherUserIDsCase{"NumericUserID", R"([{"userID":1,"state":"revoked"}])", std::nullopt}),
+    [](const testing::TestParamInfo<OtherUserIDsCase>& testInfo) { return testInfo.param.name; });
 
 class LifecycleCapabilitiesKeyTest : public testing::TestWithParam<const char*> {};
 

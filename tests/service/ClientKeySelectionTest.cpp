@@ -1,8 +1,13 @@
 #include "RunningConnector.h"
+#include "support/GermanLocale.h"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -72,6 +77,94 @@ TEST_F(ClientKeySelectionTest, AnAddressTwoKeysShareIsRefusedWithBothAndFingerpr
         << signedNote.output;
     expectStopsCleanly(connector);
 }
+
+struct UnusableCase {
+    const char* name;
+    const char* address;
+    // The key it finds, by its fixture name, and that key's uid lines, in English and German.
+    const char* key;
+    const char* english;
+    const char* german;
+};
+
+// Keys gpg still lists and finds although some or all of their user IDs are not usable: a
+// revoked key, an expired one, and a key whose owner revoked two of its user IDs, one of them
+// now carried by another key.
+class ClientUnusableUserIDTest : public ::testing::TestWithParam<UnusableCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for the connector's own mount namespace";
+        }
+        keys_["rex"] = home_.generateKey("Rex <rex@example.org>");
+        ASSERT_EQ(home_.gpg({"--import"}, home_.revocationCertificate(keys_["rex"])).status, 0);
+        keys_["eli"] = home_.generateExpiringKey("Eli <eli@example.org>", std::chrono::seconds(2));
+        keys_["mona"] = home_.generateKey("Mona <mona@example.org>");
+        for (const char* userID : {"Mona <old@example.org>", "Mona <gone@example.org>"}) {
+            const auto added = home_.gpg({"--quick-add-uid", keys_["mona"], userID});
+            ASSERT_EQ(added.status, 0) << added.err;
+            const auto revoked = home_.gpg({"--quick-revoke-uid", keys_["mona"], userID});
+            ASSERT_EQ(revoked.status, 0) << revoked.err;
+        }
+        keys_["nova"] = home_.generateKey("Nova <old@example.org>");
+        // The expiring key ends two seconds after it was made.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+
+    static std::string userIDLines(const std::string& output) {
+        std::string lines;
+        std::istringstream stream(output);
+        for (std::string line; std::getline(stream, line);) {
+            if (line.starts_with("uid ")) {
+                lines += line + "\n";
+            }
+        }
+        return lines;
+    }
+
+    GnuPGTestHome home_;
+    std::map<std::string, std::string> keys_;
+};
+
+TEST_P(ClientUnusableUserIDTest, FindsTheKeyAsGpgDoesAndMarksItsUserIDsAsGpgDoes) {
+    RunningConnector connector(home_);
+    ASSERT_TRUE(connector.published());
+    const std::string& key = keys_.at(GetParam().key);
+    const auto byGpg = home_.gpg({"--with-colons", "--list-keys", GetParam().address});
+    EXPECT_NE(byGpg.out.find(key), std::string::npos) << byGpg.out;
+    const ChildProcess::Finished listed = connector.runCommandLine({"list-keys"});
+    const GermanLocale locale;
+    ASSERT_TRUE(locale.usable());
+    for (const bool german : {false, true}) {
+        SCOPED_TRACE(german ? "German" : "English");
+        const ChildProcess::Finished found =
+            connector.runCommandLine({"find-key", GetParam().address}, german);
+        EXPECT_EQ(found.exitStatus, 0) << found.output;
+        EXPECT_NE(found.output.find(key), std::string::npos) << found.output;
+        EXPECT_EQ(userIDLines(found.output), german ? GetParam().german : GetParam().english);
+        if (!german) {
+            EXPECT_NE(listed.output.find(found.output), std::string::npos) << listed.output;
+        }
+    }
+    expectStopsCleanly(connector);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ClientUnusableUserIDTest,
+    ::testing::Values(UnusableCase{"RevokedKey", "rex@example.org", "rex",
+                                   "uid   [revoked] Rex <rex@example.org>\n",
+                                   "uid   [widerrufen] Rex <rex@example.org>\n"},
+                      UnusableCase{"ExpiredKey", "eli@example.org", "eli",
+                                   "uid   [expired] Eli <eli@example.org>\n",
+                                   "uid   [verfallen] Eli <eli@example.org>\n"},
+                      // gpg lists a usable key without its revoked user IDs.
+                      UnusableCase{"RevokedUserIDOfAUsableKey", "gone@example.org", "mona",
+                                   "uid   [ultimate] Mona <mona@example.org>\n",
+                                   "uid   [ultimativ] Mona <mona@example.org>\n"},
+                      UnusableCase{"UsableUserIDBeforeAnotherKeysRevokedOne", "old@example.org",
+                                   "nova", "uid   [ultimate] Nova <old@example.org>\n",
+                                   "uid   [ultimativ] Nova <old@example.org>\n"}),
+    [](const ::testing::TestParamInfo<UnusableCase>& testInfo) { return testInfo.param.name; });
 
 } // namespace
 } // namespace ondrik::testing

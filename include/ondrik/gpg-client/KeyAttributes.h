@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ondrik/gpg-client/OtherUserID.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct KeyAttributes {
     // Every identifier of the key and its subkeys; the connector always sets it.
     std::optional<std::vector<std::string>> keyIdentifiers;
     std::vector<std::string> userIDs;
+    // The key's other user IDs, which gpg still lists and finds the key by; an older connector
+    // sends none.
+    std::vector<OtherUserID> otherUserIDs;
     std::string algorithm;
     // In bits.
     std::int64_t keySize = 0;
