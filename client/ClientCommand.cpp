@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace ondrik {
@@ -186,6 +187,14 @@ const CommandAlias* commandAliasOf(std::string_view argument) {
     return found == commandAliases.end() ? nullptr : &*found;
 }
 
+// The option takes the argument after it as its value.
+bool optionTakesNext(std::string_view argument) {
+    if (const OptionAlias* alias = aliasOf(argument); alias != nullptr) {
+        return alias->value.empty() && takesValue(alias->name);
+    }
+    return takesValue(argument);
+}
+
 // The letters gpg takes bundled in one argument, and those of them that take a value.
 constexpr std::string_view shortFlags = "abdeksK";
 constexpr std::string_view shortValues = "oru";
@@ -195,10 +204,17 @@ constexpr std::string_view shortValues = "oru";
 Result<std::vector<std::string>> unbundled(std::span<const std::string_view> arguments) {
     std::vector<std::string> split;
     bool optionsEnded = false;
+    // An option's value stays as it is, even one that begins with "-".
+    bool valueNext = false;
     for (const std::string_view argument : arguments) {
+        if (std::exchange(valueNext, false)) {
+            split.emplace_back(argument);
+            continue;
+        }
         optionsEnded = optionsEnded || argument == "--";
         if (optionsEnded || argument.size() <= 2 || argument[0] != '-' || argument[1] == '-') {
             split.emplace_back(argument);
+            valueNext = !optionsEnded && optionTakesNext(argument);
             continue;
         }
         for (std::size_t index = 1; index < argument.size(); ++index) {
@@ -208,6 +224,8 @@ Result<std::vector<std::string>> unbundled(std::span<const std::string_view> arg
                 split.push_back(option);
                 if (index + 1 < argument.size()) {
                     split.emplace_back(argument.substr(index + 1));
+                } else {
+                    valueNext = true;
                 }
                 break;
             }
@@ -227,13 +245,6 @@ struct NamedCommand {
     // "-s" beside "-e": gpg signs what it encrypts.
     bool signsToo = false;
 };
-
-bool optionTakesNext(std::string_view argument) {
-    if (const OptionAlias* alias = aliasOf(argument); alias != nullptr) {
-        return alias->value.empty() && takesValue(alias->name);
-    }
-    return takesValue(argument);
-}
 
 Result<NamedCommand> commandAmong(const std::vector<std::string>& arguments) {
     NamedCommand named;

@@ -176,6 +176,8 @@ TEST(ClientCommandTest, GpgStyleOptionsMeanTheLongOnes) {
         {{"-ba", "-uS", "doc.txt"}, {"sign", "--kind", "detached", "--signer", "S", "doc.txt"}},
         {{"--clear-sign", "-u", "S"}, {"sign", "--kind", "cleartext", "--signer", "S"}},
         {{"-seu", "S", "-rA"}, {"encrypt", "--signer", "S", "--recipient", "A"}},
+        {{"-seu", "-ab", "-r", "-cd"}, {"encrypt", "--signer", "-ab", "--recipient", "-cd"}},
+        {{"-o", "-eout", "--encrypt", "-r", "A"}, {"encrypt", "--output=-eout", "--recipient=A"}},
         {{"--verify", "doc.sig", "doc.txt"}, {"verify", "--signature", "doc.sig", "doc.txt"}},
         {{"verify", "doc.sig", "-"}, {"verify", "--signature", "doc.sig", "-"}},
         {{"-k", "alice"}, {"list-keys", "alice"}},

@@ -401,7 +401,7 @@ TEST(ClientFailureTest, AnUnusableKeyIsEnglishOnTheWireAndGermanFromTheClient) {
     std::ofstream(files / "note.txt") << note;
     const ChildProcess::Finished told =
         connector.runCommandLine({"encrypt", "-r", signOnly, files / "note.txt"}, true);
-    EXPECT_EQ(told.exitStatus, 3) << told.output;
+    EXPECT_EQ(told.exitStatus, 2) << told.output;
     EXPECT_NE(told.output.find("ondrik-gpg-client: Verschlüsselung fehlgeschlagen: Unbrauchbarer "
                                "öffentlicher Schlüssel\n"),
               std::string::npos)
