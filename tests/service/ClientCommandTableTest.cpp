@@ -293,6 +293,8 @@ protected:
              "Key not found: 0123456789ABCDEF",
              "Schlüssel nicht gefunden: 0123456789ABCDEF",
              {}},
+            {"garbage to verify", R"("$CLIENT" verify garbage.txt)", 2, "", "", {}},
+            {"garbage to import", R"("$CLIENT" import garbage.txt)", 2, "", "", {}},
             {"garbage to decrypt",
              R"("$CLIENT" decrypt garbage.txt)",
              2,
