@@ -98,6 +98,20 @@ int exitStatusOf(const Error& error) {
     return notRunning ? ClientExitStatus::connectorNotRunning : ClientExitStatus::failed;
 }
 
+// The errors of a path the user named that cannot be used as it is, rather than of the system.
+bool isPathMistake(int code) {
+    static constexpr std::array codes{ENOENT, ENOTDIR, EISDIR, EACCES,      EPERM,
+                                      EEXIST, ELOOP,   EROFS,  ENAMETOOLONG};
+    return std::ranges::find(codes, code) != codes.end();
+}
+
+// The failure to open or read a path, the user's or the system's by its cause.
+Failure pathFailure(const char* english, const std::string& path, int code) {
+    Error error{runnerDomain, isPathMistake(code) ? userMistake : 1,
+                translated(english, {path, std::generic_category().message(code)})};
+    return fail(std::move(error));
+}
+
 std::string systemMessage(int code) {
     return std::generic_category().message(code);
 }
@@ -127,11 +141,8 @@ Result<void> readAll(int descriptor, SecureBytes& content, const std::string& na
         if (count == 0) {
             return {};
         }
-        if (count < 0 && errno == EISDIR) {
-            return mistake("%1 could not be read: %2.", {name, systemMessage(errno)});
-        }
         if (count < 0 && errno != EINTR) {
-            return runnerFailure("%1 could not be read: %2.", {name, systemMessage(errno)});
+            return pathFailure("%1 could not be read: %2.", name, errno);
         }
     }
 }
@@ -148,7 +159,7 @@ Result<SecureBytes> readInput(const std::string& path,
     }
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
-        return mistake("%1 could not be opened: %2.", {path, systemMessage(errno)});
+        return pathFailure("%1 could not be opened: %2.", path, errno);
     }
     const auto read = readAll(file.get(), content, path, left, allowance);
     return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
@@ -202,7 +213,7 @@ Result<void> writeOutput(const std::optional<std::string>& path,
     FileDescriptor file(::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                S_IRUSR | S_IWUSR));
     if (!file.valid()) {
-        return mistake("%1 could not be created: %2.", {*path, systemMessage(errno)});
+        return pathFailure("%1 could not be created: %2.", *path, errno);
     }
     if (!writeAll(file.get(), bytes) || ::close(file.release()) != 0) {
         const int error = errno;
