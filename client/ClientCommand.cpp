@@ -52,7 +52,8 @@ Keys and messages:
                             Encrypt (and sign with --signer); armored unless --binary.
   decrypt [--write-invalid] [--output FILE] [FILE]
                             Decrypt; a signature's verdict is shown on standard error.
-                            A message that is only signed is verified, as by verify.
+                            A message that is only signed is verified and judged as
+                            verify judges it: no decryption proves it whole.
   sign [--signer KEY] [--kind detached|cleartext|inline] [--text] [--armor | --binary]
        [--output FILE] [FILE]
                             Sign; detached by default, --text for a text-mode detached
