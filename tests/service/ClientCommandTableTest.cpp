@@ -35,8 +35,9 @@ struct Row {
     // Run by /bin/sh in a folder holding note.txt, message.asc (encrypted to $KEY), signed.asc
     // (note.txt signed inline by $KEY), clear.asc (the same, cleartext), empty.asc (an empty
     // message signed inline) and garbage.txt; $CLIENT is the client, $KEY the first key of the
-    // keyring; $AS_ACCOUNT runs a program with the keyring's home as the account's home, where
-    // gpg.conf names the second key, Dora's, as default-key.
+    // keyring with its secret key (Pat's public key comes before it); $AS_ACCOUNT runs a program
+    // with the keyring's home as the account's home, where gpg.conf names the second key, Dora's,
+    // as default-key.
     std::string commandLine;
     int exitStatus;
     // Part of the output, in English and in German; empty where the row shows no message.
@@ -121,6 +122,10 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root for the connector's own mount namespace";
         }
+        // First in the keyring, and only public: the default key is the first that can sign.
+        GnuPGTestHome friends;
+        const std::string pat = friends.generateKey("Pat <pat@example.org>");
+        ASSERT_EQ(home_.gpg({"--import"}, friends.exportPublicKey(pat)).status, 0);
         key_ = home_.generateKey("Owen <owen@example.org>");
         const std::string dora = home_.generateKey("Dora <dora@example.org>");
         std::ofstream(home_.gnupgHome() + "/gpg.conf", std::ios::app)
@@ -180,7 +185,12 @@ protected:
              "dora@example.org",
              "dora@example.org",
              {}},
-            {"gpg's -K", R"("$CLIENT" -K owen)", 0, "owen@example.org", "owen@example.org", {}},
+            {"gpg's -K",
+             R"("$CLIENT" -K && ! "$CLIENT" -K | grep pat && "$CLIENT" -k pat)",
+             0,
+             "pat@example.org",
+             "pat@example.org",
+             {}},
             {"a PATTERN that matches no key",
              R"("$CLIENT" -k nobody)",
              2,
