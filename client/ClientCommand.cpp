@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -38,10 +39,10 @@ beside the input, so no file is made that the command line did not name.
 
 Keys and messages:
   status                    Show the connector's versions, GnuPG and capabilities.
-  list-keys [--secret] [PATTERN]
+  list-keys [--secret] [PATTERN ...]
                             List the keys of the keyring with their validity
                             ([secret] marks a key whose private key you hold); --secret
-                            lists only those, PATTERN only the keys it matches as in
+                            lists only those, PATTERNs only the keys they match as in
                             gpg (part of a user ID, <ADDRESS>, =USER ID, a key ID).
   find-key KEY              Show one key.
   export KEY [--binary] [--output FILE]
@@ -422,13 +423,11 @@ Result<void> noArguments(ArgumentReader& reader, ClientCommand&) {
 
 Result<void> buildListKeys(ArgumentReader& reader, ClientCommand& command) {
     command.secretKeysOnly = reader.flag("--secret");
-    auto pattern = reader.positionals(0, 1, "at most one PATTERN");
-    if (!pattern) {
-        return fail(pattern.error());
+    auto patterns = reader.positionals(0, std::numeric_limits<std::size_t>::max(), "PATTERNs");
+    if (!patterns) {
+        return fail(patterns.error());
     }
-    if (!pattern->empty()) {
-        command.keyPattern = std::move(pattern->front());
-    }
+    command.keyPatterns = std::move(*patterns);
     return {};
 }
 

@@ -47,8 +47,9 @@ struct ClientCommand {
     bool defaultSigner = false;
     // No --kind was named for verify: the message itself says whether it is cleartext or inline.
     bool signatureKindGuessed = false;
-    // list-keys: the keys a gpg-style PATTERN selects, and only those with a secret key.
-    std::optional<std::string> keyPattern;
+    // list-keys: the keys any of these gpg-style PATTERNs selects (all keys when there are
+    // none), and only those with a secret key.
+    std::vector<std::string> keyPatterns;
     bool secretKeysOnly = false;
     // What the parser chose for the user that the user should hear of, such as the signed
     // data it found beside a detached signature.

@@ -515,7 +515,8 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
         return fail(returnable.error());
     }
     const auto known = command.request.knownOperation();
-    if (known == ConnectorOperation::listKeys && (command.keyPattern || command.secretKeysOnly)) {
+    if (known == ConnectorOperation::listKeys &&
+        (!command.keyPatterns.empty() || command.secretKeysOnly)) {
         return presentSelectedKeys(command);
     }
     if (known == ConnectorOperation::verify && command.signatureKindGuessed &&
@@ -576,16 +577,28 @@ Result<bool> ClientCommandRunner::presentSelectedKeys(const ClientCommand& comma
     if (!listed) {
         return fail(listed.error());
     }
+    const auto selects = [&](const std::string& pattern, const Key& key) {
+        return (!command.secretKeysOnly || key.hasSecretKey) && KeyPattern::matches(pattern, key);
+    };
     std::vector<Key> selected;
     std::ranges::copy_if(*listed, std::back_inserter(selected), [&](const Key& key) {
-        return (!command.secretKeysOnly || key.hasSecretKey) &&
-               (!command.keyPattern || KeyPattern::matches(*command.keyPattern, key));
+        return command.keyPatterns.empty()
+                   ? !command.secretKeysOnly || key.hasSecretKey
+                   : std::ranges::any_of(command.keyPatterns, [&](const std::string& pattern) {
+                         return selects(pattern, key);
+                     });
     });
-    if (selected.empty() && command.keyPattern) {
-        return mistake("No key matches %1.", {*command.keyPattern});
-    }
     const auto written = writeText(keysText(selected));
-    return written ? Result<bool>(true) : fail(written.error());
+    if (!written) {
+        return fail(written.error());
+    }
+    // As gpg: the keys found are listed, and a PATTERN that found none is still a mistake.
+    for (const std::string& pattern : command.keyPatterns) {
+        if (std::ranges::none_of(*listed, [&](const Key& key) { return selects(pattern, key); })) {
+            return mistake("No key matches %1.", {pattern});
+        }
+    }
+    return true;
 }
 
 Result<void> ClientCommandRunner::chooseDefaultSigner(ClientCommand& command) {

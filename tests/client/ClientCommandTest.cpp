@@ -182,7 +182,7 @@ TEST(ClientCommandTest, GpgStyleOptionsMeanTheLongOnes) {
         {{"verify", "doc.sig", "-"}, {"verify", "--signature", "doc.sig", "-"}},
         {{"-k", "alice"}, {"list-keys", "alice"}},
         {{"--list-secret-keys"}, {"list-keys", "--secret"}},
-        {{"-K", "alice"}, {"list-keys", "--secret", "alice"}},
+        {{"-K", "alice", "bob"}, {"list-keys", "--secret", "alice", "bob"}},
         {{"--export", "-a", "FPR"}, {"export", "FPR"}},
         {{"--import", "--", "-key.asc"}, {"import", "--", "-key.asc"}},
     };
@@ -196,7 +196,7 @@ TEST(ClientCommandTest, GpgStyleOptionsMeanTheLongOnes) {
         EXPECT_EQ(gpgStyle->inputPath, longForm->inputPath);
         EXPECT_EQ(gpgStyle->outputPath, longForm->outputPath);
         EXPECT_EQ(gpgStyle->signaturePath, longForm->signaturePath);
-        EXPECT_EQ(gpgStyle->keyPattern, longForm->keyPattern);
+        EXPECT_EQ(gpgStyle->keyPatterns, longForm->keyPatterns);
         EXPECT_EQ(gpgStyle->secretKeysOnly, longForm->secretKeysOnly);
         EXPECT_EQ(gpgStyle->defaultSigner, longForm->defaultSigner);
         EXPECT_FALSE(gpgStyle->binaryOutput);
@@ -275,7 +275,6 @@ TEST(ClientCommandTest, UsageErrorsSayWhatIsWrong) {
         {{"status", "extra"}, "status takes no arguments."},
         {{"status", "--output", "x"}, "status does not take --output."},
         {{"list-keys", "--secret=no"}, "--secret takes no value."},
-        {{"list-keys", "A", "B"}, "list-keys takes at most one PATTERN."},
         {{"-e", "-d", "message.gpg"}, "conflicting commands -e and -d."},
         {{"-a", "-o", "out.asc"}, "no command given."},
         {{"-eax"}, "unknown option -x."},

@@ -191,8 +191,9 @@ protected:
              "pat@example.org",
              "pat@example.org",
              {}},
-            {"a PATTERN that matches no key",
-             R"("$CLIENT" -k nobody)",
+            {"a PATTERN that matches no key, beside one that does",
+             R"(listed=$("$CLIENT" -k nobody owen); s=$?;)"
+             R"( echo "$listed" | grep -q owen@example.org && exit $s)",
              2,
              "No key matches nobody.",
              "Kein Schlüssel passt zu nobody.",
