@@ -709,7 +709,8 @@ Result<bool> ClientCommandRunner::present(const ClientCommand& command, CommandA
         }
     } else if (known != ConnectorOperation::verify) {
         return runnerFailure("The GPG Connector's response carries no data.");
-    } else if (command.outputPath && !command.signaturePath && valid) {
+    } else if (command.outputPath && !command.signaturePath &&
+               (valid || command.writeInvalidContent)) {
         // An empty signed message is still a result: gpg creates the file, and scripts look for it.
         const auto written = writeOutput(command.outputPath, {});
         if (!written) {
