@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace ondrik {
@@ -24,14 +26,24 @@ Talks to the running GPG Connector, which serves your own GnuPG keyring. KEY is 
 fingerprint, a long key ID, or an e-mail address or user ID that matches exactly one key
 (for --signer, one whose secret key you hold); FILE defaults to standard input ("-"
 names it too). Results go to standard output unless -o/--output names a new file ("-"
-is standard output). gpg's spellings work too: -o for --output, -r for --recipient, -u
-and --local-user for --signer, -a for --armor, -b and --detach-sign for --kind
-detached, --clear-sign for --kind cleartext.
+is standard output); the file is written for every result, an empty one too.
+
+gpg's spellings work too: -o for --output, -r for --recipient, -u and --local-user for
+--signer, -a for --armor, -b and --detach-sign for --kind detached, --clear-sign for
+--kind cleartext. So do gpg's commands, anywhere on the line: -e/--encrypt,
+-d/--decrypt, -s/--sign (an inline signed message), -b/--detach-sign,
+--clear-sign, --verify, -k/--list-keys, -K/--list-secret-keys, --export, --import;
+-se signs what it encrypts. Short options bundle as in gpg (-ba, -sa, -ao FILE,
+-rKEY). Unlike gpg, results still go to standard output, never to a FILE.asc or FILE.gpg
+beside the input, so no file is made that the command line did not name.
 
 Keys and messages:
   status                    Show the connector's versions, GnuPG and capabilities.
-  list-keys                 List the keys of the keyring with their validity
-                            ([secret] marks a key whose private key you hold).
+  list-keys [--secret] [PATTERN ...]
+                            List the keys of the keyring with their validity
+                            ([secret] marks a key whose private key you hold); --secret
+                            lists only those, PATTERNs only the keys they match as in
+                            gpg (part of a user ID, <ADDRESS>, =USER ID, a key ID).
   find-key KEY              Show one key.
   export KEY [--binary] [--output FILE]
                             Write the public key, armored unless --binary.
@@ -41,17 +53,23 @@ Keys and messages:
                             Encrypt (and sign with --signer); armored unless --binary.
   decrypt [--write-invalid] [--output FILE] [FILE]
                             Decrypt; a signature's verdict is shown on standard error.
-  sign --signer KEY [--kind detached|cleartext|inline] [--text] [--armor | --binary]
+                            A message that is only signed is verified and judged as
+                            verify judges it: no decryption proves it whole.
+  sign [--signer KEY] [--kind detached|cleartext|inline] [--text] [--armor | --binary]
        [--output FILE] [FILE]
                             Sign; detached by default, --text for a text-mode detached
                             signature; armored unless --binary (a cleartext signature
-                            is always text).
+                            is always text). Without --signer, with gpg's default key:
+                            default-key in ~/.gnupg/gpg.conf, else the first secret key
+                            that can sign; the key used is named on standard error.
+  verify SIGFILE FILE
   verify --signature SIGFILE FILE
   verify [--kind cleartext|inline] [--write-invalid] [--output FILE] [FILE]
                             Verify a detached signature of FILE ("-" for standard
-                            input), or a cleartext (the default) or inline signed FILE;
-                            FILE.sig or FILE.asc alone, holding a detached signature, is
-                            checked against FILE. The verdict goes to standard error.
+                            input), or a cleartext or inline signed FILE (which of them
+                            the message shows unless --kind says); FILE.sig or FILE.asc
+                            alone, holding a detached signature, is checked against FILE.
+                            The verdict goes to standard error.
 
 Key changes (GnuPG's pinentry asks for the passphrase; each change is confirmed first):
 )";
@@ -82,9 +100,12 @@ revoked since, a BAD signature and one GnuPG could not check withhold the conten
 --write-invalid asks for it, and exit 1. A signer missing from the keyring exits 1 for
 verify; decrypt writes the plaintext and exits 0 with the warning.
 
-Exit status: 0 on success; 1 when a signature is not valid; 2 on a usage error; 3 when
-the connector or GnuPG failed; 4 when the connector is not running; 5 when you declined
-a key change, which was then not made. raw exits 0 whenever a response arrived.
+Exit status: 0 on success; 1 when a signature is not valid; 2 on a mistake of yours
+(arguments, a missing or unreadable FILE, an --output that exists or cannot be made, a
+KEY that matches no key or cannot be used, a wrong or cancelled passphrase, input that is
+not OpenPGP); 3 when the connector or GnuPG failed, or refused input over its limits; 4
+when the connector is not running; 5 when you declined a key change, which was then not
+made. raw exits 0 whenever a response arrived.
 )";
 
 Failure usageError(const char* english, std::initializer_list<std::string_view> arguments = {}) {
@@ -92,8 +113,9 @@ Failure usageError(const char* english, std::initializer_list<std::string_view> 
 }
 
 bool isFlag(std::string_view option) {
-    static constexpr std::array<std::string_view, 7> flags{
-        "--yes", "--armor", "--binary", "--text", "--never", "--help", "--write-invalid"};
+    static constexpr std::array<std::string_view, 8> flags{"--yes",           "--armor", "--binary",
+                                                           "--text",          "--never", "--help",
+                                                           "--write-invalid", "--secret"};
     return std::find(flags.begin(), flags.end(), option) != flags.end();
 }
 
@@ -129,6 +151,149 @@ const OptionAlias* aliasOf(std::string_view argument) {
         std::find_if(optionAliases.begin(), optionAliases.end(),
                      [&](const OptionAlias& alias) { return alias.given == argument; });
     return found == optionAliases.end() ? nullptr : &*found;
+}
+
+// gpg's commands, which are options to gpg and may stand anywhere among the arguments. An alias
+// with an option stands for the command with that option.
+struct CommandAlias {
+    std::string_view given;
+    std::string_view command;
+    std::string_view option;
+};
+
+constexpr std::array commandAliases{
+    CommandAlias{"-e", "encrypt", ""},
+    CommandAlias{"--encrypt", "encrypt", ""},
+    CommandAlias{"-d", "decrypt", ""},
+    CommandAlias{"--decrypt", "decrypt", ""},
+    CommandAlias{"-s", "sign", "--kind=inline"},
+    CommandAlias{"--sign", "sign", "--kind=inline"},
+    CommandAlias{"-b", "sign", "--kind=detached"},
+    CommandAlias{"--detach-sign", "sign", "--kind=detached"},
+    CommandAlias{"--clear-sign", "sign", "--kind=cleartext"},
+    CommandAlias{"--clearsign", "sign", "--kind=cleartext"},
+    CommandAlias{"--verify", "verify", ""},
+    CommandAlias{"-k", "list-keys", ""},
+    CommandAlias{"--list-keys", "list-keys", ""},
+    CommandAlias{"--list-public-keys", "list-keys", ""},
+    CommandAlias{"-K", "list-keys", "--secret"},
+    CommandAlias{"--list-secret-keys", "list-keys", "--secret"},
+    CommandAlias{"--export", "export", ""},
+    CommandAlias{"--import", "import", ""},
+};
+
+const CommandAlias* commandAliasOf(std::string_view argument) {
+    const auto found =
+        std::find_if(commandAliases.begin(), commandAliases.end(),
+                     [&](const CommandAlias& alias) { return alias.given == argument; });
+    return found == commandAliases.end() ? nullptr : &*found;
+}
+
+// The option takes the argument after it as its value.
+bool optionTakesNext(std::string_view argument) {
+    if (const OptionAlias* alias = aliasOf(argument); alias != nullptr) {
+        return alias->value.empty() && takesValue(alias->name);
+    }
+    return takesValue(argument);
+}
+
+// The letters gpg takes bundled in one argument, and those of them that take a value.
+constexpr std::string_view shortFlags = "abdeksK";
+constexpr std::string_view shortValues = "oru";
+
+// As gpg reads them: "-ba" is "-b -a", and a letter taking a value takes the rest of the
+// argument ("-rKEY", "-aoFILE") or, when nothing is left, the next argument ("-ao FILE").
+Result<std::vector<std::string>> unbundled(std::span<const std::string_view> arguments) {
+    std::vector<std::string> split;
+    bool optionsEnded = false;
+    // An option's value stays as it is, even one that begins with "-".
+    bool valueNext = false;
+    for (const std::string_view argument : arguments) {
+        if (std::exchange(valueNext, false)) {
+            split.emplace_back(argument);
+            continue;
+        }
+        optionsEnded = optionsEnded || argument == "--";
+        if (optionsEnded || argument.size() <= 2 || argument[0] != '-' || argument[1] == '-') {
+            split.emplace_back(argument);
+            valueNext = !optionsEnded && optionTakesNext(argument);
+            continue;
+        }
+        for (std::size_t index = 1; index < argument.size(); ++index) {
+            const char letter = argument[index];
+            const std::string option{'-', letter};
+            if (shortValues.find(letter) != std::string_view::npos) {
+                split.push_back(option);
+                if (index + 1 < argument.size()) {
+                    split.emplace_back(argument.substr(index + 1));
+                } else {
+                    valueNext = true;
+                }
+                break;
+            }
+            if (shortFlags.find(letter) == std::string_view::npos) {
+                return usageError("unknown option %1.", {option});
+            }
+            split.push_back(option);
+        }
+    }
+    return split;
+}
+
+// The command a gpg-style command line names, with the arguments it leaves for the command.
+struct NamedCommand {
+    std::string_view command;
+    std::vector<std::string> arguments;
+    // "-s" beside "-e": gpg signs what it encrypts.
+    bool signsToo = false;
+};
+
+Result<NamedCommand> commandAmong(const std::vector<std::string>& arguments) {
+    NamedCommand named;
+    std::vector<const CommandAlias*> found;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        if (arguments[index] == "--") {
+            named.arguments.insert(named.arguments.end(),
+                                   arguments.begin() + static_cast<std::ptrdiff_t>(index),
+                                   arguments.end());
+            break;
+        }
+        if (const CommandAlias* alias = commandAliasOf(arguments[index]); alias != nullptr) {
+            found.push_back(alias);
+            continue;
+        }
+        named.arguments.push_back(arguments[index]);
+        if (optionTakesNext(arguments[index]) && index + 1 < arguments.size()) {
+            named.arguments.push_back(arguments[++index]);
+        }
+    }
+    if (found.empty() && arguments.front().starts_with('-')) {
+        return usageError("no command given.");
+    }
+    if (found.empty()) {
+        return usageError("unknown command \"%1\".", {arguments.front()});
+    }
+    const auto encrypts = [](const CommandAlias* alias) { return alias->command == "encrypt"; };
+    const auto signsInline = [](const CommandAlias* alias) {
+        return alias->option == "--kind=inline";
+    };
+    if (found.size() == 2 && std::ranges::any_of(found, encrypts) &&
+        std::ranges::any_of(found, signsInline)) {
+        named.command = "encrypt";
+        named.signsToo = true;
+        return named;
+    }
+    for (const CommandAlias* alias : found) {
+        if (alias->command != found.front()->command || alias->option != found.front()->option) {
+            return usageError("conflicting commands %1 and %2.",
+                              {found.front()->given, alias->given});
+        }
+    }
+    named.command = found.front()->command;
+    if (!found.front()->option.empty()) {
+        named.arguments.insert(named.arguments.begin(), std::string(found.front()->option));
+    }
+    return named;
 }
 
 // The arguments after the command word: options (each "--name value", "--name=value", a flag,
@@ -256,6 +421,16 @@ Result<void> noArguments(ArgumentReader& reader, ClientCommand&) {
     return none ? Result<void>() : fail(none.error());
 }
 
+Result<void> buildListKeys(ArgumentReader& reader, ClientCommand& command) {
+    command.secretKeysOnly = reader.flag("--secret");
+    auto patterns = reader.positionals(0, std::numeric_limits<std::size_t>::max(), "PATTERNs");
+    if (!patterns) {
+        return fail(patterns.error());
+    }
+    command.keyPatterns = std::move(*patterns);
+    return {};
+}
+
 Result<void> keyNamed(std::string key, ClientCommand& command) {
     if (key.empty()) {
         return usageError("KEY is empty; name a key by its fingerprint, long key ID or e-mail "
@@ -318,6 +493,9 @@ Result<void> outputOption(ArgumentReader& reader, ClientCommand& command) {
     auto given = reader.value("--output");
     if (!given) {
         return fail(given.error());
+    }
+    if (*given && (*given)->empty()) {
+        return usageError("--output needs a FILE name (\"-\" for standard output).");
     }
     if (*given && **given != ClientCommand::standardStream && **given != "/dev/stdout") {
         command.outputPath = std::move(**given);
@@ -432,6 +610,7 @@ Result<void> signatureKind(ArgumentReader& reader, ClientCommand& command,
     if (!kind) {
         return fail(kind.error());
     }
+    command.signatureKindGuessed = !kind->has_value();
     command.request.signatureKind = kind->value_or(std::string(fallback));
     if (!isSignatureKind(*command.request.signatureKind)) {
         return usageError("--kind is detached, cleartext or inline, not \"%1\".",
@@ -447,10 +626,11 @@ Result<void> buildSign(ArgumentReader& reader, ClientCommand& command) {
         return fail(form.error());
     }
     auto built = firstFailure(
-        [&] { return requiredText(reader, "--signer", command.request.signerFingerprint); },
+        [&] { return optionalText(reader, "--signer", command.request.signerFingerprint); },
         [&] { return signatureKind(reader, command, "detached"); },
         [&] { return outputOption(reader, command); },
         [&] { return inputArgument(reader, command); });
+    command.defaultSigner = !command.request.signerFingerprint.has_value();
     if (built && textMode) {
         if (command.request.signatureKind != "detached") {
             return usageError("--text applies to detached signatures only.");
@@ -503,16 +683,30 @@ Result<void> findSignedData(ClientCommand& command) {
     return {};
 }
 
+// As gpg reads them: SIGFILE FILE, a detached signature and its data; FILE alone, a signed message.
+Result<void> verifyArguments(ArgumentReader& reader, ClientCommand& command) {
+    const bool signatureNamed = command.signaturePath.has_value();
+    auto files = reader.positionals(0, signatureNamed ? 1 : 2, "at most SIGFILE and FILE");
+    if (!files) {
+        return fail(files.error());
+    }
+    if (files->size() == 2) {
+        command.signaturePath = files->front();
+    }
+    command.inputPath = files->empty() ? ClientCommand::standardStream : files->back();
+    return {};
+}
+
 Result<void> buildVerify(ArgumentReader& reader, ClientCommand& command) {
     command.writeInvalidContent = reader.flag("--write-invalid");
     const bool fileNamed = reader.positionalCount() > 0;
     auto built = firstFailure(
         [&] { return optionalText(reader, "--signature", command.signaturePath); },
+        [&] { return verifyArguments(reader, command); },
         [&] {
             return signatureKind(reader, command, command.signaturePath ? "detached" : "cleartext");
         },
-        [&] { return outputOption(reader, command); },
-        [&] { return inputArgument(reader, command); }, [&] { return findSignedData(command); });
+        [&] { return outputOption(reader, command); }, [&] { return findSignedData(command); });
     if (!built) {
         return built;
     }
@@ -565,7 +759,8 @@ struct CommandEntry {
 
 constexpr std::array commands{
     CommandEntry{"status", ConnectorOperation::status, ClientAction::request, noArguments, ""},
-    CommandEntry{"list-keys", ConnectorOperation::listKeys, ClientAction::request, noArguments, ""},
+    CommandEntry{"list-keys", ConnectorOperation::listKeys, ClientAction::request, buildListKeys,
+                 ""},
     CommandEntry{"find-key", ConnectorOperation::findKey, ClientAction::request, keyArgument, ""},
     CommandEntry{"export", ConnectorOperation::exportPublicKey, ClientAction::request, buildExport,
                  ""},
@@ -608,13 +803,25 @@ Result<ClientCommand> ClientCommand::parse(std::span<const std::string_view> arg
     if (arguments.empty()) {
         return usageError("no command given.");
     }
-    const auto entry = std::find_if(commands.begin(), commands.end(), [&](const auto& candidate) {
-        return candidate.name == arguments.front();
-    });
-    if (entry == commands.end()) {
-        return usageError("unknown command \"%1\".", {arguments.front()});
+    auto split = unbundled(arguments);
+    if (!split) {
+        return fail(split.error());
     }
-    auto reader = ArgumentReader::split(entry->name, arguments.subspan(1));
+    NamedCommand named{split->front(), {split->begin() + 1, split->end()}};
+    const auto entryOf = [](std::string_view name) {
+        return std::find_if(commands.begin(), commands.end(),
+                            [&](const auto& candidate) { return candidate.name == name; });
+    };
+    if (entryOf(named.command) == commands.end()) {
+        auto among = commandAmong(*split);
+        if (!among) {
+            return fail(among.error());
+        }
+        named = std::move(*among);
+    }
+    const auto entry = entryOf(named.command);
+    const std::vector<std::string_view> rest(named.arguments.begin(), named.arguments.end());
+    auto reader = ArgumentReader::split(entry->name, rest);
     if (!reader) {
         return fail(reader.error());
     }
@@ -633,6 +840,8 @@ Result<ClientCommand> ClientCommand::parse(std::span<const std::string_view> arg
     if (const auto finished = reader->finish(); !finished) {
         return fail(finished.error());
     }
+    command.defaultSigner =
+        command.defaultSigner || (named.signsToo && !command.request.signerFingerprint);
     if (const auto selectable = KeySelection::requireSelectable(command.request); !selectable) {
         return fail(selectable.error());
     }

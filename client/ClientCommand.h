@@ -43,6 +43,14 @@ struct ClientCommand {
     bool assumeYes = false;
     // Write the content of a message even when its signature is not valid.
     bool writeInvalidContent = false;
+    // No --signer was named: sign with the key gpg would pick by default.
+    bool defaultSigner = false;
+    // No --kind was named for verify: the message itself says whether it is cleartext or inline.
+    bool signatureKindGuessed = false;
+    // list-keys: the keys any of these gpg-style PATTERNs selects (all keys when there are
+    // none), and only those with a secret key.
+    std::vector<std::string> keyPatterns;
+    bool secretKeysOnly = false;
     // What the parser chose for the user that the user should hear of, such as the signed
     // data it found beside a detached signature.
     std::optional<std::string> notice;

@@ -3,8 +3,10 @@
 #include "client/ClientExitStatus.h"
 #include "client/ClientText.h"
 #include "client/ConnectorMessage.h"
+#include "client/DefaultSigningKey.h"
 #include "client/KeyChangeAdvice.h"
 #include "client/KeyChangeParameters.h"
+#include "client/KeyPattern.h"
 #include "client/KeySelection.h"
 #include "client/OpenPGPArmor.h"
 #include "client/TerminalConfirmation.h"
@@ -14,9 +16,13 @@
 #include "protocol/ProgramVersion.h"
 #include "protocol/ProtocolVersions.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -28,6 +34,8 @@ namespace {
 constexpr const char* runnerDomain = "ondrik-gpg-client";
 // The code of runnerDomain for a key change the user answered no to.
 constexpr std::int64_t declinedChange = 2;
+// The code of runnerDomain for a mistake of the user's, such as a file that is not there.
+constexpr std::int64_t userMistake = 3;
 constexpr std::size_t readChunk = 65'536;
 // Long enough for a running connector to answer status, short enough for --help.
 constexpr std::chrono::seconds capabilityTimeout{2};
@@ -38,9 +46,43 @@ Failure runnerFailure(const char* english, std::initializer_list<std::string_vie
     return fail(Error{runnerDomain, 1, translated(english, arguments)});
 }
 
+Failure mistake(const char* english, std::initializer_list<std::string_view> arguments = {}) {
+    return fail(Error{runnerDomain, userMistake, translated(english, arguments)});
+}
+
 // Every message is in the user's language by now; any may carry text from the keyring.
 void report(const std::string& message) {
     std::fprintf(stderr, "ondrik-gpg-client: %s\n", ClientText::shown(message).c_str());
+}
+
+// The connector's causes that lie with what the user asked for, not with the connector or GnuPG.
+constexpr std::array userCauses{
+    ConnectorErrorCode::invalidRequest, ConnectorErrorCode::keyNotFound,
+    ConnectorErrorCode::keyUnusable,    ConnectorErrorCode::noSecretKey,
+    ConnectorErrorCode::badPassphrase,  ConnectorErrorCode::passphrasePromptCancelled,
+};
+
+// GnuPG's causes for input that is not OpenPGP it can read, and for keys that are not there or
+// cannot be used; gpg exits 2 for them too.
+constexpr std::array<std::string_view, 9> userGnuPGCauses{
+    "GPG_ERR_NO_DATA",   "GPG_ERR_INV_PACKET",      "GPG_ERR_UNKNOWN_PACKET",
+    "GPG_ERR_INV_ARMOR", "GPG_ERR_BAD_DATA",        "GPG_ERR_NO_PUBKEY",
+    "GPG_ERR_NO_SECKEY", "GPG_ERR_UNUSABLE_PUBKEY", "GPG_ERR_UNUSABLE_SECKEY",
+};
+
+bool isUsersMistake(const Error& error) {
+    if (error.domain == runnerDomain && error.code == userMistake) {
+        return true;
+    }
+    if (error.domain == KeySelection::errorDomain || error.domain == KeyChangeAdvice::errorDomain) {
+        return true;
+    }
+    if (error.domain != runnerDomain || error.errorCode.empty()) {
+        return false;
+    }
+    // GnuPG's cause decides where the connector has only its catch-all for it.
+    return std::ranges::find(userCauses, ConnectorErrorCodes::of(error)) != userCauses.end() ||
+           std::ranges::find(userGnuPGCauses, error.gnupgErrorCode) != userGnuPGCauses.end();
 }
 
 int exitStatusOf(const Error& error) {
@@ -50,13 +92,24 @@ int exitStatusOf(const Error& error) {
     if (error.domain == runnerDomain && error.code == declinedChange) {
         return ClientExitStatus::declined;
     }
-    const bool ambiguousKey =
-        error.domain == KeySelection::errorDomain &&
-        error.code == static_cast<std::int64_t>(KeySelection::KeySelectionError::severalMatches);
-    if (ambiguousKey || error.domain == KeyChangeAdvice::errorDomain) {
+    if (isUsersMistake(error)) {
         return ClientExitStatus::usageError;
     }
     return notRunning ? ClientExitStatus::connectorNotRunning : ClientExitStatus::failed;
+}
+
+// The errors of a path the user named that cannot be used as it is, rather than of the system.
+bool isPathMistake(int code) {
+    static constexpr std::array codes{ENOENT, ENOTDIR, EISDIR, EACCES,      EPERM,
+                                      EEXIST, ELOOP,   EROFS,  ENAMETOOLONG};
+    return std::ranges::find(codes, code) != codes.end();
+}
+
+// The failure to open or read a path, the user's or the system's by its cause.
+Failure pathFailure(const char* english, const std::string& path, int code) {
+    Error error{runnerDomain, isPathMistake(code) ? userMistake : 1,
+                translated(english, {path, std::generic_category().message(code)})};
+    return fail(std::move(error));
 }
 
 std::string systemMessage(int code) {
@@ -89,7 +142,7 @@ Result<void> readAll(int descriptor, SecureBytes& content, const std::string& na
             return {};
         }
         if (count < 0 && errno != EINTR) {
-            return runnerFailure("%1 could not be read: %2.", {name, systemMessage(errno)});
+            return pathFailure("%1 could not be read: %2.", name, errno);
         }
     }
 }
@@ -106,7 +159,7 @@ Result<SecureBytes> readInput(const std::string& path,
     }
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
-        return runnerFailure("%1 could not be opened: %2.", {path, systemMessage(errno)});
+        return pathFailure("%1 could not be opened: %2.", path, errno);
     }
     const auto read = readAll(file.get(), content, path, left, allowance);
     return read ? Result<SecureBytes>(std::move(content)) : fail(read.error());
@@ -141,7 +194,7 @@ bool writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
 Result<void> requireNewOutput(const std::optional<std::string>& path) {
     struct stat status = {};
     if (path && ::lstat(path->c_str(), &status) == 0) {
-        return runnerFailure("%1 already exists; choose another --output or remove it.", {*path});
+        return mistake("%1 already exists; choose another --output or remove it.", {*path});
     }
     return {};
 }
@@ -160,7 +213,7 @@ Result<void> writeOutput(const std::optional<std::string>& path,
     FileDescriptor file(::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                S_IRUSR | S_IWUSR));
     if (!file.valid()) {
-        return runnerFailure("%1 could not be created: %2.", {*path, systemMessage(errno)});
+        return pathFailure("%1 could not be created: %2.", *path, errno);
     }
     if (!writeAll(file.get(), bytes) || ::close(file.release()) != 0) {
         const int error = errno;
@@ -461,10 +514,22 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     if (const auto returnable = requireReturnableOutput(command); !returnable) {
         return fail(returnable.error());
     }
+    const auto known = command.request.knownOperation();
+    if (known == ConnectorOperation::listKeys &&
+        (!command.keyPatterns.empty() || command.secretKeysOnly)) {
+        return presentSelectedKeys(command);
+    }
+    if (known == ConnectorOperation::verify && command.signatureKindGuessed &&
+        !command.signaturePath && !OpenPGPArmor::isCleartextSigned(command.request.data->view())) {
+        command.request.signatureKind = "inline";
+    }
+    if (const auto chosen = chooseDefaultSigner(command); !chosen) {
+        return fail(chosen.error());
+    }
     if (const auto selected = selectKeys(command.request); !selected) {
         return fail(selected.error());
     }
-    auto answer = perform(client_, command.request);
+    auto answer = decryptOrVerify(command);
     const bool encrypting = command.request.knownOperation() == ConnectorOperation::encrypt;
     if (!answer && encrypting && answer.error().code == ClientErrorCode::connector &&
         mayBeTheRecipients(answer.error())) {
@@ -478,6 +543,92 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
         return fail(failureOf(answer.error(), command.request));
     }
     return present(command, *answer);
+}
+
+ClientResult<CommandAnswer> ClientCommandRunner::decryptOrVerify(ClientCommand& command) {
+    GPGConnectorRequest& request = command.request;
+    if (request.knownOperation() != ConnectorOperation::decrypt) {
+        return perform(client_, request);
+    }
+    const auto verifyAs = [&](const char* kind) {
+        request.operation = ConnectorOperations::nameOf(ConnectorOperation::verify);
+        request.signatureKind = kind;
+        return perform(client_, request);
+    };
+    if (OpenPGPArmor::isCleartextSigned(request.data->view())) {
+        return verifyAs("cleartext");
+    }
+    auto decrypted = perform(client_, request);
+    // GnuPG finds no encrypted data in a message that is only signed.
+    if (decrypted || decrypted.error().gnupgErrorCode != "GPG_ERR_NO_DATA") {
+        return decrypted;
+    }
+    auto verified = verifyAs("inline");
+    if (verified) {
+        return verified;
+    }
+    request.operation = ConnectorOperations::nameOf(ConnectorOperation::decrypt);
+    request.signatureKind.reset();
+    return decrypted;
+}
+
+Result<bool> ClientCommandRunner::presentSelectedKeys(const ClientCommand& command) {
+    const auto listed = listKeys();
+    if (!listed) {
+        return fail(listed.error());
+    }
+    const auto selects = [&](const std::string& pattern, const Key& key) {
+        return (!command.secretKeysOnly || key.hasSecretKey) && KeyPattern::matches(pattern, key);
+    };
+    std::vector<Key> selected;
+    std::ranges::copy_if(*listed, std::back_inserter(selected), [&](const Key& key) {
+        return command.keyPatterns.empty()
+                   ? !command.secretKeysOnly || key.hasSecretKey
+                   : std::ranges::any_of(command.keyPatterns, [&](const std::string& pattern) {
+                         return selects(pattern, key);
+                     });
+    });
+    const auto written = writeText(keysText(selected));
+    if (!written) {
+        return fail(written.error());
+    }
+    // As gpg: the keys found are listed, and a PATTERN that found none is still a mistake.
+    for (const std::string& pattern : command.keyPatterns) {
+        if (std::ranges::none_of(*listed, [&](const Key& key) { return selects(pattern, key); })) {
+            return mistake("No key matches %1.", {pattern});
+        }
+    }
+    return true;
+}
+
+Result<void> ClientCommandRunner::chooseDefaultSigner(ClientCommand& command) {
+    GPGConnectorRequest& request = command.request;
+    if (!command.defaultSigner || request.signerFingerprint) {
+        return {};
+    }
+    const std::string path = DefaultSigningKey::configurationPath();
+    std::ifstream file(path);
+    const std::string configuration{std::istreambuf_iterator<char>(file),
+                                    std::istreambuf_iterator<char>()};
+    if (auto configured = DefaultSigningKey::configured(configuration)) {
+        report(translated("Signing with the default key %1, the default-key of %2.",
+                          {*configured, path}));
+        request.signerFingerprint = std::move(*configured);
+        return {};
+    }
+    const auto listed = listKeys();
+    if (!listed) {
+        return fail(listed.error());
+    }
+    const auto first = DefaultSigningKey::firstUsable(*listed);
+    if (!first) {
+        return mistake("No secret key of the keyring can sign; name the key to sign with: -u KEY");
+    }
+    report(translated(
+        "Signing with the default key %1 (%2), the first secret key that can sign.",
+        {first->fingerprint, first->userIDs.empty() ? first->keyID : first->userIDs.front()}));
+    request.signerFingerprint = first->fingerprint;
+    return {};
 }
 
 std::optional<Key> ClientCommandRunner::lookUp(const std::string& key) {
@@ -558,6 +709,13 @@ Result<bool> ClientCommandRunner::present(const ClientCommand& command, CommandA
         }
     } else if (known != ConnectorOperation::verify) {
         return runnerFailure("The GPG Connector's response carries no data.");
+    } else if (command.outputPath && !command.signaturePath &&
+               (valid || command.writeInvalidContent)) {
+        // An empty signed message is still a result: gpg creates the file, and scripts look for it.
+        const auto written = writeOutput(command.outputPath, {});
+        if (!written) {
+            return fail(written.error());
+        }
     }
     return valid;
 }

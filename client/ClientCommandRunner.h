@@ -33,6 +33,12 @@ private:
     std::optional<std::vector<std::string>> runningCapabilities();
     Result<bool> runRequest(ClientCommand& command);
     Result<bool> present(const ClientCommand& command, CommandAnswer& answer);
+    // list-keys narrowed to a PATTERN or to the secret keys, as gpg lists them.
+    Result<bool> presentSelectedKeys(const ClientCommand& command);
+    // The key gpg would sign with, told on standard error, for a command that names none.
+    Result<void> chooseDefaultSigner(ClientCommand& command);
+    // decrypt of a message that is only signed is its verification, as gpg -d does it.
+    ClientResult<CommandAnswer> decryptOrVerify(ClientCommand& command);
     // The keys the user named by address or user ID, named by fingerprint for the connector.
     Result<void> selectKeys(GPGConnectorRequest& request);
     std::optional<Key> lookUp(const std::string& key);

@@ -62,4 +62,10 @@ Result<SecureBytes> dearmored(std::string_view armored) {
     return std::move(*decoded);
 }
 
+bool isCleartextSigned(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos &&
+           text.substr(start).starts_with("-----BEGIN PGP SIGNED MESSAGE-----");
+}
+
 } // namespace ondrik::OpenPGPArmor

@@ -12,4 +12,7 @@ namespace ondrik::OpenPGPArmor {
 // --binary get what gpg itself would write.
 Result<SecureBytes> dearmored(std::string_view armored);
 
+// The text begins a cleartext signed message (after blank space), as gpg tells one apart.
+bool isCleartextSigned(std::string_view text);
+
 } // namespace ondrik::OpenPGPArmor

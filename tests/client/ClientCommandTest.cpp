@@ -166,6 +166,25 @@ TEST(ClientCommandTest, GpgStyleOptionsMeanTheLongOnes) {
         {{"decrypt", "-o", "-", "message.gpg"}, {"decrypt", "message.gpg"}},
         {{"decrypt", "--output", "/dev/stdout"}, {"decrypt"}},
         {{"export", "-o", "key.asc", "-a", "FPR"}, {"export", "--output=key.asc", "FPR"}},
+        {{"-e", "-rA", "-ao", "out.asc", "in.txt"},
+         {"encrypt", "--recipient", "A", "--armor", "--output", "out.asc", "in.txt"}},
+        {{"-o", "out.txt", "--decrypt", "message.gpg"},
+         {"decrypt", "--output=out.txt", "message.gpg"}},
+        {{"-d", "-oout.txt"}, {"decrypt", "--output", "out.txt", "-"}},
+        {{"-sau", "S", "doc.txt"},
+         {"sign", "--kind", "inline", "--armor", "--signer", "S", "doc.txt"}},
+        {{"-ba", "-uS", "doc.txt"}, {"sign", "--kind", "detached", "--signer", "S", "doc.txt"}},
+        {{"--clear-sign", "-u", "S"}, {"sign", "--kind", "cleartext", "--signer", "S"}},
+        {{"-seu", "S", "-rA"}, {"encrypt", "--signer", "S", "--recipient", "A"}},
+        {{"-seu", "-ab", "-r", "-cd"}, {"encrypt", "--signer", "-ab", "--recipient", "-cd"}},
+        {{"-o", "-eout", "--encrypt", "-r", "A"}, {"encrypt", "--output=-eout", "--recipient=A"}},
+        {{"--verify", "doc.sig", "doc.txt"}, {"verify", "--signature", "doc.sig", "doc.txt"}},
+        {{"verify", "doc.sig", "-"}, {"verify", "--signature", "doc.sig", "-"}},
+        {{"-k", "alice"}, {"list-keys", "alice"}},
+        {{"--list-secret-keys"}, {"list-keys", "--secret"}},
+        {{"-K", "alice", "bob"}, {"list-keys", "--secret", "alice", "bob"}},
+        {{"--export", "-a", "FPR"}, {"export", "FPR"}},
+        {{"--import", "--", "-key.asc"}, {"import", "--", "-key.asc"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.gpgStyle.size());
@@ -176,6 +195,10 @@ TEST(ClientCommandTest, GpgStyleOptionsMeanTheLongOnes) {
         EXPECT_EQ(wireForm(gpgStyle->request), wireForm(longForm->request));
         EXPECT_EQ(gpgStyle->inputPath, longForm->inputPath);
         EXPECT_EQ(gpgStyle->outputPath, longForm->outputPath);
+        EXPECT_EQ(gpgStyle->signaturePath, longForm->signaturePath);
+        EXPECT_EQ(gpgStyle->keyPatterns, longForm->keyPatterns);
+        EXPECT_EQ(gpgStyle->secretKeysOnly, longForm->secretKeysOnly);
+        EXPECT_EQ(gpgStyle->defaultSigner, longForm->defaultSigner);
         EXPECT_FALSE(gpgStyle->binaryOutput);
     }
 }
@@ -251,13 +274,20 @@ TEST(ClientCommandTest, UsageErrorsSayWhatIsWrong) {
         {{"status", "--frob"}, "unknown option --frob."},
         {{"status", "extra"}, "status takes no arguments."},
         {{"status", "--output", "x"}, "status does not take --output."},
-        {{"list-keys", "--secret"}, "unknown option --secret."},
+        {{"list-keys", "--secret=no"}, "--secret takes no value."},
+        {{"-e", "-d", "message.gpg"}, "conflicting commands -e and -d."},
+        {{"-a", "-o", "out.asc"}, "no command given."},
+        {{"-eax"}, "unknown option -x."},
+        {{"verify", "doc.sig", "doc.txt", "more.txt"}, "verify takes at most SIGFILE and FILE."},
+        {{"verify", "--signature", "doc.sig", "doc.sig", "doc.txt"},
+         "verify takes at most SIGFILE and FILE."},
+        {{"decrypt", "-o", "", "message.gpg"},
+         "--output needs a FILE name (\"-\" for standard output)."},
         {{"find-key"}, "find-key takes one KEY."},
         {{"export", "A", "B"}, "export takes one KEY."},
         {{"export", "A", "--output"}, "--output needs a value."},
         {{"decrypt", "--output", "a", "--output", "b"}, "--output may be given only once."},
         {{"encrypt", "plain.txt"}, "encrypt needs at least one --recipient."},
-        {{"sign", "doc.txt"}, "sign needs --signer."},
         {{"sign", "--signer", "S", "--kind", "Detached"},
          "--kind is detached, cleartext or inline, not \"Detached\"."},
         {{"sign", "--signer", "S", "--kind", "inline", "--text"},

@@ -255,7 +255,7 @@ TEST_F(ClientProgramTest, AFailureResponseIsReportedWithItsMessage) {
     });
     const ProgramRun run =
         runClient(connector_, {"encrypt", "--recipient", aliceKey().fingerprint}, "");
-    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: Missing plaintext\n");
     connector_.stop();
 }
@@ -301,7 +301,7 @@ TEST_F(ClientProgramTest, DecryptedDataGoesToANewPrivateFileAndNeverOverAnOldOne
     EXPECT_EQ(connector_.stop().size(), 1U);
 
     const ProgramRun again = runClient(connector_, {"decrypt", "--output", output}, "other");
-    EXPECT_EQ(again.exitStatus, 3);
+    EXPECT_EQ(again.exitStatus, 2);
     EXPECT_NE(again.diagnostics.find("already exists"), std::string::npos) << again.diagnostics;
     EXPECT_EQ(contentsOf(output), "secret\0x"s);
 }
@@ -425,7 +425,7 @@ std::vector<KeyChangeCase> keyChangeCases() {
          "ondrik-gpg-client: Only the public key of " + alice +
              " is in the keyring, so its private key cannot be changed here; name a key whose "
              "private key you hold (list-keys marks it [secret]).\n",
-         3,
+         2,
          KeyChangeCase::Reached::change},
         {"two keys with one long key ID",
          {"change-passphrase", "0x89ABCDEF01234567", "--yes"},
@@ -434,7 +434,7 @@ std::vector<KeyChangeCase> keyChangeCases() {
          notLocated,
          "ondrik-gpg-client: Several keys with a private key answer to 0x89ABCDEF01234567: " +
              alice + ", " + aliceTwin().fingerprint + "; name one by its full fingerprint.\n",
-         3,
+         2,
          KeyChangeCase::Reached::change},
         {"no such key",
          {"change-passphrase", alice, "--yes"},
@@ -443,7 +443,7 @@ std::vector<KeyChangeCase> keyChangeCases() {
          notLocated,
          "ondrik-gpg-client: No key in the keyring answers to " + alice +
              "; list-keys shows the keys there.\n",
-         3,
+         2,
          KeyChangeCase::Reached::change},
         {"a refusal the keyring does not explain is told by its code",
          {"change-passphrase", alice, "--yes"},
@@ -451,7 +451,7 @@ std::vector<KeyChangeCase> keyChangeCases() {
          {aliceKey()},
          notLocated,
          "ondrik-gpg-client: No single private key in the keyring answers to " + alice + ".\n",
-         3,
+         2,
          KeyChangeCase::Reached::change},
         {"a user ID the key has",
          {"add-user-id", alice, "--name", " Alice", "--email", "alice@example.org\n", "--yes"},
@@ -563,7 +563,7 @@ TEST_F(ClientProgramTest, AKeyringThatCannotBeListedLeavesTheRefusalAsItsCodeTel
     });
     const ProgramRun run =
         runClient(connector_, {"change-passphrase", aliceKey().fingerprint, "--yes"});
-    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: No single private key in the keyring answers "
                                "to " +
                                    aliceKey().fingerprint + ".\n");
@@ -583,7 +583,7 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanKeyChangeAdvice) {
     connector_.serve(
         [&change](const std::string& request) { return keyChangeAnswer(change, request); });
     const ProgramRun run = runClient(connector_, change.arguments, "", german);
-    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.diagnostics, "ondrik-gpg-client: Von " + aliceKey().fingerprint +
                                    " ist nur der öffentliche Schlüssel im Schlüsselbund, daher "
                                    "lässt sich sein privater Schlüssel hier nicht ändern; nennen "
@@ -748,7 +748,7 @@ TEST_F(ClientProgramTest, ARecipientGnuPGRefusesIsExplained) {
         [&](const std::string& request) { return answering(request, refused, imported); });
     const ProgramRun run =
         runClient(connector_, {"encrypt", "--recipient", imported.fingerprint}, "plain");
-    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.diagnostics,
               "ondrik-gpg-client: Encryption failed: Unusable public key\n"
@@ -870,7 +870,7 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
     });
     const ProgramRun refusal =
         runClient(refusing, {"change-passphrase", aliceKey().fingerprint, "--yes"}, "", german);
-    EXPECT_EQ(refusal.exitStatus, 3);
+    EXPECT_EQ(refusal.exitStatus, 2);
     EXPECT_EQ(refusal.diagnostics,
               "ondrik-gpg-client: Diese Schlüsseländerung nimmt der Connector nicht vor; nehmen "
               "Sie sie mit GnuPGs eigener Schlüsselverwaltung (gpg --edit-key) oder einer "
@@ -942,11 +942,11 @@ TEST_F(ClientProgramTest, AKeyThatSelectsNoneOrSeveralIsRefusedBeforeTheRequest)
              candidates},
         {"export",
          {"export", "nobody@example.org"},
-         3,
+         2,
          "ondrik-gpg-client: No key in the keyring matches nobody@example.org.\n"},
         {"signer",
          {"sign", "--signer", "Alice \x1B[1mImpostor <ALICE@example.org>", "-"},
-         3,
+         2,
          "ondrik-gpg-client: No key with its secret key in the keyring matches Alice "
          "\\x1B[1mImpostor <ALICE@example.org>.\n"},
     };

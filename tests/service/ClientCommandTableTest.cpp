@@ -6,10 +6,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <pwd.h>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -30,8 +32,12 @@ struct Written {
 
 struct Row {
     const char* name;
-    // Run by /bin/sh in a folder holding note.txt, message.asc and garbage.txt; $CLIENT is the
-    // client, $KEY the key of the keyring.
+    // Run by /bin/sh in a folder holding note.txt, message.asc (encrypted to $KEY), signed.asc
+    // (note.txt signed inline by $KEY), clear.asc (the same, cleartext), empty.asc (an empty
+    // message signed inline) and garbage.txt; $CLIENT is the client, $KEY the first key of the
+    // keyring with its secret key (Pat's public key comes before it); $AS_ACCOUNT runs a program
+    // with the keyring's home as the account's home, where gpg.conf names the second key, Dora's,
+    // as default-key.
     std::string commandLine;
     int exitStatus;
     // Part of the output, in English and in German; empty where the row shows no message.
@@ -90,6 +96,11 @@ std::set<std::string> englishSentences() {
     return sentences;
 }
 
+std::string accountHome() {
+    const passwd* account = ::getpwuid(::getuid());
+    return account == nullptr ? std::string() : std::string(account->pw_dir);
+}
+
 std::string contentOf(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -111,12 +122,26 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root for the connector's own mount namespace";
         }
+        // First in the keyring, and only public: the default key is the first that can sign.
+        GnuPGTestHome friends;
+        const std::string pat = friends.generateKey("Pat <pat@example.org>");
+        ASSERT_EQ(home_.gpg({"--import"}, friends.exportPublicKey(pat)).status, 0);
         key_ = home_.generateKey("Owen <owen@example.org>");
+        const std::string dora = home_.generateKey("Dora <dora@example.org>");
+        std::ofstream(home_.gnupgHome() + "/gpg.conf", std::ios::app)
+            << "default-key " << dora << "\n";
         const auto encrypted = home_.gpg(
             {"--armor", "--trust-model", "always", "--encrypt", "--recipient", key_}, note);
         ASSERT_EQ(encrypted.status, 0) << encrypted.err;
         std::ofstream(files_ / "note.txt") << note;
         std::ofstream(files_ / "message.asc") << encrypted.out;
+        for (const auto& [name, form, content] : {std::tuple("signed.asc", "--sign", note),
+                                                  std::tuple("clear.asc", "--clear-sign", note),
+                                                  std::tuple("empty.asc", "--sign", "")}) {
+            const auto signedMessage = home_.gpg({"--armor", "--local-user", key_, form}, content);
+            ASSERT_EQ(signedMessage.status, 0) << signedMessage.err;
+            std::ofstream(files_ / name) << signedMessage.out;
+        }
         std::ofstream(files_ / "garbage.txt") << "not an OpenPGP message\n";
         inputs_ = namesIn(files_);
     }
@@ -132,6 +157,114 @@ protected:
              {}},
             {"short output option", R"("$CLIENT" decrypt -o plain.txt message.asc)", 0, "", "",
              Written{"plain.txt", note}},
+            {"gpg's -e with a bundled output", R"("$CLIENT" -e -r "$KEY" -ao note.asc note.txt)", 0,
+             "", "", Written{"note.asc", "-----BEGIN PGP MESSAGE-----"}},
+            {"gpg's --encrypt with the recipient attached",
+             R"("$CLIENT" --encrypt -r"$KEY" --armor -o note.asc note.txt)", 0, "", "",
+             Written{"note.asc", "-----BEGIN PGP MESSAGE-----"}},
+            {"gpg's -d with the output attached", R"("$CLIENT" -d -oplain.txt message.asc)", 0, "",
+             "", Written{"plain.txt", note}},
+            {"gpg's --decrypt after its options", R"("$CLIENT" -o plain.txt --decrypt message.asc)",
+             0, "", "", Written{"plain.txt", note}},
+            {"gpg's -sa", R"("$CLIENT" -sa -u "$KEY" -o note.asc note.txt)", 0, "", "",
+             Written{"note.asc", "-----BEGIN PGP MESSAGE-----"}},
+            {"gpg's -ba", R"("$CLIENT" -ba -u "$KEY" -o note.sig note.txt)", 0, "", "",
+             Written{"note.sig", "-----BEGIN PGP SIGNATURE-----"}},
+            {"gpg's -bao taking the next argument", R"("$CLIENT" -u "$KEY" -bao note.sig note.txt)",
+             0, "", "", Written{"note.sig", "-----BEGIN PGP SIGNATURE-----"}},
+            {"gpg's --clear-sign", R"("$CLIENT" --clear-sign -u "$KEY" -o note.asc note.txt)", 0,
+             "", "", Written{"note.asc", "-----BEGIN PGP SIGNED MESSAGE-----"}},
+            {"gpg's -se, then -d",
+             R"("$CLIENT" -se -r "$KEY" -u "$KEY" -ao note.asc note.txt && "$CLIENT" -d note.asc)",
+             0, "Good signature", "Gültige Signatur",
+             Written{"note.asc", "-----BEGIN PGP MESSAGE-----"}},
+            {"gpg's -k", R"("$CLIENT" -k)", 0, "dora@example.org", "dora@example.org", {}},
+            {"gpg's --list-keys PATTERN",
+             R"("$CLIENT" --list-keys DORA && ! "$CLIENT" list-keys '<Dora@example.org>' | grep owen)",
+             0,
+             "dora@example.org",
+             "dora@example.org",
+             {}},
+            {"gpg's -K",
+             R"("$CLIENT" -K && ! "$CLIENT" -K | grep pat && "$CLIENT" -k pat)",
+             0,
+             "pat@example.org",
+             "pat@example.org",
+             {}},
+            {"a PATTERN that matches no key, beside one that does",
+             R"(listed=$("$CLIENT" -k nobody owen); s=$?;)"
+             R"( echo "$listed" | grep -q owen@example.org && exit $s)",
+             2,
+             "No key matches nobody.",
+             "Kein Schlüssel passt zu nobody.",
+             {}},
+            {"gpg's commands in conflict",
+             R"("$CLIENT" -d -k)",
+             2,
+             "conflicting commands -d and -k.",
+             "widersprüchliche Befehle -d und -k.",
+             {}},
+            {"verify SIGFILE FILE",
+             R"("$CLIENT" -b -u "$KEY" -o note.sig note.txt && "$CLIENT" verify note.sig note.txt)",
+             0, "Good signature", "Gültige Signatur", Written{"note.sig", "-----BEGIN PGP"}},
+            {"--verify SIGFILE FILE of standard input",
+             R"("$CLIENT" -bu "$KEY" -o note.sig note.txt && "$CLIENT" --verify note.sig - <note.txt)",
+             0, "Good signature", "Gültige Signatur", Written{"note.sig", "-----BEGIN PGP"}},
+            {"verify --signature SIGFILE FILE",
+             R"("$CLIENT" sign -o note.sig note.txt && "$CLIENT" verify --signature note.sig note.txt)",
+             0, "Good signature", "Gültige Signatur", Written{"note.sig", "-----BEGIN PGP"}},
+            {"verify of an inline signed message alone",
+             R"("$CLIENT" verify signed.asc)",
+             0,
+             "pay 10 euros",
+             "pay 10 euros",
+             {}},
+            {"verify of a cleartext signed message alone",
+             R"("$CLIENT" --verify clear.asc)",
+             0,
+             "Good signature",
+             "Gültige Signatur",
+             {}},
+            {"verify SIGFILE FILE of a tampered FILE",
+             R"("$CLIENT" -bu "$KEY" -o note.sig note.txt && echo more >>note.txt;)"
+             R"( "$CLIENT" verify note.sig note.txt; s=$?; echo "$NOTE" >note.txt; exit $s)",
+             1, "BAD signature", "UNGÜLTIGE Signatur", Written{"note.sig", "-----BEGIN PGP"}},
+            {"default key of gpg.conf",
+             R"($AS_ACCOUNT "$CLIENT" sign -o note.sig note.txt &&)"
+             R"( "$CLIENT" verify note.sig note.txt 2>&1 | grep Dora)",
+             0, "the default-key of", "dem default-key aus", Written{"note.sig", "-----BEGIN PGP"}},
+            {"default key: the first that can sign",
+             R"("$CLIENT" -sa -o note.asc note.txt && "$CLIENT" verify note.asc 2>&1 | grep Owen)",
+             0, "the first secret key that can sign", "dem ersten geheimen Schlüssel",
+             Written{"note.asc", "-----BEGIN PGP MESSAGE-----"}},
+            {"empty verified message to a file", R"("$CLIENT" verify -o empty.txt empty.asc)", 0,
+             "Good signature", "Gültige Signatur", Written{"empty.txt", ""}},
+            {"decrypt of an inline signed message", R"("$CLIENT" decrypt -o plain.txt signed.asc)",
+             0, "Good signature", "Gültige Signatur", Written{"plain.txt", note}},
+            {"gpg's -d of a cleartext signed message",
+             R"("$CLIENT" -d clear.asc)",
+             0,
+             "pay 10 euros",
+             "pay 10 euros",
+             {}},
+            {"missing input file",
+             R"("$CLIENT" decrypt missing.asc)",
+             2,
+             "missing.asc could not be opened",
+             "missing.asc",
+             {}},
+            {"empty output name",
+             R"("$CLIENT" -d -o '' message.asc)",
+             2,
+             "--output needs a FILE name",
+             "--output braucht einen DATEI-Namen",
+             {}},
+            {"output that exists",
+             R"("$CLIENT" -d -o note.txt message.asc)",
+             2,
+             "note.txt already exists",
+             "note.txt",
+             {}},
             {"short option without its value",
              R"("$CLIENT" decrypt -o)",
              2,
@@ -152,7 +285,7 @@ protected:
              {}},
             {"key change the connector refuses",
              R"("$CLIENT" add-user-id "$KEY" --name 'Owen (work)' --email owen@example.org --yes)",
-             3,
+             2,
              "The identity is invalid",
              "Die Identität ist ungültig",
              {}},
@@ -167,13 +300,15 @@ protected:
              {}},
             {"unknown recipient",
              R"("$CLIENT" encrypt -r 0123456789ABCDEF note.txt)",
-             3,
+             2,
              "Key not found: 0123456789ABCDEF",
              "Schlüssel nicht gefunden: 0123456789ABCDEF",
              {}},
+            {"garbage to verify", R"("$CLIENT" verify garbage.txt)", 2, "", "", {}},
+            {"garbage to import", R"("$CLIENT" import garbage.txt)", 2, "", "", {}},
             {"garbage to decrypt",
              R"("$CLIENT" decrypt garbage.txt)",
-             3,
+             2,
              "Decryption failed: No data",
              "Entschlüsselung fehlgeschlagen: Keine Daten",
              {}},
@@ -188,7 +323,10 @@ protected:
             ChildProcess shell(
                 {"/bin/sh", "-c", "cd '" + files_.path().string() + "' && " + row.commandLine},
                 connector.commandLineOptions(
-                    german, {std::string("CLIENT=") + ONDRIK_CLIENT_PROGRAM, "KEY=" + key_}));
+                    german, {std::string("CLIENT=") + ONDRIK_CLIENT_PROGRAM, "KEY=" + key_,
+                             std::string("NOTE=") + note,
+                             "AS_ACCOUNT=" + std::string(ONDRIK_PRIVATE_MOUNTS) + " --bind " +
+                                 home_.home() + " " + accountHome() + " --"}));
             const ChildProcess::Finished finished = shell.wait();
             EXPECT_EQ(finished.exitStatus, row.exitStatus) << finished.output;
             EXPECT_NE(finished.output.find(german ? row.german : row.english), std::string::npos)
@@ -276,7 +414,7 @@ TEST(ClientFailureTest, AnUnusableKeyIsEnglishOnTheWireAndGermanFromTheClient) {
     std::ofstream(files / "note.txt") << note;
     const ChildProcess::Finished told =
         connector.runCommandLine({"encrypt", "-r", signOnly, files / "note.txt"}, true);
-    EXPECT_EQ(told.exitStatus, 3) << told.output;
+    EXPECT_EQ(told.exitStatus, 2) << told.output;
     EXPECT_NE(told.output.find("ondrik-gpg-client: Verschlüsselung fehlgeschlagen: Unbrauchbarer "
                                "öffentlicher Schlüssel\n"),
               std::string::npos)

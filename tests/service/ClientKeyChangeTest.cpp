@@ -50,7 +50,7 @@ protected:
                  " ist nur der öffentliche Schlüssel im Schlüsselbund, daher lässt sich sein "
                  "privater Schlüssel hier nicht ändern; nennen Sie einen Schlüssel, dessen "
                  "privaten Schlüssel Sie besitzen (list-keys markiert ihn mit [geheim]).\n",
-             3},
+             2},
             {"a user ID the key has",
              {"add-user-id", own_, "--name", "Owen", "--email", "owen@example.org", "--yes"},
              "ondrik-gpg-client: " + own_ +

@@ -57,6 +57,10 @@ protected:
                         message);
         ASSERT_EQ(encrypted.status, 0) << encrypted.err;
         encryptedByMissing_ = encrypted.out;
+        const auto signedInline =
+            others_.gpg({"--armor", "--local-user", missing + "!", "--sign"}, message);
+        ASSERT_EQ(signedInline.status, 0) << signedInline.err;
+        signedByMissing_ = signedInline.out;
 
         for (const std::string& key : {uncertified, revoked, expiring}) {
             ASSERT_EQ(home_.gpg({"--import"}, others_.exportPublicKey(key)).status, 0);
@@ -105,6 +109,14 @@ protected:
             {"tampered", "verify", tampered,
              "BAD signature, the content does not match it: signed by \"Owen",
              "UNGÜLTIGE Signatur, der Inhalt passt nicht zu ihr: signiert von „Owen", false, 1},
+            // Only decryption proves a message whole; a message that is only signed is judged
+            // as verify judges it.
+            {"missing key, only signed, decrypted", "decrypt", signedByMissing_,
+             "Signature NOT checked: signed by key", "Signatur NICHT geprüft: signiert von", false,
+             1},
+            {"tampered, only signed, decrypted", "decrypt", tampered,
+             "BAD signature, the content does not match it: signed by \"Owen",
+             "UNGÜLTIGE Signatur, der Inhalt passt nicht zu ihr: signiert von „Owen", false, 1},
         };
     }
 
@@ -133,6 +145,7 @@ protected:
     std::string own_;
     std::map<std::string, std::string> clearSigned_;
     std::string encryptedByMissing_;
+    std::string signedByMissing_;
 };
 
 TEST_F(ClientVerdictTest, EachSituationGetsOneTruthfulLineAndItsExitStatus) {

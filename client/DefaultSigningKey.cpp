@@ -1,0 +1,62 @@
+#include "client/DefaultSigningKey.h"
+
+#include <algorithm>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace ondrik {
+
+namespace {
+
+constexpr std::string_view blanks = " \t\r";
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+} // namespace
+
+// From the password database, as the connector finds the keyring: GNUPGHOME does not move it.
+std::string DefaultSigningKey::configurationPath() {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384U);
+    passwd record{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+        return {};
+    }
+    return std::string(found->pw_dir) + "/.gnupg/gpg.conf";
+}
+
+std::optional<std::string> DefaultSigningKey::configured(std::string_view configuration) {
+    constexpr std::string_view keyword = "default-key";
+    std::optional<std::string> key;
+    while (!configuration.empty()) {
+        const std::size_t end = std::min(configuration.find('\n'), configuration.size());
+        const std::string_view line = trimmed(configuration.substr(0, end));
+        configuration.remove_prefix(std::min(end + 1, configuration.size()));
+        if (!line.starts_with(keyword) || line.size() == keyword.size() ||
+            blanks.find(line[keyword.size()]) == std::string_view::npos) {
+            continue;
+        }
+        if (const std::string_view value = trimmed(line.substr(keyword.size())); !value.empty()) {
+            key = std::string(value);
+        }
+    }
+    return key;
+}
+
+std::optional<Key> DefaultSigningKey::firstUsable(const std::vector<Key>& keys) {
+    const auto usable = std::ranges::find_if(keys, [](const Key& key) {
+        return key.hasSecretKey && key.canSign && !key.isRevoked && !key.isExpired &&
+               !key.isDisabled && !key.isInvalid;
+    });
+    return usable == keys.end() ? std::nullopt : std::optional<Key>(*usable);
+}
+
+} // namespace ondrik
