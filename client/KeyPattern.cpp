@@ -65,8 +65,11 @@ bool KeyPattern::matches(std::string_view pattern, const Key& key) {
     if (isKeyIdentifier(identifier)) {
         return identifiedBy(identifier, key);
     }
-    return std::ranges::any_of(
-        key.userIDs, [&](const std::string& userID) { return userIDMatches(pattern, userID); });
+    // gpg lists a key by its revoked user IDs too.
+    const auto matched = [&](const std::string& userID) { return userIDMatches(pattern, userID); };
+    return std::ranges::any_of(key.userIDs, matched) ||
+           std::ranges::any_of(key.otherUserIDs,
+                               [&](const OtherUserID& other) { return matched(other.userID); });
 }
 
 } // namespace ondrik

@@ -12,6 +12,7 @@ Key aliceKey() {
     key.keyIdentifiers = std::vector<std::string>{key.fingerprint, key.keyID,
                                                   "FEDCBA9876543210FEDCBA9876543210FEDCBA98"};
     key.userIDs = {"Alice Example <Alice@Example.org>", "alice (old)"};
+    key.otherUserIDs = {OtherUserID{"Alice Work <alice@work.example>", "revoked"}};
     return key;
 }
 
@@ -21,13 +22,21 @@ TEST(KeyPatternTest, PatternsSelectAsGpgSelects) {
         const char* pattern;
         bool matches;
     } cases[] = {
-        {"alice", true},          {"EXAMPLE <alice", true},
-        {"bob", false},           {"<alice@example.org>", true},
-        {"<example.org>", false}, {"@EXAMPLE.org", true},
-        {"@old", false},          {"=alice (old)", true},
-        {"=Alice (old)", false},  {"0x89abcdef01234567", true},
-        {"01234567", true},       {"FEDCBA9876543210FEDCBA9876543210FEDCBA98", true},
-        {"FEDCBA98", true},       {"0123456789ABCDEF", false},
+        {"alice", true},
+        {"EXAMPLE <alice", true},
+        {"bob", false},
+        {"<alice@example.org>", true},
+        {"<example.org>", false},
+        {"@EXAMPLE.org", true},
+        {"@old", false},
+        {"=alice (old)", true},
+        {"=Alice (old)", false},
+        {"0x89abcdef01234567", true},
+        {"01234567", true},
+        {"FEDCBA9876543210FEDCBA9876543210FEDCBA98", true},
+        {"FEDCBA98", true},
+        {"0123456789ABCDEF", false},
+        {"<alice@work.example>", true},
     };
     const Key key = aliceKey();
     for (const auto& test : cases) {
