@@ -1,8 +1,8 @@
 #include "client/DefaultSigningKey.h"
 
+#include "platform/AccountHome.h"
+
 #include <algorithm>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace ondrik {
 
@@ -22,15 +22,8 @@ std::string_view trimmed(std::string_view text) {
 
 // From the password database, as the connector finds the keyring: GNUPGHOME does not move it.
 std::string DefaultSigningKey::configurationPath() {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384U);
-    passwd record{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-        return {};
-    }
-    return std::string(found->pw_dir) + "/.gnupg/gpg.conf";
+    const auto home = AccountHome::fromPasswordDatabase();
+    return home ? *home + "/.gnupg/gpg.conf" : std::string();
 }
 
 std::optional<std::string> DefaultSigningKey::configured(std::string_view configuration) {

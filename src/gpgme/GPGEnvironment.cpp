@@ -2,10 +2,10 @@
 
 #include "gpgme/PathTrust.h"
 #include "gpgme/SessionDisplay.h"
+#include "platform/AccountHome.h"
 
 #include <cstdlib>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,27 +34,12 @@ constexpr const char* sessionVariables[] = {"DISPLAY",
 constexpr const char* removedVariables[] = {"GPG_AGENT_INFO", "GPGCONFPATH", "GNUPGHOME",
                                             "LD_LIBRARY_PATH", "LD_PRELOAD"};
 
-std::optional<std::string> passwordDatabaseHome() {
-    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    const std::size_t size = suggested >= 1 && suggested <= 1'048'576
-                                 ? static_cast<std::size_t>(suggested)
-                                 : std::size_t{16'384};
-    std::vector<char> scratch(size, 0);
-    struct passwd entry = {};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
-        found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-        return std::nullopt;
-    }
-    return std::string(found->pw_dir);
-}
-
 // The home must be a real directory of the user that nobody else can write.
 std::optional<std::string> verifiedHome() {
     std::optional<std::string> home;
     {
         const std::lock_guard lock(accountLookupMutex);
-        home = accountHomeLookup ? accountHomeLookup() : passwordDatabaseHome();
+        home = accountHomeLookup ? accountHomeLookup() : AccountHome::fromPasswordDatabase();
     }
     if (!home) {
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/LoginItem.h"
 
+#include "platform/AccountHome.h"
 #include "platform/FileDescriptor.h"
 #include "platform/PrivateFile.h"
 
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
-#include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -41,18 +41,6 @@ Failure osFailure(const std::string& action, const std::string& path, int code) 
 
 bool isAbsolute(const std::optional<std::string>& path) {
     return path && path->starts_with('/');
-}
-
-std::optional<std::string> passwordDatabaseHome() {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384U);
-    passwd record{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr || found->pw_dir == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(found->pw_dir);
 }
 
 bool hasControlCharacter(std::string_view text) {
@@ -289,7 +277,8 @@ std::optional<std::string> XdgAutostartLoginItem::autostartDirectory() const {
     if (isAbsolute(configHome_)) {
         return *configHome_ + "/autostart";
     }
-    const std::optional<std::string> home = isAbsolute(home_) ? home_ : passwordDatabaseHome();
+    const std::optional<std::string> home =
+        isAbsolute(home_) ? home_ : AccountHome::fromPasswordDatabase();
     if (!isAbsolute(home)) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "service/EndpointFile.h"
 
+#include "platform/AccountHome.h"
 #include "platform/ClientRequirement.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FlatpakInfo.h"
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -145,17 +145,6 @@ Result<void> requireParentDirectory(const std::string& path, Creation creation) 
         return refusedFolder(path, closedMode);
     }
     return {};
-}
-
-std::string accountHome() {
-    std::array<char, 16384> buffer{};
-    passwd account{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &account, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr || found->pw_dir == nullptr) {
-        return {};
-    }
-    return found->pw_dir;
 }
 
 // Without a runtime directory the base lives in the home; its parent (~/.cache) is made as the
@@ -289,7 +278,7 @@ std::optional<std::string> runtimeDirectoryOfThisProcess() {
 // Where gpg-agent also goes without a runtime directory: into the user's own home, where no
 // other user can make the folder first, as anyone can under the shared /tmp.
 std::string defaultFallbackBase() {
-    return accountHome() + "/.cache/ondrik-gpg-connector";
+    return AccountHome::fromPasswordDatabase().value_or("") + "/.cache/ondrik-gpg-connector";
 }
 
 std::string containerPath(const std::string& applicationID,
