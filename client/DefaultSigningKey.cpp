@@ -1,6 +1,7 @@
 #include "client/DefaultSigningKey.h"
 
 #include "platform/AccountHome.h"
+#include "platform/AsciiText.h"
 
 #include <algorithm>
 
@@ -9,14 +10,6 @@ namespace ondrik {
 namespace {
 
 constexpr std::string_view blanks = " \t\r";
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 } // namespace
 
@@ -31,13 +24,14 @@ std::optional<std::string> DefaultSigningKey::configured(std::string_view config
     std::optional<std::string> key;
     while (!configuration.empty()) {
         const std::size_t end = std::min(configuration.find('\n'), configuration.size());
-        const std::string_view line = trimmed(configuration.substr(0, end));
+        const std::string_view line = AsciiText::trimmed(configuration.substr(0, end), blanks);
         configuration.remove_prefix(std::min(end + 1, configuration.size()));
         if (!line.starts_with(keyword) || line.size() == keyword.size() ||
             blanks.find(line[keyword.size()]) == std::string_view::npos) {
             continue;
         }
-        if (const std::string_view value = trimmed(line.substr(keyword.size())); !value.empty()) {
+        if (const std::string_view value = AsciiText::trimmed(line.substr(keyword.size()), blanks);
+            !value.empty()) {
             key = std::string(value);
         }
     }

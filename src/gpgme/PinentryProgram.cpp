@@ -3,6 +3,7 @@
 #include "gpgme/GPGEnvironment.h"
 #include "gpgme/PathTrust.h"
 #include "gpgme/ProcessRunner.h"
+#include "platform/AsciiText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/UnicodeText.h"
 
@@ -22,14 +23,6 @@ constexpr std::size_t maximumConfigurationLength = 1'048'576;
 constexpr std::size_t maximumComponentsLength = 65'536;
 constexpr double gpgconfTimeoutSeconds = 5;
 constexpr std::string_view blanks = " \t\r";
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // The next line of text, which is then left without it.
 std::string_view nextLine(std::string_view& text) {
@@ -106,12 +99,12 @@ std::optional<std::string> configuredIn(std::string_view agentConfiguration) {
     constexpr std::string_view option = "pinentry-program";
     std::optional<std::string> configured;
     while (!agentConfiguration.empty()) {
-        const std::string_view line = trimmed(nextLine(agentConfiguration));
+        const std::string_view line = AsciiText::trimmed(nextLine(agentConfiguration), blanks);
         if (!line.starts_with(option) || line.size() == option.size() ||
             blanks.find(line[option.size()]) == std::string_view::npos) {
             continue;
         }
-        std::string_view value = trimmed(line.substr(option.size()));
+        std::string_view value = AsciiText::trimmed(line.substr(option.size()), blanks);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
