@@ -86,8 +86,10 @@ Other:
 
 Sizes: one command sends at most 70 MiB (73400320 bytes) of input, its files together;
 larger input is refused before anything is sent. The connector hands back at most 64 MiB
-of OpenPGP: armored output is a third larger than binary, so armored encryption of more
-than about 48 MiB that does not compress can exceed it, where --binary does not.
+of OpenPGP, and armor makes it a third larger with line ends on top: an armored
+encryption of more than about 47 MiB that does not compress exceeds it, where --binary
+does not. Signatures always come armored, so an inline signature of more than about
+47 MiB that does not compress is refused, with --binary too.
 
 Admission: the connector answers this tool only where its build admits the command-line
 client (development builds do; a release only when its maker opted in). Where it is

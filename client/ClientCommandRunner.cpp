@@ -539,6 +539,14 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
         command.request.armor.value_or(true) && encrypting) {
         advice_ = translated("--binary writes the same message a quarter smaller.") + "\n";
     }
+    if (!answer && answer.error().connectorErrorCode == ConnectorErrorCode::outputTooLarge &&
+        command.request.knownOperation() == ConnectorOperation::sign &&
+        command.request.signatureKind == "inline") {
+        advice_ = translated("An inline signature always comes armored, --binary or not, so it "
+                             "holds at most about 47 MiB that does not compress; a detached "
+                             "signature (-b) holds any input.") +
+                  "\n";
+    }
     if (!answer) {
         return fail(failureOf(answer.error(), command.request));
     }

@@ -284,6 +284,32 @@ TEST_F(ClientProgramTest, AnArmoredMessageOverTheOutputLimitIsToldThatBinaryIsSm
     }
 }
 
+// Signatures come armored whatever --binary says, so only a detached one escapes the limit.
+TEST_F(ClientProgramTest, AnInlineSignatureOverTheOutputLimitIsToldItsLimit) {
+    for (const bool binary : {false, true}) {
+        connector_.serve([](const std::string&) {
+            GPGConnectorResponse response;
+            response.protocolVersion = 2;
+            response.error = "The output is too large.";
+            response.errorCode = "connector.error.output_too_large";
+            return FakeReply{ReplyKind::response, encoded(response)};
+        });
+        std::vector<std::string> arguments{"sign", "-u", aliceKey().fingerprint, "--kind",
+                                           "inline"};
+        if (binary) {
+            arguments.emplace_back("--binary");
+        }
+        const ProgramRun run = runClient(connector_, arguments, "large");
+        EXPECT_EQ(run.exitStatus, 3);
+        EXPECT_EQ(run.diagnostics,
+                  "ondrik-gpg-client: OpenPGP output exceeds the connector's 64 MiB safety "
+                  "limit.\nAn inline signature always comes armored, --binary or not, so it "
+                  "holds at most about 47 MiB that does not compress; a detached signature "
+                  "(-b) holds any input.\n");
+        connector_.stop();
+    }
+}
+
 TEST_F(ClientProgramTest, DecryptedDataGoesToANewPrivateFileAndNeverOverAnOldOne) {
     connector_.serve([](const std::string& request) {
         GPGConnectorResponse response = success();
