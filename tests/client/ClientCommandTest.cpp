@@ -341,7 +341,7 @@ TEST(ClientCommandTest, TheGermanKeyChangeSynopsesAreTranslatedWhereTheyHaveWord
     const std::string usage = ClientCommand::usage(std::nullopt);
     EXPECT_NE(usage.find("  change-expiration SCHLÜSSEL (--expires JJJJ-MM-TT | --never)\n"
                          "  add-user-id SCHLÜSSEL --name NAME --email E-MAIL\n"
-                         "  revoke-user-id SCHLÜSSEL --user-id USER-ID\n"
+                         "  revoke-user-id SCHLÜSSEL --user-id BENUTZER-ID\n"
                          "  change-passphrase SCHLÜSSEL\n"),
               std::string::npos)
         << usage;

@@ -860,7 +860,7 @@ TEST_F(ClientProgramTest, GermanUsersReadGermanUsageErrorsVerdictsAndRefusals) {
     const ProgramRun usage = runClient(connector_, {"find-key"}, "", german);
     EXPECT_EQ(usage.exitStatus, 2);
     EXPECT_EQ(usage.diagnostics, "ondrik-gpg-client: find-key erwartet genau einen SCHLÜSSEL.\n"
-                                 "Hilfe gibt 'ondrik-gpg-client --help'.\n");
+                                 "Hilfe gibt „ondrik-gpg-client --help“.\n");
 
     const FakeConnector absent(endpointApplicationID(BundleInfo::main()));
     const ProgramRun notRunning = runClient(absent, {"status"}, "", german);

@@ -57,14 +57,15 @@ protected:
                  " already has the user ID \"Owen <owen@example.org>\"; there is nothing to "
                  "add.\n",
              "ondrik-gpg-client: " + own_ +
-                 " hat die User-ID „Owen <owen@example.org>“ bereits; es gibt nichts "
+                 " hat die Benutzer-ID „Owen <owen@example.org>“ bereits; es gibt nichts "
                  "hinzuzufügen.\n",
              2},
             {"the only user ID",
              {"revoke-user-id", own_, "--user-id", "Owen <owen@example.org>", "--yes"},
              "ondrik-gpg-client: \"Owen <owen@example.org>\" is the only user ID of " + own_ +
                  " and a key keeps at least one; add another with add-user-id first.\n",
-             "ondrik-gpg-client: „Owen <owen@example.org>“ ist die einzige User-ID von " + own_ +
+             "ondrik-gpg-client: „Owen <owen@example.org>“ ist die einzige Benutzer-ID von " +
+                 own_ +
                  ", und ein Schlüssel behält mindestens eine; fügen Sie zuerst mit add-user-id "
                  "eine weitere hinzu.\n",
              2},

@@ -88,7 +88,7 @@ protected:
              "Gültige Signatur: signiert von „Owen", true, 0},
             {"not certified", "verify", clearSigned_.at("uncertified"),
              "Good signature from a key that nothing you trust certifies: signed by \"Una",
-             "Gültige Signatur von einem Schlüssel, den nichts beglaubigt, dem Sie vertrauen: "
+             "Gültige Signatur von einem Schlüssel, den nichts, dem Sie vertrauen, beglaubigt: "
              "signiert von „Una",
              true, 0},
             {"expired since", "verify", clearSigned_.at("expiring"),
