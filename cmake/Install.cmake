@@ -70,18 +70,24 @@ find_program(GZIP_EXECUTABLE gzip REQUIRED)
 set(_man_pages "")
 set(_man_page_components ondrik-gpg-connector=connector ondrik-gpg-client=connector
     ondrik-codesign=development ondrik-update-sign=development)
-foreach(_entry IN LISTS _man_page_components)
-    string(REPLACE "=" ";" _pair "${_entry}")
-    list(GET _pair 0 _page)
-    list(GET _pair 1 _component)
-    set(_compressed ${CMAKE_BINARY_DIR}/man/${_page}.1.gz)
-    # -n leaves out the name and time, so two builds give the same bytes.
-    add_custom_command(OUTPUT ${_compressed}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-        COMMAND ${GZIP_EXECUTABLE} -9n -c ${PROJECT_SOURCE_DIR}/man/${_page}.1 > ${_compressed}
-        DEPENDS ${PROJECT_SOURCE_DIR}/man/${_page}.1)
-    list(APPEND _man_pages ${_compressed})
-    install(FILES ${_compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${_component})
+# The English pages lie in man/, each translation in man/LANGUAGE/, installed where man looks
+# for the reader's language.
+foreach(_folder IN ITEMS man man/de)
+    string(REGEX REPLACE "^man" "${CMAKE_INSTALL_MANDIR}" _destination ${_folder})
+    foreach(_entry IN LISTS _man_page_components)
+        string(REPLACE "=" ";" _pair "${_entry}")
+        list(GET _pair 0 _page)
+        list(GET _pair 1 _component)
+        set(_compressed ${CMAKE_BINARY_DIR}/${_folder}/${_page}.1.gz)
+        # -n leaves out the name and time, so two builds give the same bytes.
+        add_custom_command(OUTPUT ${_compressed}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/${_folder}
+            COMMAND ${GZIP_EXECUTABLE} -9n -c ${PROJECT_SOURCE_DIR}/${_folder}/${_page}.1 > ${_compressed}
+            DEPENDS ${PROJECT_SOURCE_DIR}/${_folder}/${_page}.1)
+        list(APPEND _man_pages ${_compressed})
+        install(FILES ${_compressed} DESTINATION ${_destination}/man1
+                COMPONENT ${_component})
+    endforeach()
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${_man_pages})
 

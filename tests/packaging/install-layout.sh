@@ -27,6 +27,8 @@ expected=(
     lib/systemd/user/ondrik-gpg-connector.service lib/systemd/user/ondrik-gpg-connector.socket
     share/man/man1/ondrik-gpg-connector.1.gz share/man/man1/ondrik-gpg-client.1.gz
     share/man/man1/ondrik-codesign.1.gz share/man/man1/ondrik-update-sign.1.gz
+    share/man/de/man1/ondrik-gpg-connector.1.gz share/man/de/man1/ondrik-gpg-client.1.gz
+    share/man/de/man1/ondrik-codesign.1.gz share/man/de/man1/ondrik-update-sign.1.gz
 )
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "missing $file"
