@@ -735,6 +735,9 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
         }
         request.data = std::move(*content);
     }
+    if (auto usable = KeyChangeAdvice::checkParameters(request); !usable) {
+        return usable;
+    }
     if (const auto selected = selectKeys(request); !selected) {
         return fail(selected.error());
     }
