@@ -34,10 +34,11 @@ struct Row {
     const char* name;
     // Run by /bin/sh in a folder holding note.txt, message.asc (encrypted to $KEY), signed.asc
     // (note.txt signed inline by $KEY), clear.asc (the same, cleartext), empty.asc (an empty
-    // message signed inline), tampered.gpg (a message to $KEY changed after it was made) and
-    // garbage.txt; $CLIENT is the client, $KEY the first key of the keyring with its secret key
-    // (Pat's public key comes before it); $AS_ACCOUNT runs a program with the keyring's home as the
-    // account's home, where gpg.conf names the second key, Dora's, as default-key.
+    // message signed inline), tampered.gpg (a message to $KEY changed after it was made), owen.asc
+    // ($KEY's public key) and garbage.txt; $CLIENT is the client, $KEY the first key of the keyring
+    // with its secret key (Pat's public key comes before it); $AS_ACCOUNT runs a program with the
+    // keyring's home as the account's home, where gpg.conf names the second key, Dora's, as
+    // default-key.
     std::string commandLine;
     int exitStatus;
     // Part of the output, in English and in German; empty where the row shows no message.
@@ -149,6 +150,7 @@ protected:
         // Within the last packet, so only the integrity check can find it.
         tampered.out[tampered.out.size() - 5] ^= 1;
         std::ofstream(files_ / "tampered.gpg", std::ios::binary) << tampered.out;
+        std::ofstream(files_ / "owen.asc") << home_.exportPublicKey(key_);
         inputs_ = namesIn(files_);
     }
 
@@ -311,7 +313,24 @@ protected:
              "Schlüssel nicht gefunden: 0123456789ABCDEF",
              {}},
             {"garbage to verify", R"("$CLIENT" verify garbage.txt)", 2, "", "", {}},
-            {"garbage to import", R"("$CLIENT" import garbage.txt)", 2, "", "", {}},
+            {"garbage to import",
+             R"("$CLIENT" import garbage.txt)",
+             2,
+             "garbage.txt holds no OpenPGP key.",
+             "garbage.txt enthält keinen OpenPGP-Schlüssel.",
+             {}},
+            {"nothing to import",
+             R"("$CLIENT" import < /dev/null)",
+             2,
+             "Standard input holds no OpenPGP key.",
+             "Die Standardeingabe enthält keinen OpenPGP-Schlüssel.",
+             {}},
+            {"a key imported again",
+             R"("$CLIENT" import owen.asc)",
+             0,
+             "was already in the keyring, unchanged.",
+             "war bereits unverändert im Schlüsselbund.",
+             {}},
             {"garbage to decrypt",
              R"("$CLIENT" decrypt garbage.txt)",
              2,
