@@ -318,6 +318,25 @@ struct CommandAnswer {
 
 namespace {
 
+// Binary OpenPGP begins with a packet tag, whose top bit is set; armored text has its header.
+bool mayHoldOpenPGP(std::string_view data) {
+    return (!data.empty() && (static_cast<unsigned char>(data.front()) & 0x80U) != 0) ||
+           data.find("-----BEGIN PGP ") != std::string_view::npos;
+}
+
+// The connector refuses empty or foreign input only as "not one public key".
+Result<void> requireKeyData(const ClientCommand& command) {
+    const auto& data = command.request.data;
+    if (command.request.knownOperation() != ConnectorOperation::importPublicKey || !data ||
+        mayHoldOpenPGP(data->view())) {
+        return {};
+    }
+    const std::string path = command.inputPath.value_or(ClientCommand::standardStream);
+    const std::string name =
+        path == ClientCommand::standardStream ? translated("Standard input") : path;
+    return mistake("%1 holds no OpenPGP key.", {name});
+}
+
 // The answer of a call, made into what the user is given.
 template <class T, class Made>
 ClientResult<CommandAnswer> answered(ClientResult<T>&& result, Made made) {
@@ -343,11 +362,6 @@ ClientResult<CommandAnswer> perform(Client& client, const GPGConnectorRequest& r
         return answered(client.listKeys(), keys);
     case ConnectorOperation::findKey:
         return answered(client.findKey(request.fingerprint.value_or("")), keys);
-    case ConnectorOperation::importPublicKey:
-        return answered(
-            client.importPublicKey(bytesOf(request.data)), [](const std::string& imported) {
-                return textAnswer(translated("Imported %1", {ClientText::shown(imported)}) + "\n");
-            });
     case ConnectorOperation::exportPublicKey:
         return answered(client.exportPublicKey(request.fingerprint.value_or(""), armorOf(request)),
                         dataAnswer);
@@ -511,6 +525,9 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
             *field = std::move(*content);
         }
     }
+    if (const auto key = requireKeyData(command); !key) {
+        return fail(key.error());
+    }
     if (const auto returnable = requireReturnableOutput(command); !returnable) {
         return fail(returnable.error());
     }
@@ -529,7 +546,8 @@ Result<bool> ClientCommandRunner::runRequest(ClientCommand& command) {
     if (const auto selected = selectKeys(command.request); !selected) {
         return fail(selected.error());
     }
-    auto answer = decryptOrVerify(command);
+    auto answer = known == ConnectorOperation::importPublicKey ? importKey(command.request)
+                                                               : decryptOrVerify(command);
     const bool encrypting = command.request.knownOperation() == ConnectorOperation::encrypt;
     if (!answer && encrypting && answer.error().code == ClientErrorCode::connector &&
         mayBeTheRecipients(answer.error())) {
@@ -578,6 +596,24 @@ ClientResult<CommandAnswer> ClientCommandRunner::decryptOrVerify(ClientCommand& 
     request.operation = ConnectorOperations::nameOf(ConnectorOperation::decrypt);
     request.signatureKind.reset();
     return decrypted;
+}
+
+// The connector's reply names the key only; the keyring before and after tells whether the
+// import changed it, as gpg's "not changed" does.
+ClientResult<CommandAnswer> ClientCommandRunner::importKey(const GPGConnectorRequest& request) {
+    const auto before = keyring();
+    auto imported = client_.importPublicKey(bytesOf(request.data));
+    if (!imported) {
+        return imported.error();
+    }
+    const std::string shown = ClientText::shown(*imported);
+    const auto after = client_.findKey(*imported);
+    if (before && after && after->size() == 1 &&
+        std::ranges::find(*before, after->front()) != before->end()) {
+        return textAnswer(translated("Key %1 was already in the keyring, unchanged.", {shown}) +
+                          "\n");
+    }
+    return textAnswer(translated("Imported %1", {shown}) + "\n");
 }
 
 Result<bool> ClientCommandRunner::presentSelectedKeys(const ClientCommand& command) {
@@ -742,6 +778,9 @@ Result<void> ClientCommandRunner::runLifecycle(ClientCommand& command) {
             return usable;
         }
         request.data = std::move(*content);
+    }
+    if (auto usable = KeyChangeAdvice::checkParameters(request); !usable) {
+        return usable;
     }
     if (const auto selected = selectKeys(request); !selected) {
         return fail(selected.error());

@@ -39,6 +39,8 @@ private:
     Result<void> chooseDefaultSigner(ClientCommand& command);
     // decrypt of a message that is only signed is its verification, as gpg -d does it.
     ClientResult<CommandAnswer> decryptOrVerify(ClientCommand& command);
+    // import, saying so when the key was already there unchanged, as gpg does.
+    ClientResult<CommandAnswer> importKey(const GPGConnectorRequest& request);
     // The keys the user named by address or user ID, named by fingerprint for the connector.
     Result<void> selectKeys(GPGConnectorRequest& request);
     std::optional<Key> lookUp(const std::string& key);

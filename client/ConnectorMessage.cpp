@@ -89,6 +89,36 @@ constexpr std::array causes{
     Cause{Code::gnupgFailed, "GnuPG reported an error", Told::underOperation},
 };
 
+struct GnuPGCause {
+    std::string_view name;
+    const char* english;
+};
+
+// GnuPG's own words for these say nothing of the message ("No data"), so the client names what
+// they mean for a message to decrypt or verify.
+constexpr std::array messageCauses{
+    GnuPGCause{"GPG_ERR_NO_DATA", "the input is not an OpenPGP message"},
+    GnuPGCause{"GPG_ERR_DECRYPT_FAILED",
+               "the message is damaged or was changed after it was made (its integrity check "
+               "failed)"},
+    GnuPGCause{"GPG_ERR_BAD_DATA", "the OpenPGP message is damaged"},
+    GnuPGCause{"GPG_ERR_INV_PACKET", "the OpenPGP message is damaged"},
+};
+
+std::optional<std::string> messageCause(const std::string& name,
+                                        const GPGConnectorRequest& request) {
+    const auto operation = request.knownOperation();
+    if (operation != ConnectorOperation::decrypt && operation != ConnectorOperation::verify) {
+        return std::nullopt;
+    }
+    for (const GnuPGCause& cause : messageCauses) {
+        if (cause.name == name) {
+            return translated(cause.english);
+        }
+    }
+    return std::nullopt;
+}
+
 const Cause& causeOf(Code code) {
     for (const Cause& cause : causes) {
         if (cause.code == code) {
@@ -199,6 +229,9 @@ std::string localized(const Error& failure, const GPGConnectorRequest& request) 
     }
     if (code == Code::passphrasePromptUnavailable && !failure.sessionType.empty()) {
         return PromptSession{failure.sessionType, failure.pinentryProgram}.translatedMessage();
+    }
+    if (const auto told = messageCause(failure.gnupgErrorCode, request)) {
+        return translated(operationFailure(request), {*told});
     }
     const auto words = gnupgWords(failure.gnupgErrorCode);
     if (code == Code::keyNotFound) {

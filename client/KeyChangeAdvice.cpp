@@ -6,6 +6,7 @@
 #include "platform/UnicodeText.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <string_view>
 
@@ -78,6 +79,12 @@ bool contains(const std::vector<std::string>& userIDs, const std::string& userID
     return std::ranges::find(userIDs, userID) != userIDs.end();
 }
 
+bool wasRevoked(const Key& key, const std::string& userID) {
+    return std::ranges::any_of(key.otherUserIDs, [&](const OtherUserID& other) {
+        return other.userID == userID && other.state == "revoked";
+    });
+}
+
 bool hasGuardedArmor(std::string_view text) {
     for (std::size_t start = 0; start < text.size();) {
         if (text.substr(start).starts_with(guardedArmor)) {
@@ -89,7 +96,47 @@ bool hasGuardedArmor(std::string_view text) {
     return false;
 }
 
+// The connector's own rule for the address of a new user ID, told in the user's terms.
+bool isEmailAddress(std::string_view email) {
+    const std::size_t at = email.rfind('@');
+    return email.find_first_of("\n\r<>") == std::string_view::npos &&
+           at != std::string_view::npos && at != 0 && at + 1 != email.size() &&
+           email.substr(at + 1).find('.') != std::string_view::npos;
+}
+
+Result<void> checkIdentity(const std::string& name, const std::string& email) {
+    const std::string_view trimmedName = UnicodeText::trimmedWhiteSpace(name);
+    if (trimmedName.empty()) {
+        return refusal("The name is empty; a user ID needs a name.", {});
+    }
+    // They would blur where gpg's "Name (Comment) <email>" parts begin.
+    if (trimmedName.find_first_of("<>()[]") != std::string_view::npos) {
+        return refusal("The name \"%1\" holds one of < > ( ) [ ], which a name may not hold.",
+                       {ClientText::shown(std::string(trimmedName))});
+    }
+    const std::string_view trimmedEmail = UnicodeText::trimmedWhiteSpace(email);
+    if (!isEmailAddress(trimmedEmail)) {
+        return refusal("\"%1\" is not an email address.",
+                       {ClientText::shown(std::string(trimmedEmail))});
+    }
+    return {};
+}
+
 } // namespace
+
+Result<void> checkParameters(const GPGConnectorRequest& change) {
+    if (change.knownOperation() == ConnectorOperation::addUserID && change.name && change.email) {
+        if (auto identity = checkIdentity(*change.name, *change.email); !identity) {
+            return identity;
+        }
+    }
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (change.expiresAt && change.expiresAt->unixTime() <= now) {
+        return refusal("The expiration date lies in the past; give a date still to come.", {});
+    }
+    return {};
+}
 
 Result<void> checkCertificate(const std::string& name, const SecureBytes& certificate) {
     if (certificate.empty()) {
@@ -121,6 +168,11 @@ Result<void> checkUserIDs(const GPGConnectorRequest& change, const std::vector<K
                                    std::string(UnicodeText::trimmedWhiteSpace(*change.email)) + ">";
         if (contains(key.userIDs, userID)) {
             return refusal("%1 already has the user ID \"%2\"; there is nothing to add.",
+                           {fingerprint, ClientText::shown(userID)});
+        }
+        if (wasRevoked(key, userID)) {
+            return refusal("%1 had the user ID \"%2\" and revoked it; a revoked user ID "
+                           "cannot be added again.",
                            {fingerprint, ClientText::shown(userID)});
         }
     }

@@ -24,6 +24,10 @@ inline constexpr std::size_t largestCertificate = 1'048'576;
 // name is how the file is shown; the file itself is never changed.
 Result<void> checkCertificate(const std::string& name, const SecureBytes& certificate);
 
+// A name or an address gpg would not take for a new user ID, or an expiration date in the past,
+// as gpg checks them before it asks for anything.
+Result<void> checkParameters(const GPGConnectorRequest& change);
+
 // A user ID the key already has, for addUserID; for revokeUserID, one it lacks or its only one.
 // keys is the keyring's listing; a key it does not locate is left to the connector to refuse.
 Result<void> checkUserIDs(const GPGConnectorRequest& change, const std::vector<Key>& keys);

@@ -34,10 +34,11 @@ struct Row {
     const char* name;
     // Run by /bin/sh in a folder holding note.txt, message.asc (encrypted to $KEY), signed.asc
     // (note.txt signed inline by $KEY), clear.asc (the same, cleartext), empty.asc (an empty
-    // message signed inline) and garbage.txt; $CLIENT is the client, $KEY the first key of the
-    // keyring with its secret key (Pat's public key comes before it); $AS_ACCOUNT runs a program
-    // with the keyring's home as the account's home, where gpg.conf names the second key, Dora's,
-    // as default-key.
+    // message signed inline), tampered.gpg (a message to $KEY changed after it was made), owen.asc
+    // ($KEY's public key) and garbage.txt; $CLIENT is the client, $KEY the first key of the keyring
+    // with its secret key (Pat's public key comes before it); $AS_ACCOUNT runs a program with the
+    // keyring's home as the account's home, where gpg.conf names the second key, Dora's, as
+    // default-key.
     std::string commandLine;
     int exitStatus;
     // Part of the output, in English and in German; empty where the row shows no message.
@@ -143,6 +144,13 @@ protected:
             std::ofstream(files_ / name) << signedMessage.out;
         }
         std::ofstream(files_ / "garbage.txt") << "not an OpenPGP message\n";
+        auto tampered =
+            home_.gpg({"--trust-model", "always", "--encrypt", "--recipient", key_}, note);
+        ASSERT_EQ(tampered.status, 0) << tampered.err;
+        // Within the last packet, so only the integrity check can find it.
+        tampered.out[tampered.out.size() - 5] ^= 1;
+        std::ofstream(files_ / "tampered.gpg", std::ios::binary) << tampered.out;
+        std::ofstream(files_ / "owen.asc") << home_.exportPublicKey(key_);
         inputs_ = namesIn(files_);
     }
 
@@ -283,11 +291,11 @@ protected:
              "not both",
              "nicht beides",
              {}},
-            {"key change the connector refuses",
+            {"name gpg would not take",
              R"("$CLIENT" add-user-id "$KEY" --name 'Owen (work)' --email owen@example.org --yes)",
              2,
-             "The identity is invalid",
-             "Die Identität ist ungültig",
+             "holds one of < > ( ) [ ]",
+             "enthält eines der Zeichen < > ( ) [ ]",
              {}},
             {"empty key", R"("$CLIENT" find-key '')", 2, "is empty", "ist leer", {}},
             {"input over the limit",
@@ -305,12 +313,37 @@ protected:
              "Schlüssel nicht gefunden: 0123456789ABCDEF",
              {}},
             {"garbage to verify", R"("$CLIENT" verify garbage.txt)", 2, "", "", {}},
-            {"garbage to import", R"("$CLIENT" import garbage.txt)", 2, "", "", {}},
+            {"garbage to import",
+             R"("$CLIENT" import garbage.txt)",
+             2,
+             "garbage.txt holds no OpenPGP key.",
+             "garbage.txt enthält keinen OpenPGP-Schlüssel.",
+             {}},
+            {"nothing to import",
+             R"("$CLIENT" import < /dev/null)",
+             2,
+             "Standard input holds no OpenPGP key.",
+             "Die Standardeingabe enthält keinen OpenPGP-Schlüssel.",
+             {}},
+            {"a key imported again",
+             R"("$CLIENT" import owen.asc)",
+             0,
+             "was already in the keyring, unchanged.",
+             "war bereits unverändert im Schlüsselbund.",
+             {}},
             {"garbage to decrypt",
              R"("$CLIENT" decrypt garbage.txt)",
              2,
-             "Decryption failed: No data",
-             "Entschlüsselung fehlgeschlagen: Keine Daten",
+             "Decryption failed: the input is not an OpenPGP message",
+             "Entschlüsselung fehlgeschlagen: die Eingabe ist keine OpenPGP-Nachricht",
+             {}},
+            {"tampered message",
+             R"("$CLIENT" decrypt tampered.gpg)",
+             3,
+             "Decryption failed: the message is damaged or was changed after it was made (its "
+             "integrity check failed)",
+             "Entschlüsselung fehlgeschlagen: die Nachricht ist beschädigt oder wurde nach ihrer "
+             "Erstellung verändert (ihre Integritätsprüfung schlug fehl)",
              {}},
         };
     }

@@ -69,6 +69,30 @@ protected:
                  ", und ein Schlüssel behält mindestens eine; fügen Sie zuerst mit add-user-id "
                  "eine weitere hinzu.\n",
              2},
+            {"an empty name",
+             {"add-user-id", own_, "--name", " ", "--email", "owen@example.net", "--yes"},
+             "ondrik-gpg-client: The name is empty; a user ID needs a name.\n",
+             "ondrik-gpg-client: Der Name ist leer; eine Benutzer-ID braucht einen Namen.\n",
+             2},
+            {"a name with a comment",
+             {"add-user-id", own_, "--name", "Owen (work)", "--email", "owen@example.net", "--yes"},
+             "ondrik-gpg-client: The name \"Owen (work)\" holds one of < > ( ) [ ], which a "
+             "name may not hold.\n",
+             "ondrik-gpg-client: Der Name „Owen (work)“ enthält eines der Zeichen < > ( ) [ ], "
+             "die ein Name nicht enthalten darf.\n",
+             2},
+            {"a bad address",
+             {"add-user-id", own_, "--name", "Owen", "--email", "owen.example.net", "--yes"},
+             "ondrik-gpg-client: \"owen.example.net\" is not an email address.\n",
+             "ondrik-gpg-client: „owen.example.net“ ist keine E-Mail-Adresse.\n",
+             2},
+            {"a date in the past",
+             {"change-expiration", own_, "--expires", "2020-01-01", "--yes"},
+             "ondrik-gpg-client: The expiration date lies in the past; give a date still to "
+             "come.\n",
+             "ondrik-gpg-client: Das Ablaufdatum liegt in der Vergangenheit; geben Sie ein "
+             "Datum in der Zukunft an.\n",
+             2},
             {"an empty certificate",
              {"apply-revocation-certificate", own_, empty, "--yes"},
              "ondrik-gpg-client: " + empty +
@@ -121,6 +145,7 @@ TEST_F(ClientKeyChangeTest, AChangeThatCannotBeMadeIsToldWithWhatToDoAndChangesN
     expectStopsCleanly(connector);
 }
 
+// A user ID revoked on the way is refused when added again, as the record's revoked ones say.
 TEST_F(ClientKeyChangeTest, DoingWhatTheAdviceSaysMakesTheChange) {
     RunningConnector connector(home_);
     ASSERT_TRUE(connector.published());
@@ -130,6 +155,12 @@ TEST_F(ClientKeyChangeTest, DoingWhatTheAdviceSaysMakesTheChange) {
     const ChildProcess::Finished revoked = connector.runCommandLine(
         {"revoke-user-id", own_, "--user-id", "Owen <owen@example.org>", "--yes"});
     EXPECT_EQ(revoked.exitStatus, 0) << revoked.output;
+    const ChildProcess::Finished readded = connector.runCommandLine(
+        {"add-user-id", own_, "--name", "Owen", "--email", "owen@example.org", "--yes"});
+    EXPECT_EQ(readded.exitStatus, 2);
+    EXPECT_EQ(readded.output, "ondrik-gpg-client: " + own_ +
+                                  " had the user ID \"Owen <owen@example.org>\" and revoked it; "
+                                  "a revoked user ID cannot be added again.\n");
 
     std::ifstream guarded(files_ / "guarded.rev");
     std::string certificate{std::istreambuf_iterator<char>(guarded),
