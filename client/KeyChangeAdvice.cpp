@@ -4,6 +4,7 @@
 #include "platform/AsciiText.h"
 #include "platform/Strings.h"
 #include "platform/UnicodeText.h"
+#include "protocol/UserIDRules.h"
 
 #include <algorithm>
 #include <chrono>
@@ -96,26 +97,18 @@ bool hasGuardedArmor(std::string_view text) {
     return false;
 }
 
-// The connector's own rule for the address of a new user ID, told in the user's terms.
-bool isEmailAddress(std::string_view email) {
-    const std::size_t at = email.rfind('@');
-    return email.find_first_of("\n\r<>") == std::string_view::npos &&
-           at != std::string_view::npos && at != 0 && at + 1 != email.size() &&
-           email.substr(at + 1).find('.') != std::string_view::npos;
-}
-
 Result<void> checkIdentity(const std::string& name, const std::string& email) {
     const std::string_view trimmedName = UnicodeText::trimmedWhiteSpace(name);
     if (trimmedName.empty()) {
         return refusal("The name is empty; a user ID needs a name.", {});
     }
-    // They would blur where gpg's "Name (Comment) <email>" parts begin.
+    // Told apart because gpg users write a comment there; other faults the connector names.
     if (trimmedName.find_first_of("<>()[]") != std::string_view::npos) {
         return refusal("The name \"%1\" holds one of < > ( ) [ ], which a name may not hold.",
                        {ClientText::shown(std::string(trimmedName))});
     }
     const std::string_view trimmedEmail = UnicodeText::trimmedWhiteSpace(email);
-    if (!isEmailAddress(trimmedEmail)) {
+    if (!UserIDRules::isValidEmail(trimmedEmail)) {
         return refusal("\"%1\" is not an email address.",
                        {ClientText::shown(std::string(trimmedEmail))});
     }

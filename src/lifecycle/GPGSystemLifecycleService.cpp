@@ -4,8 +4,8 @@
 #include "lifecycle/GPGKeyEditor.h"
 #include "platform/AsciiText.h"
 #include "platform/UnicodeText.h"
-#include "platform/Utf8.h"
 #include "protocol/ConnectorError.h"
+#include "protocol/UserIDRules.h"
 
 #include <algorithm>
 #include <array>
@@ -25,8 +25,6 @@ constexpr std::size_t maximumCertificateBytes = 1'048'576;
 constexpr double minimumExpirationLeadSeconds = 60;
 constexpr double maximumExpirationLeadSeconds = 1'581'120'000;
 constexpr std::size_t maximumUserIDBytes = 1'024;
-constexpr std::size_t maximumNameBytes = 200;
-constexpr std::size_t maximumEmailBytes = 320;
 
 ConnectorError refused(const char* message) {
     return ConnectorError::invalidRequest(message);
@@ -299,19 +297,11 @@ GPGSystemLifecycleService::perform(const GPGConnectorLifecycleRequest& change,
 
 // Brackets and parentheses would blur where gpg's "Name (Comment) <email>" parts begin.
 bool GPGSystemLifecycleService::isValidIdentityName(std::string_view name) {
-    return !name.empty() && name.size() <= maximumNameBytes && Utf8::isValid(name) &&
-           !UnicodeText::hasControlOrFormatCharacter(name) &&
-           name.find_first_of("<>()[]") == std::string_view::npos;
+    return UserIDRules::isValidName(name);
 }
 
 bool GPGSystemLifecycleService::isValidIdentityEmail(std::string_view email) {
-    if (email.size() > maximumEmailBytes ||
-        email.find_first_of("\n\r<>") != std::string_view::npos) {
-        return false;
-    }
-    const std::size_t at = email.rfind('@');
-    return at != std::string_view::npos && at != 0 && at + 1 != email.size() &&
-           email.substr(at + 1).find('.') != std::string_view::npos;
+    return UserIDRules::isValidEmail(email);
 }
 
 } // namespace ondrik
