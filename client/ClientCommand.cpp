@@ -148,11 +148,15 @@ constexpr std::array optionAliases{
     OptionAlias{"--clearsign", "--kind", "cleartext"},
 };
 
+// The entry of aliases that argument spells, or nullptr.
+template <class Alias, std::size_t count>
+const Alias* aliasIn(const std::array<Alias, count>& aliases, std::string_view argument) {
+    const auto found = std::ranges::find(aliases, argument, &Alias::given);
+    return found == aliases.end() ? nullptr : &*found;
+}
+
 const OptionAlias* aliasOf(std::string_view argument) {
-    const auto found =
-        std::find_if(optionAliases.begin(), optionAliases.end(),
-                     [&](const OptionAlias& alias) { return alias.given == argument; });
-    return found == optionAliases.end() ? nullptr : &*found;
+    return aliasIn(optionAliases, argument);
 }
 
 // gpg's commands, which are options to gpg and may stand anywhere among the arguments. An alias
@@ -185,10 +189,7 @@ constexpr std::array commandAliases{
 };
 
 const CommandAlias* commandAliasOf(std::string_view argument) {
-    const auto found =
-        std::find_if(commandAliases.begin(), commandAliases.end(),
-                     [&](const CommandAlias& alias) { return alias.given == argument; });
-    return found == commandAliases.end() ? nullptr : &*found;
+    return aliasIn(commandAliases, argument);
 }
 
 // The option takes the argument after it as its value.

@@ -260,16 +260,18 @@ TEST_F(ClientProgramTest, AFailureResponseIsReportedWithItsMessage) {
     connector_.stop();
 }
 
+FakeReply outputTooLarge(const std::string& /*request*/) {
+    GPGConnectorResponse response;
+    response.protocolVersion = 2;
+    response.error = "The output is too large.";
+    response.errorCode = "connector.error.output_too_large";
+    return FakeReply{ReplyKind::response, encoded(response)};
+}
+
 // Armor makes a third more of the output; only a binary message can still fit.
 TEST_F(ClientProgramTest, AnArmoredMessageOverTheOutputLimitIsToldThatBinaryIsSmaller) {
     for (const bool binary : {false, true}) {
-        connector_.serve([](const std::string&) {
-            GPGConnectorResponse response;
-            response.protocolVersion = 2;
-            response.error = "The output is too large.";
-            response.errorCode = "connector.error.output_too_large";
-            return FakeReply{ReplyKind::response, encoded(response)};
-        });
+        connector_.serve(outputTooLarge);
         std::vector<std::string> arguments{"encrypt", "-r", aliceKey().fingerprint};
         if (binary) {
             arguments.emplace_back("--binary");
@@ -287,13 +289,7 @@ TEST_F(ClientProgramTest, AnArmoredMessageOverTheOutputLimitIsToldThatBinaryIsSm
 // Signatures come armored whatever --binary says, so only a detached one escapes the limit.
 TEST_F(ClientProgramTest, AnInlineSignatureOverTheOutputLimitIsToldItsLimit) {
     for (const bool binary : {false, true}) {
-        connector_.serve([](const std::string&) {
-            GPGConnectorResponse response;
-            response.protocolVersion = 2;
-            response.error = "The output is too large.";
-            response.errorCode = "connector.error.output_too_large";
-            return FakeReply{ReplyKind::response, encoded(response)};
-        });
+        connector_.serve(outputTooLarge);
         std::vector<std::string> arguments{"sign", "-u", aliceKey().fingerprint, "--kind",
                                            "inline"};
         if (binary) {
