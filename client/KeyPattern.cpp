@@ -1,35 +1,24 @@
 #include "client/KeyPattern.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 namespace ondrik {
 
 namespace {
 
-std::string folded(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char letter) { return std::tolower(letter); });
-    return lower;
-}
-
-bool isHex(std::string_view text) {
-    return !text.empty() &&
-           std::ranges::all_of(text, [](unsigned char digit) { return std::isxdigit(digit) != 0; });
-}
-
 // gpg's key ID forms: short and long key IDs and the fingerprints of v4 and v5 keys.
 bool isKeyIdentifier(std::string_view text) {
-    return isHex(text) &&
+    return AsciiText::isHexadecimal(text) &&
            (text.size() == 8 || text.size() == 16 || text.size() == 40 || text.size() == 64);
 }
 
 bool identifiedBy(std::string_view identifier, const Key& key) {
-    const std::string wanted = folded(identifier);
+    const std::string wanted = AsciiText::lowerCased(identifier);
     const auto endsWith = [&](const std::string& candidate) {
-        return folded(candidate).ends_with(wanted);
+        return AsciiText::lowerCased(candidate).ends_with(wanted);
     };
     return endsWith(key.fingerprint) ||
            std::ranges::any_of(key.keyIdentifiers.value_or(std::vector<std::string>()), endsWith);
@@ -49,12 +38,14 @@ bool userIDMatches(std::string_view pattern, const std::string& userID) {
         return userID == pattern.substr(1);
     }
     if (pattern.starts_with('<') && pattern.ends_with('>')) {
-        return folded(addressOf(userID)) == folded(pattern.substr(1, pattern.size() - 2));
+        return AsciiText::lowerCased(addressOf(userID)) ==
+               AsciiText::lowerCased(pattern.substr(1, pattern.size() - 2));
     }
     if (pattern.starts_with('@')) {
-        return folded(addressOf(userID)).find(folded(pattern.substr(1))) != std::string::npos;
+        return AsciiText::lowerCased(addressOf(userID))
+                   .find(AsciiText::lowerCased(pattern.substr(1))) != std::string::npos;
     }
-    return folded(userID).find(folded(pattern)) != std::string::npos;
+    return AsciiText::lowerCased(userID).find(AsciiText::lowerCased(pattern)) != std::string::npos;
 }
 
 } // namespace
